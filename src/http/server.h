@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace pellith::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// What a handler sees of one request. `path` is already canonical and percent-decoded.
+struct Request {
+  std::string method;
+  std::string path;
+  std::string rawQuery;
+  std::vector<Header> headers;
+  std::string body;
+
+  // First value of a header, matched without regard to case; empty when absent.
+  std::string_view header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;  // Content-Length is added by the server
+  std::string body;
+
+  // Sets a header, replacing any earlier value of the same name (case-insensitive).
+  void setHeader(std::string_view name, std::string value);
+  // Removes every value of the header.
+  void removeHeader(std::string_view name);
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// How a route's handler is run. Blocking handlers (store reads, walks) run on the worker pool so
+// the I/O threads never wait on them; cheap non-blocking handlers may run on the I/O thread.
+enum class Dispatch { Worker, Inline };
+
+// Exact-path routes.
+class Router {
+ public:
+  void handle(std::string path, Handler handler, Dispatch dispatch = Dispatch::Worker);
+
+  struct Route {
+    Handler handler;
+    Dispatch dispatch = Dispatch::Worker;
+  };
+  // nullptr when no route has exactly this path.
+  const Route* find(std::string_view path) const;
+
+ private:
+  std::unordered_map<std::string, Route> routes_;
+};
+
+struct ServerOptions {
+  unsigned ioThreads = 0;      // 0: chosen from the number of cores
+  unsigned workerThreads = 0;  // 0: one per core
+};
+
+// Serves HTTP/1.1 (keep-alive, chunked request bodies, no time limits, no TLS) on `address`, given
+// as "host:port" or ":port" (all interfaces). Blocks while serving; returns only when listening or
+// serving fails, with that error.
+Status listenAndServe(std::string_view address, Router router, ServerOptions options = {});
+
+// Canonical form of a request path: empty becomes "/", runs of slashes are joined, "." and ".."
+// segments are resolved, a trailing slash is kept.
+std::string canonicalPath(std::string_view path);
+
+}  // namespace pellith::http
