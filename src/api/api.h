@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "http/server.h"
+#include "json/records.h"
+#include "storage/storage.h"
+
+namespace pellith {
+
+class TamberloIntegration;
+
+// The API server: routes, handlers and reply forms. Holds the store by interface and the tracker by
+// an optional pointer that every use checks. Handlers are safe to run concurrently.
+class Server {
+ public:
+  explicit Server(Storage& store) : Store(store) {}
+
+  void SetTamberloIntegration(TamberloIntegration* bb) { Tamberlo = bb; }
+
+  // Serves the routes on addr (":port" or "host:port"); returns only when serving fails.
+  Status Start(std::string_view addr, http::ServerOptions options = {});
+
+  // The route table, also used by tests to serve in-process.
+  http::Router routes();
+
+  http::Response handleDecisionBundle(const http::Request& request);
+  http::Response handleTamberloMetrics(const http::Request& request);
+  http::Response handleTamberloOperations(const http::Request& request);
+
+  // "bundle-" and the Unix time in nanoseconds, strictly increasing within the process.
+  std::string nextOperationID();
+
+ private:
+  void completeOperation(const std::string& operationID, bool success, json::Object data);
+
+  Storage& Store;
+  TamberloIntegration* Tamberlo = nullptr;
+  std::atomic<std::int64_t> lastOperationNanos_{0};
+};
+
+std::unique_ptr<Server> NewServer(Storage& store);
+
+// The plain-text error reply: text/plain, nosniff, the message and a newline.
+http::Response errorReply(int status, std::string_view message);
+
+// The JSON reply: the fully encoded text and a newline, or a 500 error reply with the encoder's
+// message when the record cannot be encoded.
+template <class T>
+http::Response jsonReply(const T& record) {
+  auto text = json::encode(record);
+  if (!text) return errorReply(500, text.error().message);
+  http::Response response;
+  response.status = 200;
+  response.headers.push_back({"Content-Type", "application/json"});
+  response.body = std::move(*text);
+  response.body.push_back('\n');
+  return response;
+}
+
+}  // namespace pellith
