@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "http/server.h"
+#include "json/reader.h"
 #include "json/records.h"
 #include "storage/storage.h"
 

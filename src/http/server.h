@@ -46,9 +46,10 @@ using Handler = std::function<Response(const Request&)>;
 // the I/O threads never wait on them; cheap non-blocking handlers may run on the I/O thread.
 enum class Dispatch { Worker, Inline };
 
-// Exact-path routes.
+// Exact-path routes. Built before serving and read-only afterwards, so lookups need no lock.
 class Router {
  public:
+  // A later registration of the same path replaces the earlier one.
   void handle(std::string path, Handler handler, Dispatch dispatch = Dispatch::Worker);
 
   struct Route {
@@ -59,12 +60,43 @@ class Router {
   const Route* find(std::string_view path) const;
 
  private:
-  std::unordered_map<std::string, Route> routes_;
+  // Transparent, so find() looks up a string_view without building a std::string.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
+  };
+  std::unordered_map<std::string, Route, PathHash, std::equal_to<>> routes_;
 };
 
 struct ServerOptions {
   unsigned ioThreads = 0;      // 0: chosen from the number of cores
   unsigned workerThreads = 0;  // 0: one per core
+};
+
+// An HTTP server that can be started and stopped in-process: listen() binds (port 0 picks a free
+// port, reported by port()), run() serves on the calling thread plus the other I/O threads until
+// stop() or a failure of the listener. listenAndServe is listen() followed by run().
+class HttpServer {
+ public:
+  explicit HttpServer(Router router, ServerOptions options = {});
+  ~HttpServer();  // stops serving; run() must have returned (or never been called)
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens on `address` ("host:port", "[v6]:port" or ":port"). Call once.
+  Status listen(std::string_view address);
+  // The bound port; 0 before a successful listen().
+  unsigned short port() const;
+  // Serves until stop() (then returns success) or until accepting fails (then returns that error).
+  // Call once, after listen().
+  Status run();
+  // Ends run() soon; safe from any thread and before run() has started. Open connections are not
+  // drained: they are cut when the server is destroyed.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Serves HTTP/1.1 (keep-alive, chunked request bodies, no time limits, no TLS) on `address`, given

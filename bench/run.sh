@@ -1,0 +1,569 @@
+#!/usr/bin/env bash
+# End-to-end benchmark of the PELLITH Decision Agent, with its two ceilings measured in the same run:
+# nginx answering a fixed body (the HTTP ceiling) and store_floor doing the bare SQLite work of each
+# request (the store floor). Builds in Release, generates (and caches) the databases, starts every
+# process it needs on loopback, drives them with wrk and prints one table. See bench/README.md.
+#
+# Settings (environment):
+#   BENCH_DURATION        seconds per measured point (default 10; 1..120)
+#   BENCH_WARMUP          seconds of unmeasured load before each point (default 1; 0..30)
+#   BENCH_CONNS           connection counts (default "1 16 64 256")
+#   BENCH_BUS             bus modes (default "unreachable connected")
+#   BENCH_SCENARIOS       any of "typical deep deep-noindex metrics" (default all)
+#   BENCH_FLOOR_DURATION  seconds per store floor run (default min(BENCH_DURATION, 5))
+#   BENCH_FLOOR_REPEATS   store floor runs per figure; the median is shown (default 3; 1..9)
+#   BENCH_GROWTH_HOPS     max_hops of the growth check (default "1 2 3 4 6 8 12 16 25 50"; "" skips it)
+#   BENCH_GROWTH_DURATION seconds per growth point (default min(BENCH_DURATION, 3))
+#   BENCH_WRK_TIMEOUT     seconds after which wrk counts a request as a timeout (default 30)
+#   BENCH_STARTS          start ids per database (default 1000)
+#   BENCH_SEED            generator and start id seed (default 42)
+#   BENCH_ANCESTORS       --ancestors of pellith-gen-db (default: the generator's own)
+#   BENCH_SKIP_SETUP=1    skip tools/setup.sh (the packages are already installed)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bench="$root/bench"
+out="$bench/out"
+build="$root/build/bench"
+ncores=$(nproc)
+
+die() {
+  echo "bench: $*" >&2
+  exit 1
+}
+note() { echo "bench: $*" >&2; }
+
+# An integer setting within bounds; out-of-range values are clamped, anything else is refused.
+int_setting() {
+  local name=$1 value=$2 lo=$3 hi=$4
+  [[ $value =~ ^[0-9]+$ ]] || die "$name must be a whole number, got '$value'"
+  value=$((10#$value))
+  if ((value < lo)); then
+    note "$name=$value raised to $lo"
+    value=$lo
+  elif ((value > hi)); then
+    note "$name=$value lowered to $hi"
+    value=$hi
+  fi
+  echo "$value"
+}
+
+duration=$(int_setting BENCH_DURATION "${BENCH_DURATION:-10}" 1 120)
+warmup=$(int_setting BENCH_WARMUP "${BENCH_WARMUP:-1}" 0 30)
+floor_duration=$(int_setting BENCH_FLOOR_DURATION "${BENCH_FLOOR_DURATION:-$((duration < 5 ? duration : 5))}" 1 120)
+floor_repeats=$(int_setting BENCH_FLOOR_REPEATS "${BENCH_FLOOR_REPEATS:-3}" 1 9)
+growth_duration=$(int_setting BENCH_GROWTH_DURATION "${BENCH_GROWTH_DURATION:-$((duration < 3 ? duration : 3))}" 1 120)
+wrk_timeout=$(int_setting BENCH_WRK_TIMEOUT "${BENCH_WRK_TIMEOUT:-30}" 1 600)
+starts_count=$(int_setting BENCH_STARTS "${BENCH_STARTS:-1000}" 1 100000)
+seed=$(int_setting BENCH_SEED "${BENCH_SEED:-42}" 0 2147483647)
+conns_list=${BENCH_CONNS:-"1 16 64 256"}
+bus_modes=${BENCH_BUS:-"unreachable connected"}
+scenarios=${BENCH_SCENARIOS:-"typical deep deep-noindex metrics"}
+growth_hops=${BENCH_GROWTH_HOPS-"1 2 3 4 6 8 12 16 25 50"}
+ancestors=${BENCH_ANCESTORS:-}
+[ -z "$ancestors" ] || ancestors=$(int_setting BENCH_ANCESTORS "$ancestors" 1 1000)
+for c in $conns_list; do int_setting BENCH_CONNS "$c" 1 10000 >/dev/null; done
+for h in $growth_hops; do int_setting BENCH_GROWTH_HOPS "$h" 1 1000 >/dev/null; done
+for b in $bus_modes; do [[ $b == unreachable || $b == connected ]] || die "unknown bus mode '$b'"; done
+for s in $scenarios; do
+  [[ $s == typical || $s == deep || $s == deep-noindex || $s == metrics ]] || die "unknown scenario '$s'"
+done
+
+# --- processes: every one started here is recorded and stopped by its pid on exit ---------------
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/pellith-bench.XXXXXX")
+pids=()
+
+stop_pid() {
+  local pid=$1 i
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true
+}
+
+forget_pid() {
+  local keep=() p
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  pids=("${keep[@]}")
+}
+
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do stop_pid "$p"; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Runs a command in the background and waits for it, so a signal to this script stops it promptly.
+run_tracked() {
+  local pid rc=0
+  "$@" &
+  pid=$!
+  pids+=("$pid")
+  wait "$pid" || rc=$?
+  forget_pid "$pid"
+  return "$rc"
+}
+
+# A loopback TCP port that nothing listens on right now.
+free_port() {
+  local i p
+  for ((i = 0; i < 100; i++)); do
+    p=$((20000 + RANDOM % 40000))
+    if ! ss -Htan "( sport = :$p )" | grep -q .; then
+      echo "$p"
+      return 0
+    fi
+  done
+  die "no free loopback port found"
+}
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Waits (bounded) until URL answers 200 while PID lives.
+wait_http() {
+  local url=$1 pid=$2 i
+  for ((i = 0; i < 400; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "$url" 2>/dev/null)" = 200 ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# utime+stime in clock ticks of PID and, when asked, its children that still run (nginx workers).
+clk_tck=$(getconf CLK_TCK)
+proc_ticks() {
+  local stat rest f
+  stat=$(<"/proc/$1/stat") || return 1
+  rest=${stat##*) }
+  read -r -a f <<<"$rest"
+  echo $((f[11] + f[12]))
+}
+tree_pids() {
+  echo "$1"
+  [ "${2:-}" = tree ] && ps -o pid= --ppid "$1" 2>/dev/null | tr -d ' '
+  return 0
+}
+cpu_ticks() {
+  local total=0 p t
+  for p in $(tree_pids "$@"); do
+    t=$(proc_ticks "$p" 2>/dev/null) && total=$((total + t))
+  done
+  echo "$total"
+}
+hwm_kib() {
+  local total=0 p k
+  for p in $(tree_pids "$@"); do
+    k=$(awk '/^VmHWM:/ {print $2}' "/proc/$p/status" 2>/dev/null) && total=$((total + ${k:-0}))
+  done
+  echo "$total"
+}
+
+# key=value field of a result line.
+field() { sed -n "s/.*[ :]$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
+
+# --- setup and build -----------------------------------------------------------------------------
+if [ "${BENCH_SKIP_SETUP:-0}" != 1 ]; then
+  note "installing packages (tools/setup.sh)"
+  "$root/tools/setup.sh" >&2
+fi
+for tool in wrk nginx nats-server sqlite3 curl ss; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || die "$tool is missing (tools/setup.sh installs it)"
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+nats_bin=$(command -v nats-server || echo /usr/sbin/nats-server)
+
+note "building in Release ($build)"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELLITH_BUILD_TESTS=OFF -DPELLITH_BUILD_BENCH=ON >"$tmp/cmake.log" 2>&1 ||
+  { cat "$tmp/cmake.log" >&2; die "cmake configure failed"; }
+cmake --build "$build" -j"$ncores" --target pellith-decision-agent pellith-gen-db store_floor >"$tmp/build.log" 2>&1 ||
+  { tail -40 "$tmp/build.log" >&2; die "build failed"; }
+service_bin="$build/pellith-decision-agent"
+floor_bin="$build/bench/store_floor"
+
+# --- databases and start ids (cached in bench/out) ------------------------------------------------
+mkdir -p "$out"
+gen_db() { # decisions index|no-index -> path
+  local n=$1 idx=$2 name path
+  name="dag-$n-s$seed${ancestors:+-k$ancestors}-$idx.db"
+  path="$out/$name"
+  if [ ! -s "$path" ]; then
+    note "generating $name"
+    local args=(--out "$path.tmp" --shape dag --decisions "$n" --seed "$seed" "--$idx" --force)
+    [ -z "$ancestors" ] || args+=(--ancestors "$ancestors")
+    rm -f "$path.tmp"
+    "$build/pellith-gen-db" "${args[@]}" >&2 || die "pellith-gen-db ${args[*]} failed"
+    mv "$path.tmp" "$path"
+  fi
+  local count
+  count=$(sqlite3 "$path" "SELECT count(*) FROM decisions") || die "$path is not a decision database"
+  [ "$count" = "$n" ] || die "$path holds $count decisions, not $n (delete it to regenerate)"
+  echo "$path"
+}
+
+# A fixed sample (with replacement, seeded) of the database's ids, one a line.
+pick_starts() { # db -> path
+  local db=$1 path="${1%.db}.starts"
+  if [ ! -s "$path" ]; then
+    sqlite3 "$db" "SELECT id FROM decisions ORDER BY rowid" |
+      awk -v seed="$seed" -v n="$starts_count" 'BEGIN { srand(seed) } { ids[NR] = $0 }
+        END { for (i = 0; i < n; i++) print ids[int(rand() * NR) + 1] }' >"$path.tmp"
+    mv "$path.tmp" "$path"
+  fi
+  echo "$path"
+}
+
+db_10k=$(gen_db 10000 index)
+db_100k=$(gen_db 100000 index)
+db_100k_noidx=$(gen_db 100000 no-index)
+starts_10k=$(pick_starts "$db_10k")
+starts_100k=$(pick_starts "$db_100k")
+# Both 100k databases come from one seed, so they hold the same graph and take the same start ids.
+[ "$(sqlite3 "$db_100k" 'SELECT count(*) FROM edges')" = "$(sqlite3 "$db_100k_noidx" 'SELECT count(*) FROM edges')" ] ||
+  die "$db_100k and $db_100k_noidx differ; delete them to regenerate"
+
+# scenario -> "db starts max_hops top_k"
+scenario_db() {
+  case $1 in
+    typical) echo "$db_10k $starts_10k 3 10" ;;
+    deep) echo "$db_100k $starts_100k 50 100" ;;
+    deep-noindex) echo "$db_100k_noidx $starts_100k 50 100" ;;
+    metrics) echo "$db_10k $starts_10k 0 0" ;;
+  esac
+}
+
+# --- the processes under load ---------------------------------------------------------------------
+nats_pid=""
+nats_url=""
+start_nats() {
+  local port
+  port=$(free_port)
+  "$nats_bin" -a 127.0.0.1 -p "$port" -l "$tmp/nats.log" &
+  nats_pid=$!
+  pids+=("$nats_pid")
+  local i
+  for ((i = 0; i < 200; i++)); do
+    port_open "$port" && break
+    kill -0 "$nats_pid" 2>/dev/null || die "nats-server did not start: $(tail -3 "$tmp/nats.log" 2>/dev/null)"
+    sleep 0.05
+  done
+  port_open "$port" || die "nats-server does not listen on 127.0.0.1:$port"
+  nats_url="nats://127.0.0.1:$port"
+}
+
+closed_url() { echo "nats://127.0.0.1:$(free_port)"; }
+
+svc_pid=""
+svc_port=""
+start_service() { # db bus-mode
+  local db=$1 bus=$2 url attempt
+  if [ "$bus" = connected ]; then
+    [ -n "$nats_pid" ] || start_nats
+    url=$nats_url
+  else
+    url=$(closed_url)
+  fi
+  for ((attempt = 0; attempt < 5; attempt++)); do
+    svc_port=$(free_port)
+    [ "nats://127.0.0.1:$svc_port" != "$url" ] || continue
+    PELLITH_DB_PATH=$db PELLITH_PORT=$svc_port TAMBERLO_NATS_URL=$url "$service_bin" >"$tmp/service.out" 2>"$tmp/service.err" &
+    svc_pid=$!
+    pids+=("$svc_pid")
+    wait_http "http://127.0.0.1:$svc_port/tamberlo/metrics" "$svc_pid" && return 0
+    stop_pid "$svc_pid"
+    forget_pid "$svc_pid"
+    grep -q "Failed to start server" "$tmp/service.err" 2>/dev/null || break
+  done
+  cat "$tmp/service.out" "$tmp/service.err" >&2
+  die "the service did not come up (db $db, bus $bus)"
+}
+stop_service() {
+  stop_pid "$svc_pid"
+  forget_pid "$svc_pid"
+  svc_pid=""
+}
+
+nginx_pid=""
+nginx_port=""
+metrics_body='{"active_operations":0,"agent_id":"pellith-decision-agent","cluster_id":"pellith-cluster","connected":false,"operation_phases":{},"operation_types":{},"tempo_bpm":2}'
+start_nginx() {
+  local prefix="$tmp/nginx" user_line=""
+  mkdir -p "$prefix/logs" "$prefix/temp"
+  nginx_port=$(free_port)
+  # As root nginx would hand its workers to another user; keep them as the user running this.
+  [ "$(id -u)" -ne 0 ] || user_line="user $(id -un) $(id -gn);"
+  cat >"$prefix/nginx.conf" <<EOF
+$user_line
+daemon off;
+worker_processes $ncores;
+pid $prefix/nginx.pid;
+error_log $prefix/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $prefix/temp/body;
+  proxy_temp_path $prefix/temp/proxy;
+  fastcgi_temp_path $prefix/temp/fastcgi;
+  uwsgi_temp_path $prefix/temp/uwsgi;
+  scgi_temp_path $prefix/temp/scgi;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /tamberlo/metrics {
+      default_type application/json;
+      return 200 '$metrics_body\n';
+    }
+  }
+}
+EOF
+  "$nginx_bin" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/logs/error.log" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  wait_http "http://127.0.0.1:$nginx_port/tamberlo/metrics" "$nginx_pid" ||
+    die "nginx did not come up: $(tail -3 "$prefix/logs/error.log" 2>/dev/null)"
+}
+stop_nginx() {
+  stop_pid "$nginx_pid"
+  forget_pid "$nginx_pid"
+  nginx_pid=""
+}
+
+wrk_threads() { echo $(($1 < 4 ? $1 : 4)); }
+
+# One wrk run; prints its wrk-result line.
+run_wrk() { # conns seconds url script [script args...]
+  local conns=$1 secs=$2 url=$3 script=$4
+  shift 4
+  run_tracked wrk -t "$(wrk_threads "$conns")" -c "$conns" -d "${secs}s" --timeout "${wrk_timeout}s" \
+    -s "$bench/lua/$script" "$url" -- "$@" >"$tmp/wrk.out" 2>&1 || { cat "$tmp/wrk.out" >&2; die "wrk failed"; }
+  grep '^wrk-result:' "$tmp/wrk.out" || { cat "$tmp/wrk.out" >&2; die "wrk printed no result"; }
+}
+
+results="$tmp/results.tsv"
+: >"$results"
+
+# Measures one point against a running PID: warm-up, then wrk with CPU ticks read around it.
+measure() { # label bus conns pid tree|single url script [args...]
+  local label=$1 bus=$2 conns=$3 pid=$4 mode=$5 url=$6 script=$7
+  shift 7
+  ((warmup == 0)) || run_wrk "$conns" "$warmup" "$url" "$script" "$@" >/dev/null
+  local t0 t1 line
+  t0=$(cpu_ticks "$pid" "$mode")
+  line=$(run_wrk "$conns" "$duration" "$url" "$script" "$@")
+  t1=$(cpu_ticks "$pid" "$mode")
+  local hwm
+  hwm=$(hwm_kib "$pid" "$mode")
+  kill -0 "$pid" 2>/dev/null || die "$label: the process under load died"
+  local req rps p50 p99 errs cpu_s cpu_us
+  req=$(field requests "$line")
+  rps=$(field rps "$line")
+  p50=$(field p50_us "$line")
+  p99=$(field p99_us "$line")
+  errs=$(($(field status_errors "$line") + $(field socket_errors "$line")))
+  cpu_s=$(awk -v t=$((t1 - t0)) -v hz="$clk_tck" 'BEGIN { printf "%.2f", t / hz }')
+  cpu_us=$(awk -v t=$((t1 - t0)) -v hz="$clk_tck" -v n="$req" 'BEGIN { if (n > 0) printf "%.1f", t / hz / n * 1e6; else print "-" }')
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$bus" "$conns" "$rps" "$p50" "$p99" "$errs" "$hwm" \
+    "$cpu_s" "$cpu_us" >>"$results"
+  note "$label bus=$bus conns=$conns: $rps req/s, p50 ${p50}us, p99 ${p99}us, errors $errs, CPU ${cpu_s}s"
+}
+
+# --- store floor ---------------------------------------------------------------------------------
+floor_results="$tmp/floor.tsv"
+: >"$floor_results"
+# Median (by walks/s) of BENCH_FLOOR_REPEATS runs; prints its result line.
+# Walks without the index outlast any run (they end abandoned), so one run of those is enough.
+floor_median() { # store_floor args...
+  local i lines=() n=$floor_repeats
+  [[ " $* " != *" $db_100k_noidx "* ]] || n=1
+  for ((i = 0; i < n; i++)); do
+    run_tracked "$floor_bin" "$@" >"$tmp/floor.out" 2>&1 || true
+    lines+=("$(grep '^result:' "$tmp/floor.out" || echo "result: walks=0 walks_per_s=0")")
+  done
+  printf '%s\n' "${lines[@]}" | awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^walks_per_s=/) { split($i, a, "="); print a[2] "\t" $0 } }' |
+    sort -g | awk -v n="$n" 'NR == int((n + 1) / 2) { sub(/^[^\t]*\t/, ""); print }'
+}
+floor_point() { # label db starts hops threads settings-label store_floor-settings...
+  local label=$1 db=$2 starts=$3 hops=$4 threads=$5 slabel=$6
+  shift 6
+  local line
+  line=$(floor_median --db "$db" --start-ids "$starts" --max-hops "$hops" --threads "$threads" --duration "$floor_duration" "$@")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$threads" "$slabel" "$(field walks_per_s "$line")" \
+    "$(field mean_us "$line")" "$(field cpu_us_per_walk "$line")" "$(field reached_per_walk "$line")" \
+    "$(field abandoned "$line")" "$(field cpu_us_per_decision "$line")" >>"$floor_results"
+  note "floor $label threads=$threads $slabel: $(field walks_per_s "$line") walks/s, CPU $(field cpu_us_per_walk "$line") us/walk"
+}
+
+# --- the run -------------------------------------------------------------------------------------
+started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+
+for s in $scenarios; do
+  [ "$s" = metrics ] && continue
+  read -r db starts hops _ <<<"$(scenario_db "$s")"
+  for threads in 1 "$ncores"; do
+    floor_point "$s" "$db" "$starts" "$hops" "$threads" sqlite-defaults --sqlite-defaults
+    floor_point "$s" "$db" "$starts" "$hops" "$threads" service-settings --service-settings
+  done
+done
+# Which process-wide settings matter, one at a time, on the typical walk.
+if [[ " $scenarios " == *" typical "* ]]; then
+  read -r db starts hops _ <<<"$(scenario_db typical)"
+  for threads in 1 "$ncores"; do
+    floor_point settings "$db" "$starts" "$hops" "$threads" "defaults+multithread" --sqlite-defaults --threading multithread
+    floor_point settings "$db" "$starts" "$hops" "$threads" "service+multithread" --service-settings --threading multithread
+    floor_point settings "$db" "$starts" "$hops" "$threads" "service+mmap256M" --service-settings --mmap 268435456
+    floor_point settings "$db" "$starts" "$hops" "$threads" "service+walk-txn" --service-settings --walk-transaction
+  done
+fi
+
+for s in $scenarios; do
+  read -r db starts hops topk <<<"$(scenario_db "$s")"
+  for bus in $bus_modes; do
+    for c in $conns_list; do
+      start_service "$db" "$bus"
+      if [ "$s" = metrics ]; then
+        measure "$s" "$bus" "$c" "$svc_pid" single "http://127.0.0.1:$svc_port/tamberlo/metrics" metrics.lua
+      else
+        measure "$s" "$bus" "$c" "$svc_pid" single "http://127.0.0.1:$svc_port" bundle.lua "$starts" "$hops" "$topk"
+      fi
+      stop_service
+    done
+  done
+done
+
+if [[ " $scenarios " == *" metrics "* ]]; then
+  for c in $conns_list; do
+    start_nginx
+    measure nginx - "$c" "$nginx_pid" tree "http://127.0.0.1:$nginx_port/tamberlo/metrics" metrics.lua
+    stop_nginx
+  done
+fi
+
+# Growth: one service (bus unreachable) and the single-threaded floor over increasing hop limits.
+growth_results="$tmp/growth.tsv"
+: >"$growth_results"
+if [ -n "$growth_hops" ]; then
+  start_service "$db_100k" unreachable
+  for h in $growth_hops; do
+    fl=$(floor_median --db "$db_100k" --start-ids "$starts_100k" --max-hops "$h" --threads 1 \
+      --duration "$growth_duration" --service-settings)
+    t0=$(cpu_ticks "$svc_pid")
+    line=$(run_wrk 1 "$growth_duration" "http://127.0.0.1:$svc_port" bundle.lua "$starts_100k" "$h" 10)
+    t1=$(cpu_ticks "$svc_pid")
+    req=$(field requests "$line")
+    svc_us=$(awk -v t=$((t1 - t0)) -v hz="$clk_tck" -v n="$req" 'BEGIN { if (n > 0) printf "%.1f", t / hz / n * 1e6; else print "-" }')
+    printf '%s\t%s\t%s\t%s\t%s\n' "$h" "$(field reached_per_walk "$fl")" "$(field cpu_us_per_walk "$fl")" "$svc_us" \
+      "$(field rps "$line")" >>"$growth_results"
+    note "growth max_hops=$h: $(field reached_per_walk "$fl") decisions, floor $(field cpu_us_per_walk "$fl") us, service $svc_us us"
+  done
+  stop_service
+fi
+
+# --- report --------------------------------------------------------------------------------------
+floor_value() { # label threads settings column(4 walks/s, 5 mean, 6 cpu, 7 reached)
+  awk -F'\t' -v l="$1" -v t="$2" -v s="$3" -v c="$4" '$1 == l && $2 == t && $3 == s { print $c; exit }' "$floor_results"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && a != "-" && b != "-" && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
+
+{
+  echo "PELLITH Decision Agent benchmark, $started"
+  echo "machine: $ncores cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')), load average at start $load_start"
+  echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$root" status --porcelain 2>/dev/null | grep -q . && echo ' (with uncommitted changes)')"
+  echo "sqlite $(sqlite3 --version | cut -d' ' -f1), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), nginx $("$nginx_bin" -v 2>&1 | sed 's/.*nginx\///')"
+  echo "points: ${duration}s each after ${warmup}s warm-up; wrk threads = min(connections, 4), timeout ${wrk_timeout}s"
+  echo "databases: $(basename "$db_10k"), $(basename "$db_100k"), $(basename "$db_100k_noidx"); $starts_count start ids each (seed $seed)"
+  echo
+  echo "Load (service unless noted; errors = status >= 400 + socket errors; CPU = utime+stime of the process during the point)"
+  printf '%-13s %-11s %5s %10s %9s %9s %7s %9s %8s %11s %9s %9s\n' scenario bus conns "req/s" "p50 ms" "p99 ms" errors \
+    "VmHWM MiB" "CPU s" "CPU us/req" "xfloorCPU" "/ceiling"
+  while IFS=$'\t' read -r label bus conns rps p50 p99 errs hwm cpu_s cpu_us; do
+    if [ "$label" = nginx ] || [ "$label" = metrics ]; then
+      xcpu="-"
+      ceil=$(awk -F'\t' -v c="$conns" '$1 == "nginx" && $3 == c { print $4; exit }' "$results")
+    else
+      xcpu=$(ratio "$cpu_us" "$(floor_value "$label" 1 service-settings 6)")
+      ceil=$(floor_value "$label" "$ncores" service-settings 4)
+    fi
+    if [ "$label" = nginx ]; then ceil=""; fi
+    printf '%-13s %-11s %5s %10.1f %9.3f %9.3f %7s %9.1f %8s %11s %9s %9s\n' "$label" "$bus" "$conns" "$rps" \
+      "$(awk -v v="$p50" 'BEGIN { print v / 1000 }')" "$(awk -v v="$p99" 'BEGIN { print v / 1000 }')" "$errs" \
+      "$(awk -v v="$hwm" 'BEGIN { print v / 1024 }')" "$cpu_s" "$cpu_us" "$xcpu" "$(ratio "$rps" "$ceil")"
+  done <"$results"
+  echo "  xfloorCPU = CPU us/req / store floor CPU us/walk (1 thread, service settings)"
+  echo "  /ceiling  = req/s / store floor walks/s ($ncores threads, service settings) for bundles; / nginx req/s at the same connections for metrics"
+  echo
+  echo "Store floor (median of $floor_repeats runs of ${floor_duration}s, one run without the index; same databases and start ids)"
+  printf '%-13s %7s %-22s %11s %12s %12s %10s %9s %10s\n' scenario threads settings "walks/s" "wall us/walk" "CPU us/walk" \
+    "decisions" abandoned "CPU us/dec"
+  while IFS=$'\t' read -r label threads slabel wps mean cpu reached abandoned perdec; do
+    printf '%-13s %7s %-22s %11s %12s %12s %10s %9s %10s\n' "$label" "$threads" "$slabel" "$wps" "$mean" "$cpu" "$reached" \
+      "$abandoned" "$perdec"
+  done <"$floor_results"
+  echo "  settings: sqlite-defaults = no sqlite3_config call; service-settings = SQLITE_CONFIG_MEMSTATUS 0;"
+  echo "  multithread = SQLITE_CONFIG_MULTITHREAD; mmap256M = SQLITE_CONFIG_MMAP_SIZE 256 MiB;"
+  echo "  walk-txn = each walk in one read transaction (an experiment, not what the service does)"
+  echo "  abandoned = walks cut off at the time limit; CPU us/dec counts their decisions too"
+  echo
+  echo "Ratios"
+  for s in $scenarios; do
+    [ "$s" = metrics ] && continue
+    f1=$(floor_value "$s" 1 service-settings 6)
+    fn=$(floor_value "$s" "$ncores" service-settings 4)
+    for bus in $bus_modes; do
+      row=$(awk -F'\t' -v l="$s" -v b="$bus" '$1 == l && $2 == b && $3 == 64' "$results")
+      if [ -z "$row" ]; then continue; fi
+      IFS=$'\t' read -r _ _ _ rps _ _ _ _ _ cpu_us <<<"$row"
+      printf '  %-13s bus %-11s service CPU/req / floor CPU/walk = %s; req/s at 64 conns / floor walks/s (%s threads) = %s\n' \
+        "$s" "$bus" "$(ratio "$cpu_us" "$f1")" "$ncores" "$(ratio "$rps" "$fn")"
+    done
+  done
+  for bus in $bus_modes; do
+    for c in $conns_list; do
+      m=$(awk -F'\t' -v b="$bus" -v c="$c" '$1 == "metrics" && $2 == b && $3 == c { print $4; exit }' "$results")
+      n=$(awk -F'\t' -v c="$c" '$1 == "nginx" && $3 == c { print $4; exit }' "$results")
+      if [ -n "$m" ] && [ -n "$n" ]; then
+        printf '  metrics bus %-11s %4s conns: metrics req/s / nginx req/s = %s\n' "$bus" "$c" "$(ratio "$m" "$n")"
+      fi
+    done
+  done
+  for threads in 1 "$ncores"; do
+    d=$(floor_value typical "$threads" sqlite-defaults 4)
+    v=$(floor_value typical "$threads" service-settings 4)
+    if [ -n "$d" ]; then
+      printf '  floor typical %2s threads: walks/s with service settings / with sqlite defaults = %s\n' "$threads" "$(ratio "$v" "$d")"
+    fi
+  done
+  if [ -s "$growth_results" ]; then
+    echo
+    echo "Growth (100k DAG with index, top_k 10; floor 1 thread service settings; service 1 connection, bus unreachable)"
+    printf '%8s %10s %15s %14s %17s %16s\n' max_hops decisions "floor us/walk" "floor us/dec" "service us/req" "service us/dec"
+    awk -F'\t' '{ fd = ($2 > 0) ? $3 / $2 : 0; sd = ($2 > 0 && $4 != "-") ? $4 / $2 : 0
+      printf "%8s %10.1f %15.1f %14.2f %17s %16.2f\n", $1, $2, $3, fd, $4, sd }' "$growth_results"
+    # Least squares of cost against decisions reached: linear growth shows as a fit with R^2 near 1
+    # and a per-decision cost that settles to the slope.
+    awk -F'\t' '
+      function fit(name, col,   i, n, sx, sy, sxx, sxy, syy, b, a, r2, den) {
+        n = 0; sx = sy = sxx = sxy = syy = 0
+        for (i = 1; i <= rows; i++) if (y[col, i] != "-") {
+          n++; sx += x[i]; sy += y[col, i]; sxx += x[i] * x[i]; sxy += x[i] * y[col, i]; syy += y[col, i] * y[col, i]
+        }
+        den = n * sxx - sx * sx
+        if (n < 3 || den == 0) { printf "  %s: too few points for a fit\n", name; return }
+        b = (n * sxy - sx * sy) / den; a = (sy - b * sx) / n
+        r2 = (n * sxy - sx * sy) ^ 2 / (den * (n * syy - sy * sy))
+        printf "  %s: cost = %.1f us + %.2f us x decisions (R^2 = %.4f)\n", name, a, b, r2
+      }
+      { rows++; x[rows] = $2; y[3, rows] = $3; y[4, rows] = $4 }
+      END { fit("floor  ", 3); fit("service", 4) }' "$growth_results"
+  fi
+} | tee "$out/latest.txt"
+cp "$results" "$out/latest-load.tsv"
+cp "$floor_results" "$out/latest-floor.tsv"
+cp "$growth_results" "$out/latest-growth.tsv"
+note "saved to $out/latest.txt"

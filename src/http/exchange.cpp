@@ -1,0 +1,268 @@
+#include "http/exchange.h"
+
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+
+#include "http/ascii.h"
+
+namespace pellith::http {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes a path may carry unescaped: the unreserved set and the sub-delimiters that have no
+// meaning to this router (':' '@' '&' '=' '+' '$' ',' ';' '/'). '?' and everything else is escaped.
+bool keepsRaw(unsigned char c) {
+  if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendHtmlEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+void appendNumber(std::string& out, std::uint64_t value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;
+  out.append(digits, end);
+}
+
+void reset(Response& reply, int status) {
+  reply.status = status;
+  reply.headers.clear();
+  reply.body.clear();
+}
+
+void makeRedirect(const Request& request, Response& reply) {
+  std::string location;
+  appendEscapedPath(location, canonicalPath(request.path));
+  if (!request.rawQuery.empty()) {
+    location.push_back('?');
+    location.append(request.rawQuery);
+  }
+  reset(reply, 301);
+  if (request.method == "GET" || request.method == "HEAD") {
+    reply.body.append("<a href=\"");
+    appendHtmlEscaped(reply.body, location);
+    reply.body.append("\">Moved Permanently</a>.\n\n");
+    reply.headers.push_back({"Location", std::move(location)});
+    reply.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+  } else {
+    reply.headers.push_back({"Location", std::move(location)});
+  }
+}
+
+void makeNotFound(Response& reply) {
+  reset(reply, 404);
+  reply.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  reply.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  reply.body.assign("404 page not found\n");
+}
+
+}  // namespace
+
+std::string canonicalPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string out;
+  out.reserve(path.size() + 1);
+  out.push_back('/');
+  // `out` holds "/" or "/seg/seg" (no trailing slash) while segments are consumed.
+  std::size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(i, end - i);
+    i = end;
+    if (segment == ".") continue;
+    if (segment == "..") {
+      const std::size_t slash = out.rfind('/');
+      out.resize(slash == 0 ? 1 : slash);  // never above the root
+      continue;
+    }
+    if (out.size() > 1) out.push_back('/');
+    out.append(segment);
+  }
+  if (path.back() == '/' && out.size() > 1) out.push_back('/');
+  return out;
+}
+
+bool isCanonicalPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t start = 1;  // first byte of the current segment
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() && end != path.size()) return false;  // "//"
+    if (segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+Target splitTarget(std::string_view target) {
+  if (!target.empty() && target.front() != '/') {
+    // Absolute form: scheme "://" authority, then the path.
+    const std::size_t sep = target.find("://");
+    if (sep != std::string_view::npos && sep > 0 && isAlpha(target[0])) {
+      bool scheme = true;
+      for (std::size_t k = 1; k < sep && scheme; ++k) {
+        const char c = target[k];
+        scheme = isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+      }
+      if (scheme) {
+        const std::size_t pathStart = target.find_first_of("/?", sep + 3);
+        target = pathStart == std::string_view::npos ? std::string_view() : target.substr(pathStart);
+      }
+    }
+  }
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+bool percentDecode(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int hi = hexValue(text[i + 1]);
+    const int lo = hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+void appendEscapedPath(std::string& out, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keepsRaw(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+}
+
+Resolution resolve(const Router& router, std::string_view target, Request& request, Response& reply) {
+  const Target parts = splitTarget(target);
+  if (parts.path.find('%') == std::string_view::npos) {
+    request.path.assign(parts.path);
+  } else if (!percentDecode(parts.path, request.path)) {
+    return {Resolution::Kind::BadRequest, nullptr};
+  }
+  request.rawQuery.assign(parts.rawQuery);
+
+  if (!isCanonicalPath(request.path)) {
+    makeRedirect(request, reply);
+    return {Resolution::Kind::Reply, nullptr};
+  }
+  const Router::Route* route = router.find(request.path);
+  if (route == nullptr) {
+    makeNotFound(reply);
+    return {Resolution::Kind::Reply, nullptr};
+  }
+  return {Resolution::Kind::Route, route};
+}
+
+Response internalErrorReply() {
+  Response reply;
+  reply.status = 500;
+  reply.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  reply.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  reply.body.assign("Internal Server Error\n");
+  return reply;
+}
+
+std::string_view reasonPhrase(int status) {
+  return boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
+}
+
+bool writeResponseHead(std::string& out, const Response& response, const ReplyContext& context) {
+  out.clear();
+  out.append(context.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  appendNumber(out, static_cast<std::uint64_t>(response.status));
+  out.push_back(' ');
+  out.append(reasonPhrase(response.status));
+  out.append("\r\n");
+  for (const Header& h : response.headers) {
+    // Framing and the connection's fate are this layer's business, not the handler's.
+    if (equalsIgnoreCase(h.name, "Content-Length") || equalsIgnoreCase(h.name, "Transfer-Encoding") ||
+        equalsIgnoreCase(h.name, "Connection")) {
+      continue;
+    }
+    out.append(h.name);
+    out.append(": ");
+    out.append(h.value);
+    out.append("\r\n");
+  }
+  const bool bodyAllowed = response.status >= 200 && response.status != 204 && response.status != 304;
+  if (bodyAllowed) {
+    out.append("Content-Length: ");
+    appendNumber(out, response.body.size());
+    out.append("\r\n");
+  }
+  if (!context.keepAlive) {
+    out.append("Connection: close\r\n");
+  } else if (context.version == 10) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+  return bodyAllowed && !context.headOnly && !response.body.empty();
+}
+
+void writeConnectionError(std::string& out, int status, unsigned version) {
+  std::string body;
+  appendNumber(body, static_cast<std::uint64_t>(status));
+  body.push_back(' ');
+  body.append(reasonPhrase(status));
+
+  out.clear();
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(body);
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+  appendNumber(out, body.size());
+  out.append("\r\n\r\n");
+  out.append(body);
+}
+
+}  // namespace pellith::http

@@ -1,0 +1,71 @@
+#pragma once
+
+// The socket-free half of the HTTP layer: turning a request target into a route or an early answer,
+// and writing a response head. The connection code in server.cpp drives these; tests and benchmarks
+// call them directly.
+
+#include <string>
+#include <string_view>
+
+#include "http/server.h"
+
+namespace pellith::http {
+
+// A request target split into its raw (still percent-encoded) path and raw query.
+struct Target {
+  std::string_view path;
+  std::string_view rawQuery;
+};
+
+// Splits an origin-form ("/p?q") or absolute-form ("http://host/p?q") target at the first '?'.
+// Any other form is taken as a path.
+Target splitTarget(std::string_view target);
+
+// Percent-decodes `text` into `out` (replacing its contents); false on a malformed escape.
+bool percentDecode(std::string_view text, std::string& out);
+
+// Appends `path` to `out`, percent-encoding every byte that may not appear raw in a URL path.
+void appendEscapedPath(std::string& out, std::string_view path);
+
+// True when canonicalPath(path) == path, without building the canonical form.
+bool isCanonicalPath(std::string_view path);
+
+// The outcome of matching one request against the routes.
+struct Resolution {
+  enum class Kind {
+    Route,       // run `route`'s handler with the request
+    Reply,       // answer with the prepared reply (a redirect or a 404), no handler runs
+    BadRequest,  // the target cannot be decoded: answer 400 and close
+  };
+  Kind kind = Kind::BadRequest;
+  const Router::Route* route = nullptr;
+};
+
+// Fills request.path (decoded) and request.rawQuery from `target` and finds the route.
+// request.method must already be set (it decides whether a redirect carries a body). On Reply,
+// `reply` holds the whole answer; otherwise it is left untouched.
+Resolution resolve(const Router& router, std::string_view target, Request& request, Response& reply);
+
+// The answer when a handler fails: 500 in the plain-text error form.
+Response internalErrorReply();
+
+// How a response goes out on its connection.
+struct ReplyContext {
+  unsigned version = 11;   // of the request: 10 or 11
+  bool keepAlive = true;   // false: the response announces the close
+  bool headOnly = false;   // HEAD request: headers only
+};
+
+// Writes the status line and headers of `response` (replacing `out`'s contents): the handler's
+// headers in order except Content-Length and Transfer-Encoding, then Content-Length and the
+// Connection header the context needs. Returns whether the body must follow.
+bool writeResponseHead(std::string& out, const Response& response, const ReplyContext& context);
+
+// Writes a whole error answer of the HTTP layer itself ("400 Bad Request" and the like) that ends
+// the connection (replacing `out`'s contents).
+void writeConnectionError(std::string& out, int status, unsigned version);
+
+// The reason phrase Beast gives for a status code.
+std::string_view reasonPhrase(int status);
+
+}  // namespace pellith::http

@@ -1,0 +1,48 @@
+#include "http/request_parser.h"
+
+#include "http/ascii.h"
+
+namespace pellith::http {
+
+namespace bhttp = boost::beast::http;
+
+void RequestParser::on_request_impl(bhttp::verb method, std::string_view methodText, std::string_view target,
+                                    int version, error_code&) {
+  request_.method.assign(methodText);
+  target_.assign(target);
+  request_.body.clear();
+  version_ = version == 10 ? 10 : 11;
+  head_ = method == bhttp::verb::head;
+}
+
+void RequestParser::on_field_impl(bhttp::field name, std::string_view nameText, std::string_view value,
+                                  error_code&) {
+  if (fields_ == request_.headers.size()) request_.headers.emplace_back();
+  Header& header = request_.headers[fields_++];
+  header.name.assign(nameText);
+  header.value.assign(value);
+  if (name == bhttp::field::expect && equalsIgnoreCase(value, "100-continue")) expectsContinue_ = true;
+}
+
+void RequestParser::on_header_impl(error_code&) { request_.headers.resize(fields_); }
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code&) {
+  // The parser has already held the length against the body limit.
+  if (contentLength) request_.body.reserve(static_cast<std::size_t>(*contentLength));
+}
+
+std::size_t RequestParser::on_body_impl(std::string_view body, error_code&) {
+  request_.body.append(body);
+  return body.size();
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t, std::string_view, error_code&) {}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, std::string_view body, error_code&) {
+  request_.body.append(body);
+  return body.size();
+}
+
+void RequestParser::on_finish_impl(error_code&) {}
+
+}  // namespace pellith::http

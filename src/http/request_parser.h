@@ -1,0 +1,49 @@
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstdint>
+#include <string>
+
+#include "http/server.h"
+
+namespace pellith::http {
+
+// Parses one HTTP request straight into a Request: method, headers and body (de-chunked), and the
+// raw target into a separate string. Strings already in the Request are overwritten in place, so
+// a connection that reuses its Request allocates little once warm. Headers have no size limit of
+// their own beyond the parser's header limit. One parser per message; construct a new one for the
+// next request.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  RequestParser(Request& request, std::string& target) : request_(request), target_(target) {}
+
+  // Valid once the request line has been parsed.
+  unsigned version() const { return version_; }
+  bool isHead() const { return head_; }
+  // Valid once the header is complete: the client waits for "100 Continue" before the body.
+  bool expectsContinue() const { return expectsContinue_; }
+
+ private:
+  using error_code = boost::beast::error_code;
+
+  void on_request_impl(boost::beast::http::verb method, std::string_view methodText, std::string_view target,
+                       int version, error_code& ec) override;
+  void on_response_impl(int, std::string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field name, std::string_view nameText, std::string_view value,
+                     error_code& ec) override;
+  void on_header_impl(error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code& ec) override;
+  std::size_t on_body_impl(std::string_view body, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t size, std::string_view extensions, error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t remain, std::string_view body, error_code& ec) override;
+  void on_finish_impl(error_code& ec) override;
+
+  Request& request_;
+  std::string& target_;
+  std::size_t fields_ = 0;
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool expectsContinue_ = false;
+};
+
+}  // namespace pellith::http

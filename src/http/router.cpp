@@ -1,0 +1,42 @@
+#include <algorithm>
+
+#include "http/ascii.h"
+#include "http/server.h"
+
+namespace pellith::http {
+
+std::string_view Request::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (equalsIgnoreCase(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+void Response::setHeader(std::string_view name, std::string value) {
+  auto first = std::find_if(headers.begin(), headers.end(),
+                            [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+  if (first == headers.end()) {
+    headers.push_back(Header{std::string(name), std::move(value)});
+    return;
+  }
+  // Keep the header where it first appeared; later duplicates go.
+  first->value = std::move(value);
+  headers.erase(std::remove_if(std::next(first), headers.end(),
+                               [&](const Header& h) { return equalsIgnoreCase(h.name, name); }),
+                headers.end());
+}
+
+void Response::removeHeader(std::string_view name) {
+  std::erase_if(headers, [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+}
+
+void Router::handle(std::string path, Handler handler, Dispatch dispatch) {
+  routes_.insert_or_assign(std::move(path), Route{std::move(handler), dispatch});
+}
+
+const Router::Route* Router::find(std::string_view path) const {
+  auto it = routes_.find(path);
+  return it == routes_.end() ? nullptr : &it->second;
+}
+
+}  // namespace pellith::http

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace pellith::json::utf8 {
+
+// One decoded UTF-8 sequence: its code point and length in bytes. length 0 means the byte at the
+// position does not begin a well-formed sequence (overlong forms, surrogates, values above U+10FFFF,
+// stray continuation bytes and truncated sequences all count as ill-formed).
+struct Decoded {
+  std::uint32_t codePoint = 0;
+  std::size_t length = 0;
+};
+
+inline Decoded decode(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const std::size_t n = s.size();
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 < 0xC2 || b0 > 0xF4) return {};
+  // The second byte's range depends on the lead byte; it is what rules out overlong forms,
+  // surrogates and code points above U+10FFFF.
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  if (b0 < 0xE0) {
+    len = 2;
+    cp = b0 & 0x1Fu;
+  } else if (b0 < 0xF0) {
+    len = 3;
+    cp = b0 & 0x0Fu;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else {
+    len = 4;
+    cp = b0 & 0x07u;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  }
+  if (n - i < len) return {};
+  const unsigned char b1 = byte(i + 1);
+  if (b1 < lo || b1 > hi) return {};
+  cp = (cp << 6) | (b1 & 0x3Fu);
+  for (std::size_t k = 2; k < len; ++k) {
+    const unsigned char b = byte(i + k);
+    if (b < 0x80 || b > 0xBF) return {};
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  return {cp, len};
+}
+
+}  // namespace pellith::json::utf8

@@ -1,0 +1,287 @@
+#include "json/writer.h"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+#include <variant>
+
+#include "common/time_text.h"
+#include "json/utf8.h"
+
+namespace pellith::json {
+
+namespace {
+
+// What a byte needs when it appears in a string: nothing, an ASCII escape, or a UTF-8 check.
+enum ByteClass : unsigned char { kPlain = 0, kEscape = 1, kMultiByte = 2 };
+
+constexpr std::array<ByteClass, 256> makeClasses() {
+  std::array<ByteClass, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      t[c] = kEscape;
+    } else if (c >= 0x80) {
+      t[c] = kMultiByte;
+    } else {
+      t[c] = kPlain;
+    }
+  }
+  return t;
+}
+
+constexpr std::array<ByteClass, 256> kClasses = makeClasses();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out.append("\\\"", 2);
+      return;
+    case '\\':
+      out.append("\\\\", 2);
+      return;
+    case '\b':
+      out.append("\\b", 2);
+      return;
+    case '\f':
+      out.append("\\f", 2);
+      return;
+    case '\n':
+      out.append("\\n", 2);
+      return;
+    case '\r':
+      out.append("\\r", 2);
+      return;
+    case '\t':
+      out.append("\\t", 2);
+      return;
+    default: {
+      // Other control bytes and the HTML-sensitive <, >, & all take the \u00xx form.
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, 6);
+      return;
+    }
+  }
+}
+
+constexpr std::uint64_t broadcast(unsigned char b) { return 0x0101010101010101ull * b; }
+
+// True when any of the eight bytes might need escaping or a UTF-8 check. Each term is the classic
+// "some byte is zero" / "some byte is below n" test, exact about existence, so a false result
+// guarantees eight plain bytes.
+inline bool wordNeedsAttention(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  constexpr std::uint64_t kHigh = broadcast(0x80);
+  const auto hasZero = [](std::uint64_t v) { return (v - broadcast(0x01)) & ~v & kHigh; };
+  const std::uint64_t below20 = (x - broadcast(0x20)) & ~x & kHigh;
+  return ((x & kHigh) | below20 | hasZero(x ^ broadcast('"')) | hasZero(x ^ broadcast('\\')) |
+          hasZero(x ^ broadcast('<')) | hasZero(x ^ broadcast('>')) | hasZero(x ^ broadcast('&'))) != 0;
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+void appendEscaped(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n && !wordNeedsAttention(p + i)) i += 8;
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(p[i]);
+    switch (kClasses[c]) {
+      case kPlain:
+        ++i;
+        break;
+      case kEscape:
+        out.append(p + run, i - run);
+        appendAsciiEscape(out, c);
+        run = ++i;
+        break;
+      case kMultiByte: {
+        const utf8::Decoded d = utf8::decode(s, i);
+        if (d.length == 0) {
+          // One replacement per offending byte: the next byte is examined afresh.
+          out.append(p + run, i - run);
+          out.append("\\ufffd", 6);
+          run = ++i;
+        } else if (d.codePoint == 0x2028 || d.codePoint == 0x2029) {
+          // Line and paragraph separators end lines in script contexts, so they are escaped.
+          out.append(p + run, i - run);
+          out.append(d.codePoint == 0x2028 ? "\\u2028" : "\\u2029", 6);
+          i += d.length;
+          run = i;
+        } else {
+          i += d.length;
+        }
+        break;
+      }
+    }
+  }
+  out.append(p + run, n - run);
+}
+
+void appendDouble(std::string& out, double d) {
+  char buf[64];
+  const double a = std::fabs(d);
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return;
+  }
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::size_t len = static_cast<std::size_t>(r.ptr - buf);
+  // The scientific form pads the exponent to two digits; a one-digit negative exponent is written
+  // without the padding (1e-7), positive ones keep at least two digits (1e+21).
+  if (len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
+    buf[len - 2] = buf[len - 1];
+    --len;
+  }
+  out.append(buf, len);
+}
+
+void Writer::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+  } else if (needComma_) {
+    out_.push_back(',');
+  }
+}
+
+void Writer::writeNull() {
+  separate();
+  out_.append("null", 4);
+  needComma_ = true;
+}
+
+void Writer::writeBool(bool b) {
+  separate();
+  if (b) {
+    out_.append("true", 4);
+  } else {
+    out_.append("false", 5);
+  }
+  needComma_ = true;
+}
+
+void Writer::writeInt(std::int64_t i) {
+  separate();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+  needComma_ = true;
+}
+
+void Writer::writeUint(std::uint64_t u) {
+  separate();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+  needComma_ = true;
+}
+
+void Writer::writeDouble(double d) {
+  if (!std::isfinite(d)) {
+    // Only the first failure is kept: it names the value that made the text unusable.
+    if (!failed_) {
+      failed_ = true;
+      error_.message = std::isnan(d) ? "json: unsupported value: NaN"
+                       : d > 0       ? "json: unsupported value: +Inf"
+                                     : "json: unsupported value: -Inf";
+    }
+    return;
+  }
+  separate();
+  appendDouble(out_, d);
+  needComma_ = true;
+}
+
+void Writer::writeString(std::string_view s) {
+  separate();
+  out_.push_back('"');
+  appendEscaped(out_, s);
+  out_.push_back('"');
+  needComma_ = true;
+}
+
+void Writer::writeTime(const TimeValue& t) {
+  const auto instant = std::chrono::time_point_cast<std::chrono::nanoseconds>(t.wall);
+  // The RFC 3339 text holds only digits, letters and punctuation that need no escaping.
+  separate();
+  out_.push_back('"');
+  out_.append(formatRfc3339(instant, t.utcOffsetSeconds, true));
+  out_.push_back('"');
+  needComma_ = true;
+}
+
+void Writer::writeValue(const Value& v) {
+  std::visit(Overloaded{
+                 [this](std::nullptr_t) { writeNull(); },
+                 [this](bool b) { writeBool(b); },
+                 [this](std::int64_t i) { writeInt(i); },
+                 [this](std::uint64_t u) { writeUint(u); },
+                 [this](double d) { writeDouble(d); },
+                 [this](const std::string& s) { writeString(s); },
+                 [this](const Array& a) {
+                   beginArray();
+                   for (const Value& e : a) writeValue(e);
+                   endArray();
+                 },
+                 [this](const Object& o) { writeObject(o); },
+             },
+             v.storage());
+}
+
+void Writer::writeObject(const Object& o) {
+  beginObject();
+  for (const auto& [k, v] : o) {
+    key(k);
+    writeValue(v);
+  }
+  endObject();
+}
+
+void Writer::beginObject() {
+  separate();
+  out_.push_back('{');
+  needComma_ = false;
+}
+
+void Writer::key(std::string_view k) {
+  separate();
+  out_.push_back('"');
+  appendEscaped(out_, k);
+  out_.append("\":", 2);
+  afterKey_ = true;
+  needComma_ = false;
+}
+
+void Writer::endObject() {
+  out_.push_back('}');
+  needComma_ = true;
+}
+
+void Writer::beginArray() {
+  separate();
+  out_.push_back('[');
+  needComma_ = false;
+}
+
+void Writer::endArray() {
+  out_.push_back(']');
+  needComma_ = true;
+}
+
+}  // namespace pellith::json

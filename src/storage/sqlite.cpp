@@ -1,0 +1,369 @@
+#include "storage/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "storage/column_text.h"
+#include "storage/sqlite_path.h"
+
+namespace pellith {
+
+namespace {
+
+constexpr const char* kMetadataSql =
+    "SELECT id, statement, lifecycle_state, role_exposure, tags, timestamp FROM decisions WHERE id = ?";
+constexpr const char* kAncestorsSql = "SELECT source_id FROM edges WHERE target_id = ?";
+constexpr const char* kConnectionPragmas[] = {
+    "PRAGMA busy_timeout = 5000;",
+    "PRAGMA locking_mode = NORMAL;",
+    "PRAGMA synchronous = NORMAL;",
+};
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using DbHandle = std::unique_ptr<sqlite3, CloseDb>;
+using StatementHandle = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// Settings that make every SQLite allocation take one process-wide mutex only to keep memory
+// statistics nobody reads. They must precede SQLite's initialisation; when something in the process
+// has already initialised SQLite, sqlite3_config refuses and the defaults stay.
+void configureSqliteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+// SQLite's message, with the system's reason when the VFS recorded one ("unable to open database
+// file: no such file or directory").
+std::string openErrorMessage(sqlite3* db, int rc) {
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  const int sysErrno = db != nullptr ? sqlite3_system_errno(db) : 0;
+  if (sysErrno != 0) {
+    std::string reason = std::strerror(sysErrno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    message += ": " + reason;
+  }
+  return message;
+}
+
+enum class DeclaredKind { Plain, Time, Boolean };
+
+bool equalsIgnoreCase(const char* a, std::string_view b) {
+  std::size_t i = 0;
+  for (; a[i] != '\0'; ++i) {
+    if (i == b.size() || std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return i == b.size();
+}
+
+DeclaredKind declaredKind(sqlite3_stmt* stmt, int col) {
+  const char* decl = sqlite3_column_decltype(stmt, col);
+  if (decl == nullptr) return DeclaredKind::Plain;
+  if (equalsIgnoreCase(decl, "timestamp") || equalsIgnoreCase(decl, "datetime") || equalsIgnoreCase(decl, "date")) {
+    return DeclaredKind::Time;
+  }
+  if (equalsIgnoreCase(decl, "boolean")) return DeclaredKind::Boolean;
+  return DeclaredKind::Plain;
+}
+
+// The text of column `col` of the current row. The view points into SQLite's row (valid until the
+// statement moves on) or into `scratch` when the value had to be converted.
+Result<std::string_view> columnText(sqlite3_stmt* stmt, int col, std::string& scratch) {
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_NULL:
+      return fail(fmt::format("scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
+                              col, sqlite3_column_name(stmt, col)));
+    case SQLITE_INTEGER: {
+      const sqlite3_int64 v = sqlite3_column_int64(stmt, col);
+      switch (declaredKind(stmt, col)) {
+        case DeclaredKind::Time:
+          scratch = timeTextFromUnix(v);
+          return std::string_view(scratch);
+        case DeclaredKind::Boolean:
+          return std::string_view(v > 0 ? "true" : "false");
+        case DeclaredKind::Plain:
+          break;
+      }
+      char buf[24];
+      const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+      scratch.assign(buf, end);
+      return std::string_view(scratch);
+    }
+    case SQLITE_FLOAT:
+      scratch = floatText(sqlite3_column_double(stmt, col));
+      return std::string_view(scratch);
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+      const std::string_view text(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+      if (declaredKind(stmt, col) == DeclaredKind::Time) {
+        scratch = timeTextFromStoredText(text);
+        return std::string_view(scratch);
+      }
+      return text;
+    }
+    default: {  // SQLITE_BLOB: its bytes
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, col));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, col));
+      return p != nullptr ? std::string_view(p, n) : std::string_view{};
+    }
+  }
+}
+
+// Leaves a statement ready for its next use whichever way a call ends: reset, and no binding left
+// pointing into the caller's id.
+class StatementUse {
+ public:
+  explicit StatementUse(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~StatementUse() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+}  // namespace
+
+// One open connection with its two statements, prepared on first use and kept.
+struct SQLiteConnection {
+  enum Query { Metadata = 0, Ancestors = 1 };
+
+  DbHandle db;  // declared first so that the statements are finalized before it closes
+  StatementHandle statements[2];
+
+  // The prepared statement for `query`. A failed prepare (tables not there yet, say) keeps nothing,
+  // so the next call prepares again.
+  Result<sqlite3_stmt*> statement(Query query) {
+    StatementHandle& slot = statements[query];
+    if (!slot) {
+      sqlite3_stmt* raw = nullptr;
+      const char* sql = query == Metadata ? kMetadataSql : kAncestorsSql;
+      const int rc = sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+      StatementHandle prepared(raw);
+      if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db.get()));
+      slot = std::move(prepared);
+    }
+    return slot.get();
+  }
+
+  // Binds `id` as text to the statement's one parameter, without copying it.
+  Status bindId(sqlite3_stmt* stmt, std::string_view id) {
+    // An empty view may have no data pointer, and a null pointer would bind NULL rather than "".
+    const char* data = id.data() != nullptr ? id.data() : "";
+    if (sqlite3_bind_text64(stmt, 1, data, id.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+      return fail(sqlite3_errmsg(db.get()));
+    }
+    return ok();
+  }
+};
+
+// Every connection of one store: idle ones on a free list, busy ones cached by the thread using
+// them. A thread keeps its connection between calls, so the usual call takes no lock at all; when
+// the thread ends, its connection returns to the free list for the next thread.
+class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectionPool> {
+ public:
+  explicit SQLiteConnectionPool(std::string openName) : openName_(std::move(openName)) {}
+
+  // Opens a new connection and applies the connection pragmas; a pragma failure closes it again.
+  Result<std::unique_ptr<SQLiteConnection>> open() const {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(openName_.c_str(), &raw,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI,
+                                   nullptr);
+    DbHandle db(raw);
+    if (rc != SQLITE_OK) return fail(openErrorMessage(db.get(), rc));
+    for (const char* pragma : kConnectionPragmas) {
+      if (sqlite3_exec(db.get(), pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail(fmt::format("failed to apply \"{}\": {}", pragma, sqlite3_errmsg(db.get())));
+      }
+    }
+    auto conn = std::make_unique<SQLiteConnection>();
+    conn->db = std::move(db);
+    return conn;
+  }
+
+  void giveBack(std::unique_ptr<SQLiteConnection> conn) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(conn));
+  }
+
+  // The calling thread's connection, taken from the free list or opened on its first call.
+  Result<SQLiteConnection*> connectionForThisThread();
+
+  // Hands the calling thread's connection back, so that a store going away closes it.
+  void releaseThisThread();
+
+ private:
+  std::unique_ptr<SQLiteConnection> takeIdle() {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return nullptr;
+    auto conn = std::move(idle_.back());
+    idle_.pop_back();
+    return conn;
+  }
+
+  const std::string openName_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<SQLiteConnection>> idle_;
+};
+
+namespace {
+
+// The connections one thread holds, one per store it has used. Entries of stores that are gone are
+// dropped (closing their connection) the next time the thread meets a store it has no entry for.
+class ThreadConnections {
+ public:
+  ~ThreadConnections() {
+    for (auto& e : entries_) {
+      if (auto pool = e.pool.lock()) pool->giveBack(std::move(e.conn));
+    }
+  }
+
+  SQLiteConnection* find(const SQLiteConnectionPool* pool) const {
+    for (const auto& e : entries_) {
+      if (e.key == pool && !e.pool.expired()) return e.conn.get();
+    }
+    return nullptr;
+  }
+
+  void add(const std::shared_ptr<SQLiteConnectionPool>& pool, std::unique_ptr<SQLiteConnection> conn) {
+    std::erase_if(entries_, [](const Entry& e) { return e.pool.expired(); });
+    entries_.push_back(Entry{pool.get(), pool, std::move(conn)});
+  }
+
+  std::unique_ptr<SQLiteConnection> remove(const SQLiteConnectionPool* pool) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->key == pool && !it->pool.expired()) {
+        auto conn = std::move(it->conn);
+        entries_.erase(it);
+        return conn;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Entry {
+    // The pool's address is only compared while the pool is alive (the caller holds it), and an
+    // entry whose pool has died is never matched, so a new pool at the same address is safe.
+    const SQLiteConnectionPool* key;
+    std::weak_ptr<SQLiteConnectionPool> pool;
+    std::unique_ptr<SQLiteConnection> conn;
+  };
+  std::vector<Entry> entries_;
+};
+
+thread_local ThreadConnections threadConnections;
+
+}  // namespace
+
+Result<SQLiteConnection*> SQLiteConnectionPool::connectionForThisThread() {
+  if (SQLiteConnection* conn = threadConnections.find(this)) return conn;
+  auto conn = takeIdle();
+  if (!conn) {
+    auto opened = open();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    conn = std::move(*opened);
+  }
+  SQLiteConnection* raw = conn.get();
+  threadConnections.add(shared_from_this(), std::move(conn));
+  return raw;
+}
+
+void SQLiteConnectionPool::releaseThisThread() {
+  if (auto conn = threadConnections.remove(this)) giveBack(std::move(conn));
+}
+
+SQLiteStore::SQLiteStore(std::shared_ptr<SQLiteConnectionPool> db) : DB(std::move(db)) {}
+
+SQLiteStore::~SQLiteStore() {
+  // Connections still cached by other threads close when those threads end or next use a store.
+  if (DB) DB->releaseThisThread();
+}
+
+Result<std::vector<std::string>> SQLiteStore::GetAncestors(std::string_view id) {
+  auto conn = DB->connectionForThisThread();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stmt = (*conn)->statement(SQLiteConnection::Ancestors);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  StatementUse use(*stmt);
+  if (auto st = (*conn)->bindId(*stmt, id); !st) return std::unexpected(std::move(st.error()));
+
+  std::vector<std::string> ancestors;
+  std::string scratch;
+  for (;;) {
+    const int rc = sqlite3_step(*stmt);
+    if (rc == SQLITE_DONE) break;
+    // Any other outcome means rows were lost; returning the ones read so far would pass a cut-short
+    // list off as the whole.
+    if (rc != SQLITE_ROW) return fail(sqlite3_errmsg((*conn)->db.get()));
+    auto text = columnText(*stmt, 0, scratch);
+    if (!text) return std::unexpected(std::move(text.error()));
+    ancestors.emplace_back(*text);
+  }
+  return ancestors;
+}
+
+Result<std::optional<DecisionRecordSummary>> SQLiteStore::GetDecisionMetadata(std::string_view id) {
+  auto conn = DB->connectionForThisThread();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stmt = (*conn)->statement(SQLiteConnection::Metadata);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  StatementUse use(*stmt);
+  if (auto st = (*conn)->bindId(*stmt, id); !st) return std::unexpected(std::move(st.error()));
+
+  const int rc = sqlite3_step(*stmt);
+  if (rc == SQLITE_DONE) return std::optional<DecisionRecordSummary>{};
+  if (rc != SQLITE_ROW) return fail(sqlite3_errmsg((*conn)->db.get()));
+
+  // All six columns are read before either JSON column is parsed.
+  std::string scratch[6];
+  std::string_view text[6];
+  for (int col = 0; col < 6; ++col) {
+    auto value = columnText(*stmt, col, scratch[col]);
+    if (!value) return std::unexpected(std::move(value.error()));
+    text[col] = *value;
+  }
+  auto roles = parseRoleExposure(text[3]);
+  if (!roles) return std::unexpected(std::move(roles.error()));
+  auto tags = parseTags(text[4]);
+  if (!tags) return std::unexpected(std::move(tags.error()));
+
+  std::optional<DecisionRecordSummary> summary(std::in_place);
+  summary->ID.assign(text[0]);
+  summary->Statement.assign(text[1]);
+  summary->LifecycleState.assign(text[2]);
+  summary->RoleExposure = std::move(*roles);
+  summary->Tags = std::move(*tags);
+  summary->Timestamp.assign(text[5]);
+  return summary;
+}
+
+Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view dbPath) {
+  auto openName = sqliteOpenName(dbPath);
+  if (!openName) return std::unexpected(std::move(openName.error()));
+  configureSqliteOnce();
+  auto pool = std::make_shared<SQLiteConnectionPool>(std::move(*openName));
+  auto first = pool->open();
+  if (!first) return std::unexpected(std::move(first.error()));
+  pool->giveBack(std::move(*first));
+  return std::make_unique<SQLiteStore>(std::move(pool));
+}
+
+}  // namespace pellith

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "models/decision.h"
+#include "storage/storage.h"
+
+namespace pellith {
+
+// Connections to one database file, shared by the store and by the threads that use it. Defined in
+// sqlite.cpp, the only place that sees SQLite's own types.
+class SQLiteConnectionPool;
+
+// The decision store over an SQLite file. Safe for any number of threads: each thread keeps one
+// pooled connection, with both queries prepared once on it.
+class SQLiteStore final : public Storage {
+ public:
+  // Made by NewSQLiteStore, which opens the pool.
+  explicit SQLiteStore(std::shared_ptr<SQLiteConnectionPool> db);
+  ~SQLiteStore() override;
+  SQLiteStore(const SQLiteStore&) = delete;
+  SQLiteStore& operator=(const SQLiteStore&) = delete;
+
+  // Every row of edges whose target_id is `id`, in the order SQLite yields them, duplicates kept.
+  // A failure while reading the rows is an error; a partial list is never returned.
+  Result<std::vector<std::string>> GetAncestors(std::string_view id) override;
+
+  // The first decisions row whose id is `id`, or nullopt when there is none.
+  Result<std::optional<DecisionRecordSummary>> GetDecisionMetadata(std::string_view id) override;
+
+ private:
+  std::shared_ptr<SQLiteConnectionPool> DB;
+};
+
+// Opens the store on `dbPath` (a plain path, a path with connection options after '?', or a file:
+// URI; see sqliteOpenName) read-write, creating an empty file when none exists. One connection is
+// opened at once to check that the database can be reached; its error is returned otherwise.
+Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view dbPath);
+
+}  // namespace pellith

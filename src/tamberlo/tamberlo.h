@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "common/time_text.h"
+#include "json/value.h"
+#include "models/tracking.h"
+
+namespace pellith {
+
+// The clocks the tracker reads. Beats and status times come from the wall clock, elapsed time from
+// the monotonic one, so a wall-clock step never distorts a duration. Tests replace them; every
+// member must be safe to call from any thread.
+struct TamberloClock {
+  std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+    return std::chrono::steady_clock::now();
+  };
+  // Offset of the process's local zone from UTC at an instant, in seconds.
+  std::function<std::int32_t(std::chrono::system_clock::time_point)> utcOffset = localOffsetSeconds;
+};
+
+// The beat at a Unix time in whole seconds: seconds * (tempo / 60) in double arithmetic, truncated
+// toward zero and converted to unsigned 64 bits the way a hardware conversion of a value of 2^63 or
+// more does it (2^63 subtracted first, then the top bit set).
+std::uint64_t beatAt(std::int64_t unixSeconds, std::int64_t tempo);
+
+// Masks the secret part of every comma-separated URL: user:pass@ becomes user:***@, a lone token@
+// becomes ***@. Everything else is kept as written.
+std::string maskURLSecrets(std::string_view urls);
+
+// Follows each decision operation on the shared beat clock and announces every phase change as a
+// status message on the bus. Works without a bus connection: operations are still kept and
+// reported, nothing is published. All methods are safe to call concurrently.
+class TamberloIntegration {
+ public:
+  TamberloIntegration(std::string clusterID, std::string agentID, std::int64_t tempo, TamberloClock clock = {});
+  ~TamberloIntegration();
+  TamberloIntegration(const TamberloIntegration&) = delete;
+  TamberloIntegration& operator=(const TamberloIntegration&) = delete;
+
+  // Connects to the comma-separated server list once; a failure leaves the tracker unconnected.
+  Status Connect(std::string_view natsURL);
+  // Writes out what the client still holds (when connected), closes and releases the connection.
+  void Close();
+
+  Status StartDecisionOperation(std::string_view operationID, std::string_view operationType,
+                                std::int64_t estimatedBeats, std::optional<json::Object> data);
+  Status UpdateDecisionPhase(std::string_view operationID, std::string_view phase);
+  Result<DecisionResult> CompleteDecisionOperation(std::string_view operationID, bool success,
+                                                   std::optional<json::Object> resultData);
+
+  // A copy of every running operation, in no defined order; nullopt when there are none.
+  std::optional<std::vector<DecisionOperation>> GetActiveOperations() const;
+  json::Object GetDecisionMetrics() const;
+
+  std::uint64_t getCurrentBeat() const;
+  // Publishes the status of `op` (a copy taken by the caller); does nothing without a connection.
+  Status emitDecisionStatus(const DecisionOperation& op);
+
+  // True when a connection exists and the client reports it connected (not reconnecting, not closed).
+  bool connected() const;
+
+  const std::string& subject() const { return subject_; }
+
+ private:
+  struct Bus;
+
+  std::shared_ptr<Bus> bus() const;
+  TimeValue now() const;
+
+  const std::string clusterID_;
+  const std::string agentID_;
+  const std::int64_t tempo_;
+  const std::string subject_;
+  const TamberloClock clock_;
+
+  // Guards only the connection handle; publishing happens outside it on a shared copy, so Close
+  // never frees a connection another thread is still using.
+  mutable std::mutex busMu_;
+  std::shared_ptr<Bus> bus_;
+
+  mutable std::mutex opsMu_;
+  std::unordered_map<std::string, DecisionOperation> activeOperations_;
+};
+
+std::unique_ptr<TamberloIntegration> NewTamberloIntegration(std::string clusterID, std::string agentID,
+                                                            std::int64_t tempo, TamberloClock clock = {});
+
+// Releases the bus client library's own threads and memory, waiting up to `wait` (> 0) for them.
+// Call it once, after every tracker and connection has been destroyed, on an orderly exit; a process
+// that ends with _exit needs nothing, the kernel ends the client's threads with it.
+void releaseBusClientLibrary(std::chrono::milliseconds wait);
+
+}  // namespace pellith

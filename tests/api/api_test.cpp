@@ -1,0 +1,228 @@
+#include "api/api.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/memory_store.h"
+#include "tamberlo/tamberlo.h"
+
+namespace pellith {
+namespace {
+
+using test::makeDecision;
+using test::MemoryStore;
+
+http::Request post(std::string body) {
+  http::Request r;
+  r.method = "POST";
+  r.path = "/decision/bundle";
+  r.body = std::move(body);
+  return r;
+}
+
+std::string normalised(std::string body) {
+  static const std::regex generatedAt(R"("generated_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
+  return std::regex_replace(body, generatedAt, R"("generated_at":"T")");
+}
+
+std::string header(const http::Response& r, std::string_view name) {
+  for (const auto& h : r.headers)
+    if (h.name == name) return h.value;
+  return "<absent>";
+}
+
+// S <- P <- G: S derives from P, P from G. P is pending and tagged as a constraint; G is critical
+// and high-risk, which asks for escalation.
+class BundleHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = makeDecision("S", "active", std::vector<std::string>{"architecture"});
+    s.Statement = "Use <b>SQLite</b> & WAL";
+    s.Timestamp = "2024-05-01T10:00:00Z";
+    s.RoleExposure = std::map<std::string, bool>{{"zeta", true}, {"alpha", false}};
+    auto p = makeDecision("P", "pending", std::vector<std::string>{"constraint"});
+    p.Statement = "Keep the service read-only";
+    p.Timestamp = "2024-04-01T09:00:00Z";
+    auto g = makeDecision("G", "completed", std::vector<std::string>{"high-risk", "critical"});
+    g.Statement = "Single binary";
+    g.Timestamp = "2024-03-01T08:00:00Z";
+    store.addDecision(s);
+    store.addDecision(p);
+    store.addDecision(g);
+    store.addEdge("P", "S");
+    store.addEdge("G", "P");
+  }
+
+  MemoryStore store;
+  Server server{store};
+};
+
+TEST_F(BundleHandlerTest, WritesTheWholeBundle) {
+  auto reply = server.handleDecisionBundle(post(R"({"start_id":"S","max_hops":2,"top_k":10,"role":"architect"})"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(header(reply, "Content-Type"), "application/json");
+  EXPECT_EQ(
+      normalised(reply.body),
+      R"({"bundle_id":"bundle:S","start_id":"S","generated_at":"T","summary":"Decision bundle for S, found 3 related decisions through 2-hop traversal.",)"
+      R"("timeline":[)"
+      R"({"id":"S","timestamp":"2024-05-01T10:00:00Z","type":"","statement":"Use \u003cb\u003eSQLite\u003c/b\u003e \u0026 WAL","lifecycle_state":"active","score":0.6,"tags":["architecture"],"role_exposure":{"alpha":false,"zeta":true}},)"
+      R"({"id":"P","timestamp":"2024-04-01T09:00:00Z","type":"","statement":"Keep the service read-only","lifecycle_state":"pending","score":0.44999999999999996,"tags":["constraint"]},)"
+      R"({"id":"G","timestamp":"2024-03-01T08:00:00Z","type":"","statement":"Single binary","lifecycle_state":"completed","score":0.3,"tags":["high-risk","critical"]}],)"
+      R"("constraints_summary":["From P: Keep the service read-only"],)"
+      R"("key_evidence_refs":["No evidence references found in timeline"],)"
+      R"("goal_alignment":{"score":0.3333333333333333,"reasons":["Found 1 completed decisions out of 3 total","Found 1 active decisions indicating ongoing progress"]},)"
+      R"("suggested_actions":[{"type":"review","description":"Review 1 pending decisions for approval or closure","assignee":"architect","confidence":0.9}],)"
+      R"("escalation":{"required":true,"who":["decision_lead","technical_lead","product_owner"]},"cache_hit":false})"
+      "\n");
+}
+
+TEST_F(BundleHandlerTest, NothingTakenWritesNullTimeline) {
+  auto reply = server.handleDecisionBundle(post(R"({"start_id":"S","max_hops":2,"top_k":0})"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(normalised(reply.body),
+            R"({"bundle_id":"bundle:S","start_id":"S","generated_at":"T","summary":"Decision bundle for S, found 0 related decisions through 2-hop traversal.",)"
+            R"("timeline":null,"constraints_summary":["No explicit constraints identified in decision timeline"],)"
+            R"("key_evidence_refs":["No evidence references found in timeline"],)"
+            R"("goal_alignment":{"score":0,"reasons":["No decisions found for alignment analysis"]},)"
+            R"("suggested_actions":[{"type":"investigate","description":"No related decisions found - investigate if this is a new decision domain","assignee":"","confidence":0.8}],)"
+            R"("escalation":{"required":false},"cache_hit":false})"
+            "\n");
+}
+
+TEST_F(BundleHandlerTest, HopLimitZeroAnswersWithTheStartAlone) {
+  auto reply = server.handleDecisionBundle(post(R"({"start_id":"S","top_k":5})"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find(R"("timeline":[{"id":"S",)"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find(R"("score":0.6,)"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("found 1 related decisions through 0-hop traversal."), std::string::npos);
+}
+
+struct ErrorCase {
+  const char* name;
+  const char* method;
+  std::string body;
+  int status;
+  std::string message;
+};
+
+class BundleErrorTest : public BundleHandlerTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(BundleErrorTest, AnswersPlainText) {
+  const auto& c = GetParam();
+  store.failMetadataFor("broken", "no such table: decisions");
+  auto request = post(c.body);
+  request.method = c.method;
+  auto reply = server.handleDecisionBundle(request);
+  EXPECT_EQ(reply.status, c.status);
+  if (c.message.empty()) {
+    EXPECT_FALSE(reply.body.empty());
+    EXPECT_EQ(reply.body.back(), '\n');
+  } else {
+    EXPECT_EQ(reply.body, c.message + "\n");
+  }
+  EXPECT_EQ(header(reply, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(header(reply, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(header(reply, "Allow"), "<absent>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BundleErrorTest,
+    ::testing::Values(ErrorCase{"Get", "GET", R"({"start_id":"S"})", 405, "Only POST method is allowed"},
+                      ErrorCase{"LowerCasePost", "post", R"({"start_id":"S"})", 405, "Only POST method is allowed"},
+                      ErrorCase{"EmptyBody", "POST", "", 400, ""},
+                      ErrorCase{"MalformedBody", "POST", R"({"start_id":)", 400, ""},
+                      ErrorCase{"StringHops", "POST", R"({"start_id":"S","max_hops":"2"})", 400, ""},
+                      ErrorCase{"ArrayBody", "POST", R"(["S"])", 400, ""},
+                      ErrorCase{"NoStartNoQuery", "POST", R"({"role":"x"})", 400, "start_id or query is required"},
+                      ErrorCase{"NullBody", "POST", "null", 400, "start_id or query is required"},
+                      ErrorCase{"MissingStart", "POST", R"({"start_id":"nope","max_hops":2})", 404,
+                                "Start node not found"},
+                      ErrorCase{"QueryOnly", "POST", R"({"query":"storage"})", 404, "Start node not found"},
+                      ErrorCase{"StoreError", "POST", R"({"start_id":"broken"})", 500,
+                                "Failed to get start node: no such table: decisions"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BundleHandlerTest, OperationIdsAreUniqueAndIncreasingAcrossThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 2000;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) ids[t].push_back(server.nextOperationID());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<long long> all;
+  for (const auto& list : ids) {
+    long long previous = 0;
+    for (const auto& id : list) {
+      ASSERT_EQ(id.rfind("bundle-", 0), 0u) << id;
+      const long long nanos = std::stoll(id.substr(7));
+      EXPECT_GT(nanos, previous);
+      previous = nanos;
+      all.insert(nanos);
+    }
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+class TrackedBundleTest : public BundleHandlerTest {
+ protected:
+  void SetUp() override {
+    BundleHandlerTest::SetUp();
+    server.SetTamberloIntegration(tracker.get());
+  }
+  std::unique_ptr<TamberloIntegration> tracker =
+      NewTamberloIntegration("pellith-cluster", "pellith-decision-agent", 2);
+};
+
+TEST_F(TrackedBundleTest, EveryOutcomeLeavesTheRegistryEmpty) {
+  for (const char* body : {R"({"start_id":"S","max_hops":2,"top_k":3})", R"({"start_id":"nope"})",
+                           R"({"start_id":"broken"})"}) {
+    store.failMetadataFor("broken");
+    (void)server.handleDecisionBundle(post(body));
+    EXPECT_FALSE(tracker->GetActiveOperations().has_value()) << body;
+  }
+  auto ops = server.handleTamberloOperations(http::Request{});
+  EXPECT_EQ(ops.status, 200);
+  EXPECT_EQ(ops.body, "null\n");
+}
+
+TEST_F(TrackedBundleTest, IdleMetricsHaveSevenSortedKeys) {
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    http::Request r;
+    r.method = method;
+    auto reply = server.handleTamberloMetrics(r);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(header(reply, "Content-Type"), "application/json");
+    EXPECT_EQ(reply.body,
+              R"({"active_operations":0,"agent_id":"pellith-decision-agent","cluster_id":"pellith-cluster",)"
+              R"("connected":false,"operation_phases":{},"operation_types":{},"tempo_bpm":2})"
+              "\n");
+  }
+}
+
+TEST_F(BundleHandlerTest, TrackingEndpointsWithoutTrackerAnswer503) {
+  for (auto reply : {server.handleTamberloMetrics(http::Request{}), server.handleTamberloOperations(http::Request{})}) {
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, "TAMBERLO integration not available\n");
+    EXPECT_EQ(header(reply, "Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST(ReplyForms, JsonReplyOfAnUnencodableValueIsA500) {
+  auto reply = jsonReply(json::Value(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "json: unsupported value: NaN\n");
+  EXPECT_EQ(header(reply, "Content-Type"), "text/plain; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace pellith

@@ -1,0 +1,175 @@
+// The service binary's start-up, banner, log, exit statuses and signals, and the HTTP layer's
+// answers that do not depend on the data.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/service_fixture.h"
+#include "support/nats_server.h"
+#include "support/sqlite_fixture.h"
+
+namespace pellith::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string banner(std::uint16_t port, bool connected) {
+  return std::string("SQLite store initialized successfully.\n") + "🥁 Initializing TAMBERLO integration...\n" +
+         (connected ? "✅ TAMBERLO integration initialized\n" : "") + "🚀 Starting PELLITH Decision Agent on port " +
+         std::to_string(port) + "...\n" +
+         "📊 TAMBERLO timing integration: enabled\n"
+         "🌐 API endpoints:\n"
+         "   POST /decision/bundle - Generate decision bundles with timing\n"
+         "   GET  /tamberlo/metrics - View TAMBERLO metrics\n"
+         "   GET  /tamberlo/operations - View active operations\n";
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db.createDecisionTables(); }
+  TempDb db;
+};
+
+TEST_F(LifecycleTest, UnreachableBusIsLoggedAndServingGoesOn) {
+  const std::string natsURL = "nats://127.0.0.1:" + std::to_string(freeLoopbackPort());
+  auto service = ServiceProcess::start({.dbPath = db.path(), .natsURL = natsURL});
+  ASSERT_TRUE(service) << service.error().message;
+  EXPECT_EQ(service->process().stdoutText(), banner(service->port(), false));
+  EXPECT_EQ(service->logMessages(),
+            (std::vector<std::string>{
+                "🥁 Connecting to TAMBERLO infrastructure at " + natsURL,
+                "⚠️ Failed to connect to TAMBERLO: failed to connect to NATS: nats: no servers available for connection",
+                "🔄 Continuing without TAMBERLO integration...",
+            }));
+  auto metrics = service->request("GET", "/tamberlo/metrics");
+  ASSERT_TRUE(metrics) << metrics.error().message;
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_NE(metrics->body.find(R"("connected":false)"), std::string::npos) << metrics->body;
+}
+
+TEST_F(LifecycleTest, StopSignalsExitZeroWithTheShutdownLine) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    auto service = ServiceProcess::start({.dbPath = db.path()});
+    ASSERT_TRUE(service) << service.error().message;
+    ASSERT_TRUE(service->process().signal(signo));
+    EXPECT_EQ(service->process().waitExit(10s), 0) << "signal " << signo;
+    EXPECT_EQ(service->process().stdoutText(),
+              banner(service->port(), false) + "\n🛑 Shutting down PELLITH Decision Agent...\n");
+    // Without a bus connection there is nothing to disconnect.
+    EXPECT_EQ(service->process().stderrText().find("🔌"), std::string::npos);
+  }
+}
+
+TEST_F(LifecycleTest, ConnectedBusIsClosedAtShutdown) {
+  auto nats = NatsServer::start();
+  ASSERT_TRUE(nats) << nats.error().message;
+  auto service = ServiceProcess::start({.dbPath = db.path(), .natsURL = nats->url()});
+  ASSERT_TRUE(service) << service.error().message;
+  EXPECT_EQ(service->process().stdoutText(), banner(service->port(), true));
+  ASSERT_TRUE(service->process().signal(SIGTERM));
+  EXPECT_EQ(service->process().waitExit(10s), 0);
+  EXPECT_EQ(service->logMessages(), (std::vector<std::string>{
+                                        "🥁 Connecting to TAMBERLO infrastructure at " + nats->url(),
+                                        "✅ Connected to TAMBERLO tempo grid (2 bpm)",
+                                        "🔌 Disconnected from TAMBERLO infrastructure",
+                                    }));
+}
+
+TEST_F(LifecycleTest, BusPasswordIsMaskedInTheLog) {
+  const std::uint16_t port = freeLoopbackPort();
+  auto service = ServiceProcess::start(
+      {.dbPath = db.path(), .natsURL = "nats://agent:s3cr3t-pass@127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(service) << service.error().message;
+  const std::string log = service->process().stderrText();
+  EXPECT_EQ(log.find("s3cr3t-pass"), std::string::npos) << log;
+  EXPECT_NE(log.find("Connecting to TAMBERLO infrastructure at nats://agent:"), std::string::npos) << log;
+}
+
+TEST_F(LifecycleTest, StoreThatCannotOpenExitsOne) {
+  auto service = ServiceProcess::start({.dbPath = db.dir() + "/missing-dir/x.db", .waitUntilServing = false});
+  ASSERT_TRUE(service) << service.error().message;
+  EXPECT_EQ(service->process().waitExit(10s), 1);
+  EXPECT_EQ(service->process().stdoutText(), "");
+  const auto messages = service->logMessages();
+  ASSERT_EQ(messages.size(), 1u) << service->process().stderrText();
+  EXPECT_EQ(messages[0].rfind("Failed to initialize sqlite store: ", 0), 0u) << messages[0];
+}
+
+TEST_F(LifecycleTest, PortInUseExitsOneAfterTheBanner) {
+  auto first = ServiceProcess::start({.dbPath = db.path()});
+  ASSERT_TRUE(first) << first.error().message;
+  const std::string port = std::to_string(first->port());
+  auto second = ServiceProcess::start({.dbPath = db.path(), .port = port, .waitUntilServing = false});
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->process().waitExit(10s), 1);
+  EXPECT_EQ(second->process().stdoutText(), banner(first->port(), false));
+  const auto messages = second->logMessages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Failed to start server: listen tcp :" + port + ": bind: address already in use");
+}
+
+TEST_F(LifecycleTest, InvalidPortExitsOne) {
+  auto service = ServiceProcess::start({.dbPath = db.path(), .port = "http", .waitUntilServing = false});
+  ASSERT_TRUE(service) << service.error().message;
+  EXPECT_EQ(service->process().waitExit(10s), 1);
+  const auto messages = service->logMessages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().rfind("Failed to start server: ", 0), 0u) << messages.back();
+}
+
+TEST_F(LifecycleTest, EmptyPortListensOn8080) {
+  if (loopbackPortAccepts(8080)) GTEST_SKIP() << "port 8080 is taken on this machine";
+  auto service = ServiceProcess::start({.dbPath = db.path(), .port = ""});
+  ASSERT_TRUE(service) << service.error().message;
+  EXPECT_EQ(service->port(), 8080);
+  EXPECT_NE(service->process().stdoutText().find("on port 8080..."), std::string::npos);
+}
+
+struct RouteCase {
+  const char* name;
+  const char* method;
+  const char* target;
+  int status;
+  const char* body;      // nullptr: not checked
+  const char* location;  // nullptr: no Location header
+};
+
+class RoutingTest : public LifecycleTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(RoutingTest, Answers) {
+  auto service = ServiceProcess::start({.dbPath = db.path()});
+  ASSERT_TRUE(service) << service.error().message;
+  const auto& c = GetParam();
+  auto reply = service->request(c.method, c.target);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, c.status);
+  if (c.body != nullptr) EXPECT_EQ(reply->body, c.body);
+  if (c.location != nullptr)
+    EXPECT_EQ(reply->header("Location"), c.location);
+  else
+    EXPECT_FALSE(reply->hasHeader("Location"));
+  if (c.status == 404 || c.status == 405) {
+    EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RoutingTest,
+    ::testing::Values(
+        RouteCase{"Root", "GET", "/", 404, "404 page not found\n", nullptr},
+        RouteCase{"Unknown", "GET", "/nope", 404, "404 page not found\n", nullptr},
+        RouteCase{"BelowRoute", "GET", "/decision/bundle/extra", 404, "404 page not found\n", nullptr},
+        RouteCase{"TrailingSlash", "POST", "/decision/bundle/", 404, "404 page not found\n", nullptr},
+        RouteCase{"GetBundle", "GET", "/decision/bundle", 405, "Only POST method is allowed\n", nullptr},
+        RouteCase{"DoubleSlash", "POST", "/decision//bundle", 301, nullptr, "/decision/bundle"},
+        RouteCase{"DotSegment", "GET", "/tamberlo/./metrics?x=1", 301, nullptr, "/tamberlo/metrics?x=1"},
+        RouteCase{"DotDot", "GET", "/decision/../tamberlo/operations", 301, nullptr, "/tamberlo/operations"},
+        RouteCase{"Operations", "GET", "/tamberlo/operations", 200, "null\n", nullptr},
+        RouteCase{"MetricsByPost", "POST", "/tamberlo/metrics", 200, nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pellith::test

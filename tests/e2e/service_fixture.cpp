@@ -1,0 +1,78 @@
+#include "e2e/service_fixture.h"
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace pellith::test {
+
+Result<ServiceProcess> ServiceProcess::start(Options options) {
+  ServiceProcess service;
+  std::string port;
+  if (options.port) {
+    port = *options.port;
+    service.port_ = port.empty() ? 8080 : static_cast<std::uint16_t>(std::stoi(port));
+  } else {
+    service.port_ = freeLoopbackPort();
+    port = std::to_string(service.port_);
+  }
+  if (options.natsURL.empty()) options.natsURL = "nats://127.0.0.1:" + std::to_string(freeLoopbackPort());
+
+  EnvChanges env = {{"PELLITH_DB_PATH", options.dbPath},
+                    {"PELLITH_PORT", port},
+                    {"TAMBERLO_NATS_URL", options.natsURL}};
+  env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
+  auto child = ChildProcess::spawn({PELLITH_SERVICE_BIN}, env);
+  if (!child) return std::unexpected(child.error());
+  service.process_.emplace(std::move(*child));
+
+  if (options.waitUntilServing) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!loopbackPortAccepts(service.port_)) {
+      if (!service.process_->running())
+        return fail("service ended before serving: " + service.process_->stderrText());
+      if (std::chrono::steady_clock::now() > deadline) return fail("service did not start serving in time");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return service;
+}
+
+Result<HttpClient> ServiceProcess::connect() const { return HttpClient::connect("127.0.0.1", port_); }
+
+Result<HttpResponse> ServiceProcess::request(std::string_view method, std::string_view target,
+                                             std::string_view body) const {
+  auto client = connect();
+  if (!client) return std::unexpected(client.error());
+  return client->request(method, target, body);
+}
+
+std::vector<std::string> ServiceProcess::logMessages() const {
+  static const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::vector<std::string> messages;
+  std::istringstream in(process_->stderrText());
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, prefix))
+      messages.push_back(line.substr(m.length(0)));
+    else
+      messages.push_back("!! " + line);
+  }
+  return messages;
+}
+
+std::string normaliseBundle(std::string body) {
+  static const std::regex generatedAt(R"("generated_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
+  return std::regex_replace(body, generatedAt, R"("generated_at":"T")");
+}
+
+std::string normaliseStatus(std::string payload) {
+  static const std::regex beat(R"("beat":\d+,)");
+  static const std::regex timestamp(R"("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
+  static const std::regex operation(R"("operation_id":"bundle-\d+")");
+  payload = std::regex_replace(payload, beat, R"("beat":B,)");
+  payload = std::regex_replace(payload, timestamp, R"("timestamp":"T")");
+  return std::regex_replace(payload, operation, R"("operation_id":"ID")");
+}
+
+}  // namespace pellith::test

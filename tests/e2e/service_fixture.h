@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "support/http_client.h"
+#include "support/process.h"
+
+namespace pellith::test {
+
+// The real service binary, started on a free loopback port with the given database and bus URL.
+// The destructor ends it by its pid.
+class ServiceProcess {
+ public:
+  struct Options {
+    std::string dbPath;
+    std::string natsURL;  // empty: a loopback port where nothing listens
+    std::optional<std::string> port;  // default: a free loopback port
+    EnvChanges extraEnv;
+    bool waitUntilServing = true;
+  };
+
+  static Result<ServiceProcess> start(Options options);
+
+  ChildProcess& process() { return *process_; }
+  std::uint16_t port() const { return port_; }
+
+  // A fresh keep-alive connection to the service.
+  Result<HttpClient> connect() const;
+  // One request on a fresh connection.
+  Result<HttpResponse> request(std::string_view method, std::string_view target, std::string_view body = {}) const;
+
+  // The log lines with their "YYYY/MM/DD HH:MM:SS " prefix checked and removed; a line without the
+  // prefix is kept behind "!! ".
+  std::vector<std::string> logMessages() const;
+
+ private:
+  std::optional<ChildProcess> process_;
+  std::uint16_t port_ = 0;
+};
+
+// Replaces the volatile parts of a bundle body (generation time) so bodies compare byte for byte.
+std::string normaliseBundle(std::string body);
+// Replaces beat, timestamp and operation id values in a status payload.
+std::string normaliseStatus(std::string payload);
+
+}  // namespace pellith::test

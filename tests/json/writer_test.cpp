@@ -1,0 +1,403 @@
+#include "json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json/records.h"
+
+namespace pellith::json {
+namespace {
+
+using namespace std::string_literals;
+
+std::string writtenString(std::string_view s) {
+  std::string out;
+  Writer w(out);
+  w.writeString(s);
+  return out;
+}
+
+struct EscapeCase {
+  std::string name;
+  std::string input;
+  std::string expected;  // without the surrounding quotes
+};
+
+class StringEscapes : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(StringEscapes, WritesExactBytes) {
+  const EscapeCase& c = GetParam();
+  EXPECT_EQ(writtenString(c.input), "\"" + c.expected + "\"");
+  std::string body;
+  appendEscaped(body, c.input);
+  EXPECT_EQ(body, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, StringEscapes,
+    testing::Values(
+        EscapeCase{"Empty", "", ""}, EscapeCase{"Plain", "hello world", "hello world"},
+        EscapeCase{"QuoteAndBackslash", "a\"b\\c", "a\\\"b\\\\c"},
+        EscapeCase{"ShortControlEscapes", "\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
+        EscapeCase{"OtherControlsLowerHex", "\0\x01\x0b\x1a\x1f"s, "\\u0000\\u0001\\u000b\\u001a\\u001f"},
+        EscapeCase{"HtmlSensitive", "<a href=\"x\">&amp;</a>",
+                   "\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e"},
+        EscapeCase{"SolidusAndDelUnchanged", "a/b\x7f", "a/b\x7f"},
+        EscapeCase{"NonAsciiUnchanged", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        EscapeCase{"LineAndParagraphSeparators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},
+        EscapeCase{"NeighboursOfSeparatorsUnchanged", "\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
+        EscapeCase{"ThreeBadBytes", "\xff\xfe\xfd", "\\ufffd\\ufffd\\ufffd"},
+        EscapeCase{"StrayContinuation", "a\x80" "b", "a\\ufffdb"},
+        EscapeCase{"OverlongTwoByte", "\xc0\xaf", "\\ufffd\\ufffd"},
+        EscapeCase{"OverlongThreeByte", "\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},
+        EscapeCase{"OverlongFourByte", "\xf0\x80\x80\xaf", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+        EscapeCase{"EncodedSurrogate", "\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
+        EscapeCase{"HighestSurrogateNeighbour", "\xed\x9f\xbf", "\xed\x9f\xbf"},
+        EscapeCase{"AboveMaxCodePoint", "\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+        EscapeCase{"MaxCodePoint", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        EscapeCase{"TruncatedAtEnd", "x\xe2\x82", "x\\ufffd\\ufffd"},
+        EscapeCase{"TruncatedBeforeAscii", "\xe2\x82" "x", "\\ufffd\\ufffdx"},
+        EscapeCase{"TruncatedFourByte", "\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},
+        EscapeCase{"BadLeadThenValid", "\xf8\xc3\xa9", "\\ufffd\xc3\xa9"},
+        // Long runs cross the eight-byte fast path at different offsets.
+        EscapeCase{"EscapesInsideLongRuns", std::string(13, 'a') + "<" + std::string(9, 'b') + "\xff" + std::string(8, 'c') + "\n",
+                   std::string(13, 'a') + "\\u003c" + std::string(9, 'b') + "\\ufffd" + std::string(8, 'c') + "\\n"},
+        EscapeCase{"SeparatorAfterLongRun", std::string(16, 'z') + "\xe2\x80\xa8", std::string(16, 'z') + "\\u2028"}),
+    [](const testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
+
+TEST(StringEscapes, KeysFollowTheSameRules) {
+  std::string out;
+  Writer w(out);
+  w.beginObject();
+  w.key("<k>\xff");
+  w.writeInt(1);
+  w.endObject();
+  EXPECT_EQ(out, "{\"\\u003ck\\u003e\\ufffd\":1}");
+}
+
+// Random strings built from pieces whose escaped forms are known and that cannot merge into a
+// different UTF-8 sequence when placed side by side; the whole must escape to the concatenation.
+TEST(StringEscapes, ConcatenatedPiecesEscapeIndependently) {
+  const std::vector<std::pair<std::string, std::string>> pieces = {
+      {"abcdefgh", "abcdefgh"},
+      {"x", "x"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+      {"<", "\\u003c"},
+      {"&", "\\u0026"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xe2\x80\xa8", "\\u2028"},
+      {"\xff", "\\ufffd"},
+      {"\x80", "\\ufffd"},
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
+  };
+  std::mt19937 rng(20250826);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> count(0, 40);
+  for (int round = 0; round < 500; ++round) {
+    std::string input;
+    std::string expected;
+    const int n = count(rng);
+    for (int k = 0; k < n; ++k) {
+      const auto& [raw, escaped] = pieces[pick(rng)];
+      input += raw;
+      expected += escaped;
+    }
+    std::string out;
+    appendEscaped(out, input);
+    ASSERT_EQ(out, expected) << "round " << round;
+  }
+}
+
+struct DoubleCase {
+  double value;
+  std::string expected;
+};
+
+class DoubleForms : public testing::TestWithParam<DoubleCase> {};
+
+TEST_P(DoubleForms, ShortestRoundTripText) {
+  std::string out;
+  Writer w(out);
+  w.writeDouble(GetParam().value);
+  ASSERT_FALSE(w.failed());
+  EXPECT_EQ(out, GetParam().expected);
+  std::string direct;
+  appendDouble(direct, GetParam().value);
+  EXPECT_EQ(direct, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, DoubleForms,
+    testing::Values(DoubleCase{0.0, "0"}, DoubleCase{-0.0, "-0"}, DoubleCase{0.6, "0.6"},
+                    DoubleCase{0.44999999999999996, "0.44999999999999996"},
+                    DoubleCase{0.5249999999999999, "0.5249999999999999"}, DoubleCase{0.1 + 0.2, "0.30000000000000004"},
+                    DoubleCase{1.5, "1.5"}, DoubleCase{-2.75, "-2.75"}, DoubleCase{123456789.0, "123456789"},
+                    DoubleCase{1e-6, "0.000001"}, DoubleCase{9.999999999999999e-7, "9.999999999999999e-7"},
+                    DoubleCase{1e-7, "1e-7"}, DoubleCase{-2.5e-8, "-2.5e-8"}, DoubleCase{1e-10, "1e-10"},
+                    DoubleCase{1.25e-100, "1.25e-100"}, DoubleCase{5e-324, "5e-324"},
+                    DoubleCase{2.2250738585072014e-308, "2.2250738585072014e-308"},
+                    DoubleCase{1e20, "100000000000000000000"},
+                    DoubleCase{123456789012345680000.0, "123456789012345680000"},
+                    DoubleCase{999999999999999900000.0, "999999999999999900000"}, DoubleCase{1e21, "1e+21"},
+                    DoubleCase{-1e21, "-1e+21"}, DoubleCase{1.5e300, "1.5e+300"}, DoubleCase{1e100, "1e+100"},
+                    DoubleCase{std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+                    DoubleCase{std::numeric_limits<double>::lowest(), "-1.7976931348623157e+308"}));
+
+// Any finite double written by the writer reads back as the very same double.
+TEST(DoubleForms, RandomBitPatternsReadBackExactly) {
+  std::mt19937_64 rng(42);
+  int checked = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    std::string text;
+    appendDouble(text, d);
+    const double back = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&back, &d, sizeof d), 0) << text;
+    ASSERT_EQ(text.find('E'), std::string::npos) << text;
+    ++checked;
+  }
+  EXPECT_GT(checked, 19000);
+}
+
+struct FailureCase {
+  double value;
+  std::string message;
+};
+
+class UnsupportedDoubles : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(UnsupportedDoubles, FailWithTheirNameAndNothingIsReturned) {
+  const FailureCase& c = GetParam();
+  std::string out;
+  Writer w(out);
+  w.writeDouble(c.value);
+  ASSERT_TRUE(w.failed());
+  EXPECT_EQ(w.error().message, c.message);
+
+  Object deep{{"a", 1}, {"b", Array{Value("x"), Value(Object{{"c", c.value}})}}};
+  const Result<std::string> encoded = encode(deep);
+  ASSERT_FALSE(encoded.has_value());
+  EXPECT_EQ(encoded.error().message, c.message);
+
+  DecisionRecordSummary summary;
+  summary.Score = c.value;
+  const Result<std::string> record = encode(summary);
+  ASSERT_FALSE(record.has_value());
+  EXPECT_EQ(record.error().message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, UnsupportedDoubles,
+                         testing::Values(FailureCase{std::nan(""), "json: unsupported value: NaN"},
+                                         FailureCase{-std::nan(""), "json: unsupported value: NaN"},
+                                         FailureCase{std::numeric_limits<double>::infinity(),
+                                                     "json: unsupported value: +Inf"},
+                                         FailureCase{-std::numeric_limits<double>::infinity(),
+                                                     "json: unsupported value: -Inf"}));
+
+TEST(UnsupportedDoubles, FirstFailureIsKept) {
+  std::string out;
+  Writer w(out);
+  w.beginArray();
+  w.writeDouble(-std::numeric_limits<double>::infinity());
+  w.writeDouble(std::nan(""));
+  w.endArray();
+  ASSERT_TRUE(w.failed());
+  EXPECT_EQ(w.error().message, "json: unsupported value: -Inf");
+}
+
+TEST(Integers, PlainDecimalAtTheLimits) {
+  std::string out;
+  Writer w(out);
+  w.beginArray();
+  w.writeInt(0);
+  w.writeInt(-1);
+  w.writeInt(std::numeric_limits<std::int64_t>::min());
+  w.writeInt(std::numeric_limits<std::int64_t>::max());
+  w.writeUint(std::numeric_limits<std::uint64_t>::max());
+  w.endArray();
+  EXPECT_EQ(out, "[0,-1,-9223372036854775808,9223372036854775807,18446744073709551615]");
+}
+
+TimeValue at(std::chrono::nanoseconds sinceMidnightFraction, std::int32_t offset) {
+  using namespace std::chrono;
+  TimeValue t;
+  t.wall = time_point_cast<system_clock::duration>(sys_days{year{2025} / 8 / 26} + hours{23} + minutes{35} +
+                                                   seconds{3} + sinceMidnightFraction);
+  t.utcOffsetSeconds = offset;
+  return t;
+}
+
+struct TimeCase {
+  std::string name;
+  TimeValue value;
+  std::string expected;
+};
+
+class TimeForms : public testing::TestWithParam<TimeCase> {};
+
+TEST_P(TimeForms, Rfc3339WithFraction) {
+  std::string out;
+  Writer w(out);
+  w.writeTime(GetParam().value);
+  EXPECT_EQ(out, "\"" + GetParam().expected + "\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, TimeForms,
+    testing::Values(TimeCase{"WholeSecondUtc", at(std::chrono::nanoseconds{0}, 0), "2025-08-26T23:35:03Z"},
+                    TimeCase{"NineDigitsPlusTwo", at(std::chrono::nanoseconds{123456789}, 7200),
+                             "2025-08-27T01:35:03.123456789+02:00"},
+                    TimeCase{"TrailingZerosDropped", at(std::chrono::milliseconds{500}, -19800),
+                             "2025-08-26T18:05:03.5-05:30"},
+                    TimeCase{"LeadingZerosKept", at(std::chrono::microseconds{120}, 0), "2025-08-26T23:35:03.00012Z"},
+                    TimeCase{"WholeSecondWithOffset", at(std::chrono::nanoseconds{0}, -19800),
+                             "2025-08-26T18:05:03-05:30"}),
+    [](const testing::TestParamInfo<TimeCase>& info) { return info.param.name; });
+
+TEST(Structure, CommasAndColonsPlacedByTheWriter) {
+  std::string out = "prefix:";
+  Writer w(out);
+  w.beginObject();
+  w.key("a");
+  w.beginArray();
+  w.writeInt(1);
+  w.beginArray();
+  w.endArray();
+  w.beginObject();
+  w.endObject();
+  w.writeString("s");
+  w.endArray();
+  w.key("b");
+  w.writeNull();
+  w.key("c");
+  w.beginObject();
+  w.key("d");
+  w.writeBool(false);
+  w.key("e");
+  w.writeBool(true);
+  w.endObject();
+  w.endObject();
+  EXPECT_FALSE(w.failed());
+  EXPECT_EQ(out, "prefix:{\"a\":[1,[],{},\"s\"],\"b\":null,\"c\":{\"d\":false,\"e\":true}}");
+}
+
+TEST(Structure, ValuesWrittenByType) {
+  const Value v = Object{{"z", Array{}},
+                         {"int", Value(std::int64_t{-5})},
+                         {"uint", Value(std::uint64_t{18446744073709551615ull})},
+                         {"dbl", 2.5},
+                         {"whole", 3.0},
+                         {"null", nullptr},
+                         {"obj", Object{}},
+                         {"B", true},
+                         {"\xc3\xa9", "accent"},
+                         {"a", Array{Value(1), Value("two"), Value(nullptr)}}};
+  const Result<std::string> text = encode(v);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  // Keys in ascending byte order: upper case before lower case, non-ASCII last.
+  EXPECT_EQ(*text,
+            "{\"B\":true,\"a\":[1,\"two\",null],\"dbl\":2.5,\"int\":-5,\"null\":null,\"obj\":{},"
+            "\"uint\":18446744073709551615,\"whole\":3,\"z\":[],\"\xc3\xa9\":\"accent\"}");
+}
+
+// Compares a written value with what a conforming parser reads back from the text.
+void expectSame(const Value& v, const nlohmann::json& j, const std::string& where) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          EXPECT_TRUE(j.is_null()) << where;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          ASSERT_TRUE(j.is_boolean()) << where;
+          EXPECT_EQ(j.get<bool>(), x) << where;
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          ASSERT_TRUE(j.is_number_integer()) << where;
+          EXPECT_EQ(j.get<std::int64_t>(), x) << where;
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          ASSERT_TRUE(j.is_number_unsigned() || (j.is_number_integer() && x == 0)) << where;
+          EXPECT_EQ(j.get<std::uint64_t>(), x) << where;
+        } else if constexpr (std::is_same_v<T, double>) {
+          ASSERT_TRUE(j.is_number()) << where;
+          EXPECT_EQ(j.get<double>(), x) << where;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          ASSERT_TRUE(j.is_string()) << where;
+          EXPECT_EQ(j.get<std::string>(), x) << where;
+        } else if constexpr (std::is_same_v<T, Array>) {
+          ASSERT_TRUE(j.is_array()) << where;
+          ASSERT_EQ(j.size(), x.size()) << where;
+          for (std::size_t i = 0; i < x.size(); ++i) expectSame(x[i], j[i], where + "[" + std::to_string(i) + "]");
+        } else {
+          ASSERT_TRUE(j.is_object()) << where;
+          ASSERT_EQ(j.size(), x.size()) << where;
+          for (const auto& [k, e] : x) {
+            ASSERT_TRUE(j.contains(k)) << where << " missing " << k;
+            expectSame(e, j.at(k), where + "." + k);
+          }
+        }
+      },
+      v.storage());
+}
+
+TEST(RoundTrip, WrittenValuesParseBackToTheSameValue) {
+  const std::vector<Value> values = {
+      Value(nullptr),
+      Value(true),
+      Value(false),
+      Value(0),
+      Value(std::numeric_limits<std::int64_t>::min()),
+      Value(std::numeric_limits<std::int64_t>::max()),
+      Value(std::numeric_limits<std::uint64_t>::max()),
+      Value(0.6),
+      Value(-0.0),
+      Value(1e-7),
+      Value(1e21),
+      Value(1e20),
+      Value(5e-324),
+      Value(std::numeric_limits<double>::max()),
+      Value(0.44999999999999996),
+      Value(""),
+      Value("quote\" backslash\\ slash/ tab\t nul"s + '\0' + " bell\x07"),
+      Value("<script>&amp;</script>"),
+      Value("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8\xe2\x80\xa9 \x7f"),
+      Value(Array{}),
+      Value(Object{}),
+      Value(Array{Value(1), Value(Array{Value(Array{})}), Value(Object{{"k", Value(nullptr)}})}),
+      Value(Object{{"role \xe2\x80\xa8", Value(Object{{"<x>", 1.25}, {"n", Array{Value(-3), Value("s")}}})},
+                   {"", Value("empty key")}}),
+  };
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Result<std::string> text = encode(values[i]);
+    ASSERT_TRUE(text.has_value()) << i;
+    const nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(parsed.is_discarded()) << *text;
+    expectSame(values[i], parsed, "value " + std::to_string(i) + " " + *text);
+  }
+}
+
+TEST(RoundTrip, InvalidUtf8ReadsBackAsReplacementCharacters) {
+  const Result<std::string> text = encode(Value("a\xff" "b\xc0\xaf"));
+  ASSERT_TRUE(text.has_value());
+  const nlohmann::json parsed = nlohmann::json::parse(*text);
+  EXPECT_EQ(parsed.get<std::string>(), "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace pellith::json

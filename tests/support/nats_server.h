@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "process.h"
+
+namespace pellith::test {
+
+// A real nats-server (the PELLITH_NATS_SERVER binary) on 127.0.0.1 and a free port, started from a
+// configuration file in its own temporary directory. stop() and restart() keep the port, so clients
+// can reconnect to the same URL. The destructor stops the server by its pid.
+class NatsServer {
+ public:
+  struct Options {
+    std::optional<std::int64_t> maxPayload;  // the server's max_payload, in bytes
+    std::string extraConfig;                 // appended to the configuration file as written
+  };
+
+  static Result<NatsServer> start(Options options);
+  static Result<NatsServer> start() { return start(Options{}); }
+
+  NatsServer(NatsServer&& other) noexcept;
+  NatsServer& operator=(NatsServer&& other) noexcept;
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+  ~NatsServer();
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const;  // nats://127.0.0.1:<port>
+
+  // Ends the server (SIGTERM, then SIGKILL if it lingers) and waits until the port refuses.
+  Status stop();
+  // Starts the server again on the same port and waits until it accepts connections.
+  Status restart();
+  bool running();
+
+  // What the server has logged so far (empty while it is stopped).
+  std::string logText() const;
+
+ private:
+  NatsServer() = default;
+  Status launch();
+
+  std::uint16_t port_ = 0;
+  std::string dir_;
+  std::string configPath_;
+  std::optional<ChildProcess> process_;
+};
+
+}  // namespace pellith::test

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace pellith::test {
+
+// Extra environment for a child: each entry sets a variable, or removes it when the value is nullopt.
+// Everything else is inherited from the test process.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// A child process started with posix_spawn. Standard input reads /dev/null; standard output and
+// standard error go to files in a private temporary directory, readable at any time. The destructor
+// kills the child by its pid (SIGKILL) if it has not been reaped, reaps it and removes the files.
+class ChildProcess {
+ public:
+  // argv[0] is the program: a path, or a name looked up on PATH.
+  static Result<ChildProcess> spawn(const std::vector<std::string>& argv, const EnvChanges& env = {});
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // Sends a signal to the child; false when it has already been reaped or kill() fails.
+  bool signal(int signo);
+
+  // Waits up to `timeout` for the child to end. The exit status when it exited, 128 + the signal
+  // number when a signal ended it; nullopt when it is still running after the timeout.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  // True while the child has not ended (reaps it if it just did).
+  bool running();
+
+  std::string stdoutText() const;
+  std::string stderrText() const;
+
+  // Polls the captured output until it contains `needle`, for at most `timeout`. Returns as soon as
+  // the child has ended and the text is still missing.
+  bool waitForStdout(std::string_view needle, std::chrono::milliseconds timeout);
+  bool waitForStderr(std::string_view needle, std::chrono::milliseconds timeout);
+
+  const std::string& stdoutPath() const { return stdoutPath_; }
+  const std::string& stderrPath() const { return stderrPath_; }
+
+ private:
+  ChildProcess() = default;
+  bool waitForText(const std::string& path, std::string_view needle, std::chrono::milliseconds timeout);
+  bool reap(bool block);
+  void release();
+
+  pid_t pid_ = -1;
+  std::optional<int> exitCode_;
+  std::string dir_;
+  std::string stdoutPath_;
+  std::string stderrPath_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago (bound to port 0 and released).
+std::uint16_t freeLoopbackPort();
+
+// True when a TCP connection to 127.0.0.1:port is accepted.
+bool loopbackPortAccepts(std::uint16_t port);
+
+// Whole contents of a file; empty when it cannot be read.
+std::string readFileText(const std::string& path);
+
+// A fresh private directory under $TMPDIR (or /tmp), named from `prefix`; empty on failure.
+std::string makeTempDir(std::string_view prefix);
+// Removes a directory made by makeTempDir and the plain files in it.
+void removeTempDir(const std::string& dir);
+
+}  // namespace pellith::test

@@ -1,0 +1,73 @@
+#include "stderr_capture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "process.h"
+
+namespace pellith::test {
+
+namespace {
+
+// "2025/08/26 23:35:03 "
+bool hasLogPrefix(const std::string& line) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char c = line[i];
+    if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kShape[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+StderrCapture::StderrCapture() {
+  dir_ = makeTempDir("pellith-stderr-");
+  if (dir_.empty()) return;
+  path_ = dir_ + "/stderr";
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::fflush(stderr);
+  savedFd_ = ::dup(STDERR_FILENO);
+  if (savedFd_ >= 0) ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+  if (savedFd_ >= 0) {
+    std::fflush(stderr);
+    ::dup2(savedFd_, STDERR_FILENO);
+    ::close(savedFd_);
+  }
+  removeTempDir(dir_);
+}
+
+std::string StderrCapture::text() const { return path_.empty() ? std::string() : readFileText(path_); }
+
+std::vector<std::string> StderrCapture::lines() const {
+  std::vector<std::string> out;
+  const std::string all = text();
+  std::size_t from = 0;
+  while (from < all.size()) {
+    const auto nl = all.find('\n', from);
+    if (nl == std::string::npos) {
+      out.push_back(all.substr(from));
+      break;
+    }
+    out.push_back(all.substr(from, nl - from));
+    from = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> StderrCapture::logMessages() const {
+  std::vector<std::string> out;
+  for (auto& line : lines()) out.push_back(hasLogPrefix(line) ? line.substr(20) : "!! " + line);
+  return out;
+}
+
+}  // namespace pellith::test
