@@ -109,6 +109,7 @@ struct ErrorCase {
   std::string body;
   int status;
   std::string message;
+  friend std::ostream& operator<<(std::ostream& out, const ErrorCase& c) { return out << c.name; }
 };
 
 class BundleErrorTest : public BundleHandlerTest, public ::testing::WithParamInterface<ErrorCase> {};

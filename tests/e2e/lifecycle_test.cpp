@@ -134,6 +134,7 @@ struct RouteCase {
   int status;
   const char* body;      // nullptr: not checked
   const char* location;  // nullptr: no Location header
+  friend std::ostream& operator<<(std::ostream& out, const RouteCase& c) { return out << c.name; }
 };
 
 class RoutingTest : public LifecycleTest, public ::testing::WithParamInterface<RouteCase> {};

@@ -11,7 +11,9 @@ Result<ServiceProcess> ServiceProcess::start(Options options) {
   std::string port;
   if (options.port) {
     port = *options.port;
-    service.port_ = port.empty() ? 8080 : static_cast<std::uint16_t>(std::stoi(port));
+    // A port text that is not a number is for tests of the service's own refusal.
+    const bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+    service.port_ = port.empty() ? 8080 : numeric ? static_cast<std::uint16_t>(std::stoi(port)) : 0;
   } else {
     service.port_ = freeLoopbackPort();
     port = std::to_string(service.port_);
