@@ -23,9 +23,7 @@ namespace pellith {
 // member must be safe to call from any thread.
 struct TamberloClock {
   std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
-  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
-    return std::chrono::steady_clock::now();
-  };
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
   // Offset of the process's local zone from UTC at an instant, in seconds.
   std::function<std::int32_t(std::chrono::system_clock::time_point)> utcOffset = localOffsetSeconds;
 };

@@ -27,9 +27,7 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
-std::string errnoText(std::string_view what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
-}
+std::string errnoText(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 // The test process's environment with the changes applied, as "NAME=value" texts.
 std::vector<std::string> childEnvironment(const EnvChanges& changes) {

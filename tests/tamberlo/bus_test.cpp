@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/bus_subscriber.h"
 #include "json/records.h"
+#include "support/bus_subscriber.h"
 #include "support/nats_server.h"
 #include "support/process.h"
 #include "support/stderr_capture.h"
@@ -233,8 +233,8 @@ TEST_F(BusTest, CloseWritesOutWhatIsHeld) {
   StderrCapture quiet;
   ASSERT_TRUE(tracker->Connect(server_->url()));
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(tracker->StartDecisionOperation("held-" + std::to_string(i), kOperationBundleGeneration, 1,
-                                                std::nullopt));
+    ASSERT_TRUE(
+        tracker->StartDecisionOperation("held-" + std::to_string(i), kOperationBundleGeneration, 1, std::nullopt));
   }
   tracker->Close();
   const auto got = payloads(*sub, 50);
@@ -269,9 +269,8 @@ TEST_F(BusTest, MetricsWithNoOperationsWhileConnected) {
   }
   auto text = json::encode(tracker->GetDecisionMetrics());
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text,
-            R"({"active_operations":0,"agent_id":"pellith-decision-agent","cluster_id":"pellith-cluster",)"
-            R"("connected":true,"operation_phases":{},"operation_types":{},"tempo_bpm":2})");
+  EXPECT_EQ(*text, R"({"active_operations":0,"agent_id":"pellith-decision-agent","cluster_id":"pellith-cluster",)"
+                   R"("connected":true,"operation_phases":{},"operation_types":{},"tempo_bpm":2})");
   EXPECT_FALSE(tracker->GetActiveOperations().has_value());
   StderrCapture quiet;
   tracker->Close();
@@ -304,11 +303,13 @@ TEST(BusLimits, PayloadAboveMaxPayloadIsRefused) {
     EXPECT_EQ(emitted.error().message, "failed to publish status: nats: maximum payload exceeded");
     messages = capture.logMessages();
   }
-  EXPECT_TRUE(containsLine(messages,
-                           "⚠️ Failed to emit decision status: failed to publish status: nats: maximum payload exceeded"));
-  EXPECT_TRUE(containsLine(messages, "📊 Started bundle_generation operation big at beat 58541710 (estimated: 1 beats)"));
   EXPECT_TRUE(containsLine(
-      messages, "⚠️ Failed to emit final decision status: failed to publish status: nats: maximum payload exceeded"));
+      messages, "⚠️ Failed to emit decision status: failed to publish status: nats: maximum payload exceeded"));
+  EXPECT_TRUE(
+      containsLine(messages, "📊 Started bundle_generation operation big at beat 58541710 (estimated: 1 beats)"));
+  EXPECT_TRUE(containsLine(
+      messages,
+      "⚠️ Failed to emit final decision status: failed to publish status: nats: maximum payload exceeded"));
   EXPECT_FALSE(anyLineStartsWith(messages, "📡"));
 }
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -130,9 +130,8 @@ TEST(TrackerWithoutBus, MetricsWithNoOperations) {
                      }));
   auto text = json::encode(metrics);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text,
-            R"({"active_operations":0,"agent_id":"pellith-decision-agent","cluster_id":"pellith-cluster",)"
-            R"("connected":false,"operation_phases":{},"operation_types":{},"tempo_bpm":2})");
+  EXPECT_EQ(*text, R"({"active_operations":0,"agent_id":"pellith-decision-agent","cluster_id":"pellith-cluster",)"
+                   R"("connected":false,"operation_phases":{},"operation_types":{},"tempo_bpm":2})");
   EXPECT_FALSE(tracker->GetActiveOperations().has_value());
 }
 
@@ -186,9 +185,10 @@ TEST(TrackerWithoutBus, CompletionResultMeasuresBeatsAndMilliseconds) {
   ASSERT_TRUE(result);
   auto text = json::encode(*result);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text,
-            R"({"operation_id":"m","operation_type":"bundle_generation","success":true,"beats_taken":3,)"
-            R"("duration_ms":95999,"start_beat":58541710,"end_beat":58541713,"result_data":{"bundle_id":"bundle:dr-1"}})");
+  EXPECT_EQ(
+      *text,
+      R"({"operation_id":"m","operation_type":"bundle_generation","success":true,"beats_taken":3,)"
+      R"("duration_ms":95999,"start_beat":58541710,"end_beat":58541713,"result_data":{"bundle_id":"bundle:dr-1"}})");
 }
 
 // The start time carries the local zone: written with its offset and without trailing zeros.
@@ -198,15 +198,14 @@ TEST(TrackerWithoutBus, OperationJSONCarriesLocalStartTime) {
   time->utcOffset = 2 * 3600;
   auto tracker = newTracker(time);
   StderrCapture quiet;
-  ASSERT_TRUE(tracker->StartDecisionOperation("bundle-7", kOperationBundleGeneration, 4,
-                                              Object{{"query", "q"}, {"top_k", 5}}));
+  ASSERT_TRUE(
+      tracker->StartDecisionOperation("bundle-7", kOperationBundleGeneration, 4, Object{{"query", "q"}, {"top_k", 5}}));
   auto ops = tracker->GetActiveOperations();
   ASSERT_TRUE(ops && ops->size() == 1);
   auto text = json::encode((*ops)[0]);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text,
-            R"({"id":"bundle-7","operation_type":"bundle_generation","start_beat":58541710,"estimated_beats":4,)"
-            R"("phase":"started","start_time":"2025-08-27T01:35:03.5+02:00","data":{"query":"q","top_k":5}})");
+  EXPECT_EQ(*text, R"({"id":"bundle-7","operation_type":"bundle_generation","start_beat":58541710,"estimated_beats":4,)"
+                   R"("phase":"started","start_time":"2025-08-27T01:35:03.5+02:00","data":{"query":"q","top_k":5}})");
 
   time->utcOffset = 0;
   time->wallNanos = kAugust26 * 1'000'000'000LL;
@@ -215,9 +214,8 @@ TEST(TrackerWithoutBus, OperationJSONCarriesLocalStartTime) {
   ASSERT_TRUE(ops && ops->size() == 1);
   text = json::encode((*ops)[0]);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text,
-            R"({"id":"bundle-7","operation_type":"bundle_generation","start_beat":58541710,"estimated_beats":4,)"
-            R"("phase":"started","start_time":"2025-08-26T23:35:03Z","data":null})");
+  EXPECT_EQ(*text, R"({"id":"bundle-7","operation_type":"bundle_generation","start_beat":58541710,"estimated_beats":4,)"
+                   R"("phase":"started","start_time":"2025-08-26T23:35:03Z","data":null})");
 }
 
 // Many handlers drive their own operations while others list and count them. Every snapshot holds
@@ -239,8 +237,8 @@ TEST(TrackerConcurrency, HandlersAndReadersShareTheRegistry) {
       while (!writersDone.load()) {
         if (auto ops = tracker->GetActiveOperations()) {
           for (const auto& op : *ops) {
-            const bool whole = phases.contains(op.Phase) && op.Data &&
-                               op.Data->at("id") == json::Value(op.ID) && op.OperationType == "bundle_generation";
+            const bool whole = phases.contains(op.Phase) && op.Data && op.Data->at("id") == json::Value(op.ID) &&
+                               op.OperationType == "bundle_generation";
             if (!whole) badSnapshots.fetch_add(1);
           }
         }
