@@ -179,10 +179,12 @@ std::optional<std::pair<std::string_view, char>> brokenLiteral(std::string_view 
 }
 
 // A short description of a syntax error. `position` counts the bytes the lexer consumed, plus one
-// when it tried to read past the end.
+// when it tried to read past the end. The parser reports what it expected only inside its own
+// message text, so that text's layout ("while parsing <context> - <detail>") is read here; the
+// syntax error tests pin every phrase this relies on.
 std::string describeSyntaxError(std::string_view body, std::size_t position, const std::string& lastToken,
                                 const nlohmann::detail::exception& ex) {
-  if (position > body.size()) return "unexpected end of JSON input";
+  if (position > body.size() || body.empty()) return "unexpected end of JSON input";
   if (ex.id == 406) return numberText(lastToken) + " is out of range";
 
   const std::string_view what = ex.what();

@@ -98,19 +98,23 @@ void appendEscaped(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < n) {
-    while (i + 8 <= n && !wordNeedsAttention(p + i)) i += 8;
-    if (i >= n) break;
-    const auto c = static_cast<unsigned char>(p[i]);
-    switch (kClasses[c]) {
-      case kPlain:
+    if (i + 8 <= n && !wordNeedsAttention(p + i)) {
+      i += 8;
+      continue;
+    }
+    // Something in the next eight bytes needs a look: go through them one by one before trying
+    // the word test again, so that text dense with escapes does not pay for it at every byte.
+    const std::size_t blockEnd = i + 8 < n ? i + 8 : n;
+    while (i < blockEnd) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      const ByteClass cls = kClasses[c];
+      if (cls == kPlain) {
         ++i;
-        break;
-      case kEscape:
+      } else if (cls == kEscape) {
         out.append(p + run, i - run);
         appendAsciiEscape(out, c);
         run = ++i;
-        break;
-      case kMultiByte: {
+      } else {
         const utf8::Decoded d = utf8::decode(s, i);
         if (d.length == 0) {
           // One replacement per offending byte: the next byte is examined afresh.
@@ -126,7 +130,6 @@ void appendEscaped(std::string& out, std::string_view s) {
         } else {
           i += d.length;
         }
-        break;
       }
     }
   }
@@ -134,22 +137,54 @@ void appendEscaped(std::string& out, std::string_view s) {
 }
 
 void appendDouble(std::string& out, double d) {
-  char buf[64];
+  // The scientific form of std::to_chars carries the shortest round-trip digits. The fixed form
+  // would not do for large values: it prints every integer digit of the binary value
+  // (123456789012345683968 where 123456789012345680000 is enough), so plain text is built here
+  // from the shortest digits.
+  char buf[48];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const char* const end = r.ptr;
   const double a = std::fabs(d);
-  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+  if (!(a == 0 || (a >= 1e-6 && a < 1e21))) {
+    std::size_t len = static_cast<std::size_t>(end - buf);
+    // The exponent is padded to two digits; a one-digit negative exponent is written without the
+    // padding (1e-7), positive ones keep at least two digits (1e+21).
+    if (len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
+      buf[len - 2] = buf[len - 1];
+      --len;
+    }
+    out.append(buf, len);
     return;
   }
-  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::size_t len = static_cast<std::size_t>(r.ptr - buf);
-  // The scientific form pads the exponent to two digits; a one-digit negative exponent is written
-  // without the padding (1e-7), positive ones keep at least two digits (1e+21).
-  if (len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
-    buf[len - 2] = buf[len - 1];
-    --len;
+
+  const char* p = buf;
+  if (*p == '-') out.push_back(*p++);
+  char digits[24];
+  int n = 0;
+  for (; p != end && *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
   }
-  out.append(buf, len);
+  int exponent = 0;
+  if (p != end) {
+    ++p;  // 'e'
+    const bool negative = *p == '-';
+    ++p;  // sign
+    for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
+    if (negative) exponent = -exponent;
+  }
+  // Here -7 < exponent < 21, so at most 21 integer digits or six leading fraction zeros.
+  if (exponent < 0) {
+    out.append("0.", 2);
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (n <= exponent + 1) {
+    out.append(digits, static_cast<std::size_t>(n));
+    out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(exponent + 1));
+    out.push_back('.');
+    out.append(digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
+  }
 }
 
 void Writer::separate() {

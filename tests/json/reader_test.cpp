@@ -15,13 +15,34 @@ using namespace std::string_literals;
 // The expected request, built by naming only the fields that differ from zero.
 struct Want {
   DecisionBundleRequest r;
-  Want& startId(std::string v) { r.StartID = std::move(v); return *this; }
-  Want& query(std::string v) { r.Query = std::move(v); return *this; }
-  Want& role(std::string v) { r.Role = std::move(v); return *this; }
-  Want& maxHops(std::int64_t v) { r.MaxHops = v; return *this; }
-  Want& topK(std::int64_t v) { r.TopK = v; return *this; }
-  Want& includeFullDR() { r.IncludeFullDR = true; return *this; }
-  Want& redaction() { r.Redaction = true; return *this; }
+  Want& startId(std::string v) {
+    r.StartID = std::move(v);
+    return *this;
+  }
+  Want& query(std::string v) {
+    r.Query = std::move(v);
+    return *this;
+  }
+  Want& role(std::string v) {
+    r.Role = std::move(v);
+    return *this;
+  }
+  Want& maxHops(std::int64_t v) {
+    r.MaxHops = v;
+    return *this;
+  }
+  Want& topK(std::int64_t v) {
+    r.TopK = v;
+    return *this;
+  }
+  Want& includeFullDR() {
+    r.IncludeFullDR = true;
+    return *this;
+  }
+  Want& redaction() {
+    r.Redaction = true;
+    return *this;
+  }
 };
 
 void expectFields(const DecisionBundleRequest& got, const DecisionBundleRequest& want) {
@@ -72,27 +93,29 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"NullKeepsEarlierValue", R"({"max_hops":4,"max_hops":null,"query":"q","query":null})",
                    Want().query("q").maxHops(4).r},
         DecodeCase{"NullLeavesZero", R"({"start_id":null,"max_hops":null,"include_full_dr":null})", {}},
-        DecodeCase{"NullBody", "null", {}},
-        DecodeCase{"NullBodyWithSpace", " \n\tnull\r\n", {}},
+        DecodeCase{"NullBody", "null", {}}, DecodeCase{"NullBodyWithSpace", " \n\tnull\r\n", {}},
         DecodeCase{"EmptyObject", "{}", {}},
         DecodeCase{"TwoObjectsFirstWins", R"({"start_id":"a"}{"start_id":"b"})", Want().startId("a").r},
         DecodeCase{"TrailingGarbageIgnored", "{\"start_id\":\"a\"} ]]] nonsense \xff", Want().startId("a").r},
         DecodeCase{"TrailingIncompleteValueIgnored", R"({"top_k":3} {"top_k":)", Want().topK(3).r},
         DecodeCase{"TrailingNulIgnored", "{\"top_k\":3}\0{"s, Want().topK(3).r},
         DecodeCase{"MaxInt64", R"({"max_hops":9223372036854775807})", Want().maxHops(9223372036854775807).r},
-        DecodeCase{"MinInt64", R"({"top_k":-9223372036854775808})", Want().topK(std::numeric_limits<std::int64_t>::min()).r},
+        DecodeCase{"MinInt64", R"({"top_k":-9223372036854775808})",
+                   Want().topK(std::numeric_limits<std::int64_t>::min()).r},
         DecodeCase{"NegativeAndMinusZero", R"({"max_hops":-3,"top_k":-0})", Want().maxHops(-3).r},
         DecodeCase{"UnknownKeysWithNestedValuesSkipped",
                    R"({"x":[1,{"max_hops":"s","top_k":[]},[[{}]]],"y":{"top_k":99,"a":{"b":[1.5,true]}},)"
                    R"("z":1.5e300,"w":"str","v":false,"u":null,"top_k":3,"t":{"start_id":"nested"}})",
                    Want().topK(3).r},
         DecodeCase{"KeysThatFoldToNothing",
-                   "{\"start_idx\":\"a\",\"start id\":\"b\",\"\xc5\xbftart_\xc4\xb1" "d\":\"c\","
+                   "{\"start_idx\":\"a\",\"start id\":\"b\",\"\xc5\xbftart_\xc4\xb1"
+                   "d\":\"c\","
                    "\"top_\xe2\x84\xab\":1,\"TOP_\xc4\xb7\":2,\"max_hops_\":3,\"\":4,\"maxhops\":5}",
                    {}},
         DecodeCase{"StringEscapesDecoded", R"({"query":"a\"b\\c\/\u00e9\ud83d\ude00\n"})",
                    Want().query("a\"b\\c/\xc3\xa9\xf0\x9f\x98\x80\n").r},
-        DecodeCase{"WhitespaceEverywhere", " {\n\t\"role\" :\r\"ops\" ,\n \"top_k\" : 1 } ", Want().role("ops").topK(1).r}),
+        DecodeCase{"WhitespaceEverywhere", " {\n\t\"role\" :\r\"ops\" ,\n \"top_k\" : 1 } ",
+                   Want().role("ops").topK(1).r}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
 
 struct ErrorCase {
@@ -115,10 +138,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ErrorCase{"DigitsStringForInteger", R"({"max_hops":"3"})",
                   "json: cannot decode string into field max_hops of type integer"},
-        ErrorCase{"BoolForInteger", R"({"top_k":true})", "json: cannot decode boolean into field top_k of type integer"},
+        ErrorCase{"BoolForInteger", R"({"top_k":true})",
+                  "json: cannot decode boolean into field top_k of type integer"},
         ErrorCase{"FractionForInteger", R"({"max_hops":1.0})",
                   "json: cannot decode number 1.0 into field max_hops of type integer"},
-        ErrorCase{"ExponentForInteger", R"({"top_k":1e2})", "json: cannot decode number 1e2 into field top_k of type integer"},
+        ErrorCase{"ExponentForInteger", R"({"top_k":1e2})",
+                  "json: cannot decode number 1e2 into field top_k of type integer"},
         ErrorCase{"AboveInt64", R"({"max_hops":9223372036854775808})",
                   "json: cannot decode number 9223372036854775808 into field max_hops of type integer"},
         ErrorCase{"BelowInt64", R"({"max_hops":-9223372036854775809})",
@@ -131,14 +156,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "json: cannot decode number 1 into field include_full_dr of type boolean"},
         ErrorCase{"StringForBoolean", R"({"redaction":"true"})",
                   "json: cannot decode string into field redaction of type boolean"},
-        ErrorCase{"NumberForString", R"({"start_id":5})", "json: cannot decode number 5 into field start_id of type string"},
-        ErrorCase{"NegativeForString", R"({"query":-5})", "json: cannot decode number -5 into field query of type string"},
-        ErrorCase{"FloatForString", R"({"query":2.5})", "json: cannot decode number 2.5 into field query of type string"},
+        ErrorCase{"NumberForString", R"({"start_id":5})",
+                  "json: cannot decode number 5 into field start_id of type string"},
+        ErrorCase{"NegativeForString", R"({"query":-5})",
+                  "json: cannot decode number -5 into field query of type string"},
+        ErrorCase{"FloatForString", R"({"query":2.5})",
+                  "json: cannot decode number 2.5 into field query of type string"},
         ErrorCase{"BoolForString", R"({"query":false})", "json: cannot decode boolean into field query of type string"},
         ErrorCase{"ArrayForString", R"({"role":["a"]})", "json: cannot decode array into field role of type string"},
         ErrorCase{"ObjectForString", R"({"start_id":{"id":"x"}})",
                   "json: cannot decode object into field start_id of type string"},
-        ErrorCase{"ArrayForInteger", R"({"max_hops":[1]})", "json: cannot decode array into field max_hops of type integer"},
+        ErrorCase{"ArrayForInteger", R"({"max_hops":[1]})",
+                  "json: cannot decode array into field max_hops of type integer"},
         ErrorCase{"ObjectForBoolean", R"({"redaction":{}})",
                   "json: cannot decode object into field redaction of type boolean"},
         ErrorCase{"FoldedKeyStillTyped", R"({"MAX_HOPS":"1"})",
@@ -239,7 +268,9 @@ TEST(DecodeBundleRequest, ArbitraryBodiesNeverThrow) {
     }
     Result<DecisionBundleRequest> r;
     ASSERT_NO_THROW(r = decodeBundleRequest(body)) << body;
-    if (!r.has_value()) ASSERT_FALSE(r.error().message.empty()) << body;
+    if (!r.has_value()) {
+      ASSERT_FALSE(r.error().message.empty()) << body;
+    }
   }
 }
 

@@ -29,9 +29,7 @@ constexpr const char* kMinimalSummary =
     "{\"id\":\"dr-1\",\"timestamp\":\"2025-08-26T23:35:03Z\",\"type\":\"\",\"statement\":\"Use SQLite\","
     "\"lifecycle_state\":\"active\"}";
 
-TEST(SummaryForm, MinimalWritesOnlyTheAlwaysMembers) {
-  EXPECT_EQ(text(minimalSummary()), kMinimalSummary);
-}
+TEST(SummaryForm, MinimalWritesOnlyTheAlwaysMembers) { EXPECT_EQ(text(minimalSummary()), kMinimalSummary); }
 
 TEST(SummaryForm, EmptyButPresentListsAndMapsAreOmittedToo) {
   DecisionRecordSummary s = minimalSummary();
@@ -61,7 +59,8 @@ TEST(SummaryForm, EveryMemberInOrder) {
 
 TEST(SummaryForm, RoleExposureSortedByBytes) {
   DecisionRecordSummary s = minimalSummary();
-  s.RoleExposure = std::map<std::string, bool>{{"zeta", true}, {"alpha", true}, {"Beta", false}, {"\xc3\xa9t\xc3\xa9", true}};
+  s.RoleExposure =
+      std::map<std::string, bool>{{"zeta", true}, {"alpha", true}, {"Beta", false}, {"\xc3\xa9t\xc3\xa9", true}};
   const std::string out = text(s);
   EXPECT_NE(out.find("\"role_exposure\":{\"Beta\":false,\"alpha\":true,\"zeta\":true,\"\xc3\xa9t\xc3\xa9\":true}"),
             std::string::npos)
@@ -112,8 +111,7 @@ TEST(BundleForm, FullBundle) {
   b.ConstraintsSummary = {"c1", "c2"};
   b.KeyEvidenceRefs = {"e1"};
   b.GoalAlignment = GoalAlignment{0.44999999999999996, {"r1", "r2"}};
-  b.SuggestedActions = {SuggestedAction{"review", "Review it", "architect", 0.6},
-                        SuggestedAction{"", "", "", 0}};
+  b.SuggestedActions = {SuggestedAction{"review", "Review it", "architect", 0.6}, SuggestedAction{"", "", "", 0}};
   b.Escalation = Escalation{true, {"cto"}};
   b.Signatures = {"sig"};
   EXPECT_EQ(text(b),
@@ -157,10 +155,9 @@ TEST(OperationForm, AllMembersWithNullData) {
 }
 
 TEST(OperationForm, DataSortedAndEmptyDataIsAnObject) {
-  DecisionOperation op{"id", "t", 0, -1, "p", startTime(),
-                       Object{{"top_k", 5}, {"query", "<q>"}, {"include_full_dr", false}}};
-  EXPECT_NE(text(op).find(
-                "\"data\":{\"include_full_dr\":false,\"query\":\"\\u003cq\\u003e\",\"top_k\":5}}"),
+  DecisionOperation op{
+      "id", "t", 0, -1, "p", startTime(), Object{{"top_k", 5}, {"query", "<q>"}, {"include_full_dr", false}}};
+  EXPECT_NE(text(op).find("\"data\":{\"include_full_dr\":false,\"query\":\"\\u003cq\\u003e\",\"top_k\":5}}"),
             std::string::npos);
   op.Data = Object{};
   EXPECT_NE(text(op).find("\"estimated_beats\":-1,"), std::string::npos);
@@ -168,8 +165,8 @@ TEST(OperationForm, DataSortedAndEmptyDataIsAnObject) {
 }
 
 TEST(ResultForm, AllMembers) {
-  DecisionResult r{"bundle-1", "bundle_generation", true, std::numeric_limits<std::uint64_t>::max(), 12, 7, 6,
-                   std::nullopt};
+  DecisionResult r{"bundle-1", "bundle_generation", true, std::numeric_limits<std::uint64_t>::max(), 12, 7,
+                   6,          std::nullopt};
   EXPECT_EQ(text(r),
             "{\"operation_id\":\"bundle-1\",\"operation_type\":\"bundle_generation\",\"success\":true,"
             "\"beats_taken\":18446744073709551615,\"duration_ms\":12,\"start_beat\":7,\"end_beat\":6,"
@@ -179,8 +176,14 @@ TEST(ResultForm, AllMembers) {
 }
 
 DecisionStatus status() {
-  return DecisionStatus{"pellith-cluster", "pellith-decision-agent", "bundle-1", "bundle_generation",
-                        "traversing",      58711111,                 2,          "2025-08-26T23:35:03Z",
+  return DecisionStatus{"pellith-cluster",
+                        "pellith-decision-agent",
+                        "bundle-1",
+                        "bundle_generation",
+                        "traversing",
+                        58711111,
+                        2,
+                        "2025-08-26T23:35:03Z",
                         std::nullopt};
 }
 

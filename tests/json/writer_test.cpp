@@ -53,11 +53,19 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"HtmlSensitive", "<a href=\"x\">&amp;</a>",
                    "\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e"},
         EscapeCase{"SolidusAndDelUnchanged", "a/b\x7f", "a/b\x7f"},
-        EscapeCase{"NonAsciiUnchanged", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-        EscapeCase{"LineAndParagraphSeparators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},
+        EscapeCase{"NonAsciiUnchanged", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                   "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        EscapeCase{"LineAndParagraphSeparators",
+                   "a\xe2\x80\xa8"
+                   "b\xe2\x80\xa9"
+                   "c",
+                   "a\\u2028b\\u2029c"},
         EscapeCase{"NeighboursOfSeparatorsUnchanged", "\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
         EscapeCase{"ThreeBadBytes", "\xff\xfe\xfd", "\\ufffd\\ufffd\\ufffd"},
-        EscapeCase{"StrayContinuation", "a\x80" "b", "a\\ufffdb"},
+        EscapeCase{"StrayContinuation",
+                   "a\x80"
+                   "b",
+                   "a\\ufffdb"},
         EscapeCase{"OverlongTwoByte", "\xc0\xaf", "\\ufffd\\ufffd"},
         EscapeCase{"OverlongThreeByte", "\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},
         EscapeCase{"OverlongFourByte", "\xf0\x80\x80\xaf", "\\ufffd\\ufffd\\ufffd\\ufffd"},
@@ -66,11 +74,15 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"AboveMaxCodePoint", "\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
         EscapeCase{"MaxCodePoint", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
         EscapeCase{"TruncatedAtEnd", "x\xe2\x82", "x\\ufffd\\ufffd"},
-        EscapeCase{"TruncatedBeforeAscii", "\xe2\x82" "x", "\\ufffd\\ufffdx"},
+        EscapeCase{"TruncatedBeforeAscii",
+                   "\xe2\x82"
+                   "x",
+                   "\\ufffd\\ufffdx"},
         EscapeCase{"TruncatedFourByte", "\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},
         EscapeCase{"BadLeadThenValid", "\xf8\xc3\xa9", "\\ufffd\xc3\xa9"},
         // Long runs cross the eight-byte fast path at different offsets.
-        EscapeCase{"EscapesInsideLongRuns", std::string(13, 'a') + "<" + std::string(9, 'b') + "\xff" + std::string(8, 'c') + "\n",
+        EscapeCase{"EscapesInsideLongRuns",
+                   std::string(13, 'a') + "<" + std::string(9, 'b') + "\xff" + std::string(8, 'c') + "\n",
                    std::string(13, 'a') + "\\u003c" + std::string(9, 'b') + "\\ufffd" + std::string(8, 'c') + "\\n"},
         EscapeCase{"SeparatorAfterLongRun", std::string(16, 'z') + "\xe2\x80\xa8", std::string(16, 'z') + "\\u2028"}),
     [](const testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
@@ -147,18 +159,47 @@ INSTANTIATE_TEST_SUITE_P(
                     DoubleCase{0.44999999999999996, "0.44999999999999996"},
                     DoubleCase{0.5249999999999999, "0.5249999999999999"}, DoubleCase{0.1 + 0.2, "0.30000000000000004"},
                     DoubleCase{1.5, "1.5"}, DoubleCase{-2.75, "-2.75"}, DoubleCase{123456789.0, "123456789"},
-                    DoubleCase{1e-6, "0.000001"}, DoubleCase{9.999999999999999e-7, "9.999999999999999e-7"},
+                    DoubleCase{1e-6, "0.000001"}, DoubleCase{9.5e-7, "9.5e-7"},
+                    DoubleCase{9.999999999999997e-7, "9.999999999999997e-7"},
+                    DoubleCase{9.999999999999999e+20, "999999999999999900000"}, DoubleCase{1e-5, "0.00001"},
+                    DoubleCase{100.0, "100"}, DoubleCase{-1234.5678, "-1234.5678"}, DoubleCase{0.001, "0.001"},
                     DoubleCase{1e-7, "1e-7"}, DoubleCase{-2.5e-8, "-2.5e-8"}, DoubleCase{1e-10, "1e-10"},
                     DoubleCase{1.25e-100, "1.25e-100"}, DoubleCase{5e-324, "5e-324"},
                     DoubleCase{2.2250738585072014e-308, "2.2250738585072014e-308"},
                     DoubleCase{1e20, "100000000000000000000"},
-                    DoubleCase{123456789012345680000.0, "123456789012345680000"},
-                    DoubleCase{999999999999999900000.0, "999999999999999900000"}, DoubleCase{1e21, "1e+21"},
+                    DoubleCase{123456789012345680000.0, "123456789012345680000"}, DoubleCase{1e21, "1e+21"},
                     DoubleCase{-1e21, "-1e+21"}, DoubleCase{1.5e300, "1.5e+300"}, DoubleCase{1e100, "1e+100"},
                     DoubleCase{std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
                     DoubleCase{std::numeric_limits<double>::lowest(), "-1.7976931348623157e+308"}));
 
-// Any finite double written by the writer reads back as the very same double.
+// Significant digits of a written number: leading zeros and the zeros that only pad the integer
+// part or follow the digits do not count.
+int significantDigits(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c == 'e') break;
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 1;
+  const std::size_t last = digits.find_last_not_of('0');
+  return static_cast<int>(last - first + 1);
+}
+
+void expectReadsBack(double d) {
+  std::string text;
+  appendDouble(text, d);
+  const double back = std::strtod(text.c_str(), nullptr);
+  ASSERT_EQ(std::memcmp(&back, &d, sizeof d), 0) << text;
+  ASSERT_LE(significantDigits(text), 17) << text;
+  const double a = std::fabs(d);
+  const bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
+  ASSERT_EQ(text.find('e') == std::string::npos, plain) << text;
+  ASSERT_EQ(text.find('E'), std::string::npos) << text;
+}
+
+// Any finite double written by the writer reads back as the very same double, with no more digits
+// than a double can need.
 TEST(DoubleForms, RandomBitPatternsReadBackExactly) {
   std::mt19937_64 rng(42);
   int checked = 0;
@@ -167,14 +208,25 @@ TEST(DoubleForms, RandomBitPatternsReadBackExactly) {
     double d;
     std::memcpy(&d, &bits, sizeof d);
     if (!std::isfinite(d)) continue;
-    std::string text;
-    appendDouble(text, d);
-    const double back = std::strtod(text.c_str(), nullptr);
-    ASSERT_EQ(std::memcmp(&back, &d, sizeof d), 0) << text;
-    ASSERT_EQ(text.find('E'), std::string::npos) << text;
+    expectReadsBack(d);
     ++checked;
   }
   EXPECT_GT(checked, 19000);
+}
+
+// The same across the plain range and both of its edges, where bit patterns rarely land.
+TEST(DoubleForms, RandomMagnitudesAroundThePlainRangeReadBackExactly) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> log10(-9.0, 24.0);
+  for (int i = 0; i < 20000; ++i) {
+    const double d = std::pow(10.0, log10(rng)) * (i % 2 == 0 ? 1 : -1);
+    expectReadsBack(d);
+  }
+  for (double edge : {1e-6, 1e21}) {
+    expectReadsBack(edge);
+    expectReadsBack(std::nextafter(edge, 0.0));
+    expectReadsBack(std::nextafter(edge, 1e300));
+  }
 }
 
 struct FailureCase {
@@ -204,13 +256,12 @@ TEST_P(UnsupportedDoubles, FailWithTheirNameAndNothingIsReturned) {
   EXPECT_EQ(record.error().message, c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, UnsupportedDoubles,
-                         testing::Values(FailureCase{std::nan(""), "json: unsupported value: NaN"},
-                                         FailureCase{-std::nan(""), "json: unsupported value: NaN"},
-                                         FailureCase{std::numeric_limits<double>::infinity(),
-                                                     "json: unsupported value: +Inf"},
-                                         FailureCase{-std::numeric_limits<double>::infinity(),
-                                                     "json: unsupported value: -Inf"}));
+INSTANTIATE_TEST_SUITE_P(
+    Rules, UnsupportedDoubles,
+    testing::Values(FailureCase{std::nan(""), "json: unsupported value: NaN"},
+                    FailureCase{-std::nan(""), "json: unsupported value: NaN"},
+                    FailureCase{std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+                    FailureCase{-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"}));
 
 TEST(UnsupportedDoubles, FirstFailureIsKept) {
   std::string out;
@@ -262,14 +313,13 @@ TEST_P(TimeForms, Rfc3339WithFraction) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, TimeForms,
-    testing::Values(TimeCase{"WholeSecondUtc", at(std::chrono::nanoseconds{0}, 0), "2025-08-26T23:35:03Z"},
-                    TimeCase{"NineDigitsPlusTwo", at(std::chrono::nanoseconds{123456789}, 7200),
-                             "2025-08-27T01:35:03.123456789+02:00"},
-                    TimeCase{"TrailingZerosDropped", at(std::chrono::milliseconds{500}, -19800),
-                             "2025-08-26T18:05:03.5-05:30"},
-                    TimeCase{"LeadingZerosKept", at(std::chrono::microseconds{120}, 0), "2025-08-26T23:35:03.00012Z"},
-                    TimeCase{"WholeSecondWithOffset", at(std::chrono::nanoseconds{0}, -19800),
-                             "2025-08-26T18:05:03-05:30"}),
+    testing::Values(
+        TimeCase{"WholeSecondUtc", at(std::chrono::nanoseconds{0}, 0), "2025-08-26T23:35:03Z"},
+        TimeCase{"NineDigitsPlusTwo", at(std::chrono::nanoseconds{123456789}, 7200),
+                 "2025-08-27T01:35:03.123456789+02:00"},
+        TimeCase{"TrailingZerosDropped", at(std::chrono::milliseconds{500}, -19800), "2025-08-26T18:05:03.5-05:30"},
+        TimeCase{"LeadingZerosKept", at(std::chrono::microseconds{120}, 0), "2025-08-26T23:35:03.00012Z"},
+        TimeCase{"WholeSecondWithOffset", at(std::chrono::nanoseconds{0}, -19800), "2025-08-26T18:05:03-05:30"}),
     [](const testing::TestParamInfo<TimeCase>& info) { return info.param.name; });
 
 TEST(Structure, CommasAndColonsPlacedByTheWriter) {
@@ -393,10 +443,14 @@ TEST(RoundTrip, WrittenValuesParseBackToTheSameValue) {
 }
 
 TEST(RoundTrip, InvalidUtf8ReadsBackAsReplacementCharacters) {
-  const Result<std::string> text = encode(Value("a\xff" "b\xc0\xaf"));
+  const Result<std::string> text =
+      encode(Value("a\xff"
+                   "b\xc0\xaf"));
   ASSERT_TRUE(text.has_value());
   const nlohmann::json parsed = nlohmann::json::parse(*text);
-  EXPECT_EQ(parsed.get<std::string>(), "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(parsed.get<std::string>(),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 }  // namespace

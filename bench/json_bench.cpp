@@ -1,0 +1,105 @@
+// Throughput of the JSON writer and the request reader on the service's typical texts.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/records.h"
+#include "json/writer.h"
+
+namespace {
+
+using namespace pellith;
+
+void escapeBench(benchmark::State& state, const std::string& text) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::appendEscaped(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_EscapePlainAscii(benchmark::State& state) {
+  std::string text;
+  while (text.size() < 4096) text += "The decision to adopt SQLite for local state was validated. ";
+  escapeBench(state, text);
+}
+BENCHMARK(BM_EscapePlainAscii);
+
+void BM_EscapeMixed(benchmark::State& state) {
+  std::string text;
+  while (text.size() < 4096) text += "Caf\xc3\xa9 <b>\"quoted\"</b> & line\n \xe2\x82\xac 42 ";
+  escapeBench(state, text);
+}
+BENCHMARK(BM_EscapeMixed);
+
+void BM_WriteDoubles(benchmark::State& state) {
+  const std::vector<double> values = {0.6, 0.44999999999999996, 1e-7, 123456789.0, 1e21, 0.5249999999999999, 3.0};
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::Writer w(out);
+    w.beginArray();
+    for (double d : values) w.writeDouble(d);
+    w.endArray();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+}
+BENCHMARK(BM_WriteDoubles);
+
+DecisionBundleResponse sampleBundle() {
+  DecisionBundleResponse b;
+  b.BundleID = "bundle-1756251303000000000";
+  b.StartID = "dr-0042";
+  b.GeneratedAt = "2025-08-26T23:35:03Z";
+  b.Summary = "Decision bundle for dr-0042 with 10 related decisions";
+  std::vector<DecisionRecordSummary> timeline;
+  for (int i = 0; i < 10; ++i) {
+    DecisionRecordSummary s;
+    s.ID = "dr-00" + std::to_string(40 + i);
+    s.Timestamp = "2025-08-2" + std::to_string(i % 10) + "T10:00:00Z";
+    s.Statement = "Adopt an event log for <audit> & replay of decision " + std::to_string(i);
+    s.LifecycleState = i % 2 == 0 ? "active" : "validated";
+    s.Score = 1.0 / (1 + i);
+    s.Tags = std::vector<std::string>{"constraint", "policy"};
+    s.RoleExposure = std::map<std::string, bool>{{"architect", true}, {"auditor", i % 3 == 0}};
+    timeline.push_back(std::move(s));
+  }
+  b.Timeline = std::move(timeline);
+  b.ConstraintsSummary = {"dr-0040: Adopt an event log", "dr-0042: Keep it local"};
+  b.KeyEvidenceRefs = {"dr-0040", "dr-0041"};
+  b.GoalAlignment = GoalAlignment{0.8, {"Query: why", "5 active decisions"}};
+  b.SuggestedActions = {SuggestedAction{"review", "Review active decisions", "architect", 0.7}};
+  b.Escalation = Escalation{true, {"architect", "auditor"}};
+  return b;
+}
+
+void BM_EncodeBundle(benchmark::State& state) {
+  const DecisionBundleResponse b = sampleBundle();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const Result<std::string> text = json::encode(b);
+    bytes += text->size();
+    benchmark::DoNotOptimize(text->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_EncodeBundle);
+
+void BM_DecodeRequest(benchmark::State& state) {
+  const std::string body =
+      R"({"start_id":"dr-0042","query":"why do we keep state local?","role":"architect","max_hops":3,)"
+      R"("top_k":10,"include_full_dr":false,"redaction":true,"extra":{"nested":[1,2,3,{"a":"b"}]}})";
+  for (auto _ : state) {
+    const Result<DecisionBundleRequest> r = json::decodeBundleRequest(body);
+    benchmark::DoNotOptimize(r->TopK);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeRequest);
+
+}  // namespace
