@@ -28,6 +28,15 @@ http::Response errorReply(int status, std::string_view message) {
   return response;
 }
 
+http::Response jsonTextReply(std::string text) {
+  http::Response response;
+  response.status = 200;
+  response.headers.push_back({"Content-Type", "application/json"});
+  response.body = std::move(text);
+  response.body.push_back('\n');
+  return response;
+}
+
 http::Router Server::routes() {
   http::Router router;
   router.handle("/decision/bundle", [this](const http::Request& r) { return handleDecisionBundle(r); });
@@ -137,11 +146,7 @@ http::Response Server::handleDecisionBundle(const http::Request& request) {
                                  {"role", req.Role},
                                  {"max_hops", req.MaxHops}});
 
-  http::Response reply;
-  reply.headers.push_back({"Content-Type", "application/json"});
-  reply.body = std::move(*text);
-  reply.body.push_back('\n');
-  return reply;
+  return jsonTextReply(std::move(*text));
 }
 
 http::Response Server::handleTamberloMetrics(const http::Request&) {
@@ -151,19 +156,7 @@ http::Response Server::handleTamberloMetrics(const http::Request&) {
 
 http::Response Server::handleTamberloOperations(const http::Request&) {
   if (Tamberlo == nullptr) return errorReply(503, "TAMBERLO integration not available");
-  const auto operations = Tamberlo->GetActiveOperations();
-  if (!operations) return jsonReply(json::Value(nullptr));
-  std::string text;
-  json::Writer w(text);
-  w.beginArray();
-  for (const auto& op : *operations) json::writeRecord(w, op);
-  w.endArray();
-  if (w.failed()) return errorReply(500, w.error().message);
-  http::Response reply;
-  reply.headers.push_back({"Content-Type", "application/json"});
-  reply.body = std::move(text);
-  reply.body.push_back('\n');
-  return reply;
+  return jsonReply(Tamberlo->GetActiveOperations());
 }
 
 }  // namespace pellith

@@ -51,18 +51,16 @@ std::unique_ptr<Server> NewServer(Storage& store);
 // The plain-text error reply: text/plain, nosniff, the message and a newline.
 http::Response errorReply(int status, std::string_view message);
 
+// A 200 reply carrying an already encoded JSON text and a newline.
+http::Response jsonTextReply(std::string text);
+
 // The JSON reply: the fully encoded text and a newline, or a 500 error reply with the encoder's
 // message when the record cannot be encoded.
 template <class T>
 http::Response jsonReply(const T& record) {
   auto text = json::encode(record);
   if (!text) return errorReply(500, text.error().message);
-  http::Response response;
-  response.status = 200;
-  response.headers.push_back({"Content-Type", "application/json"});
-  response.body = std::move(*text);
-  response.body.push_back('\n');
-  return response;
+  return jsonTextReply(std::move(*text));
 }
 
 }  // namespace pellith

@@ -213,4 +213,14 @@ void writeRecord(Writer& w, const Value& r) { w.writeValue(r); }
 
 void writeRecord(Writer& w, const Object& r) { w.writeObject(r); }
 
+void writeRecord(Writer& w, const std::optional<std::vector<DecisionOperation>>& r) {
+  if (!r) {
+    w.writeNull();
+    return;
+  }
+  w.beginArray();
+  for (const auto& op : *r) writeRecord(w, op);
+  w.endArray();
+}
+
 }  // namespace pellith::json

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "json/writer.h"
@@ -21,6 +23,8 @@ void writeRecord(Writer& w, const DecisionResult& r);
 void writeRecord(Writer& w, const DecisionStatus& r);
 void writeRecord(Writer& w, const Value& r);
 void writeRecord(Writer& w, const Object& r);
+// A list of operations; nullopt is written as null.
+void writeRecord(Writer& w, const std::optional<std::vector<DecisionOperation>>& r);
 
 // The whole JSON text of a record, or the writer's failure. Nothing partial is ever returned.
 template <class T>
