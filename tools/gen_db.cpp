@@ -1,2 +1,622 @@
+// pellith-gen-db: writes a decision database (tables decisions and edges) for demos and benchmarks.
+//
+//   pellith-gen-db --out PATH [--shape demo|chain|tree|dag] [--decisions N] [--ancestors K]
+//                  [--seed S] [--index|--no-index] [--force]
+//
+// The file is written under a temporary name next to PATH and renamed into place at the end, so a
+// failed run never leaves a half-written database behind, and an existing PATH is only replaced
+// with --force. Everything generated is a pure function of the options (a fixed splitmix64 stream,
+// not the standard library's distributions, whose output differs between libraries).
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
-int main() { std::fputs("not built yet\n", stderr); return 1; }
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: pellith-gen-db --out PATH [--shape demo|chain|tree|dag] [--decisions N] [--ancestors K]\n"
+    "                      [--seed S] [--index|--no-index] [--force]\n"
+    "\n"
+    "  --out PATH        database file to write (a plain file path)\n"
+    "  --shape           demo: a small hand-written graph to explore (default)\n"
+    "                    chain: dr-000001 derives from dr-000002, which derives from dr-000003, ...\n"
+    "                    tree: every decision has K ancestors, numbered breadth-first from dr-000001\n"
+    "                    dag: every decision has K ancestors drawn from the higher-numbered ids\n"
+    "  --decisions N     number of decisions for chain, tree and dag, 1..1000000 (default 1000)\n"
+    "  --ancestors K     ancestors per decision for tree and dag, 1..64 (default 2)\n"
+    "  --seed S          seed of the generated content and of the dag's edges (default 1)\n"
+    "  --index           create an index on edges(target_id) (default)\n"
+    "  --no-index        leave edges without an index, so every ancestor lookup scans the table\n"
+    "  --force           replace PATH if it exists\n";
+
+constexpr std::int64_t kMaxDecisions = 1'000'000;
+constexpr std::int64_t kMaxAncestors = 64;
+
+enum class Shape { Demo, Chain, Tree, Dag };
+
+struct Options {
+  std::string out;
+  Shape shape = Shape::Demo;
+  std::optional<std::int64_t> decisions;
+  std::optional<std::int64_t> ancestors;
+  std::optional<std::uint64_t> seed;
+  bool index = true;
+  bool force = false;
+};
+
+struct UsageError {
+  std::string message;
+};
+
+template <class T>
+std::optional<T> parseNumber(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Parses the command line; returns nullopt after printing help for --help.
+std::optional<Options> parseArgs(int argc, char** argv, std::optional<UsageError>& error) {
+  Options opts;
+  bool haveOut = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::optional<std::string_view> inlineValue;
+    if (arg.starts_with("--")) {
+      if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+        inlineValue = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+      }
+    }
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (inlineValue) return inlineValue;
+      if (i + 1 < argc) return std::string_view(argv[++i]);
+      error = UsageError{fmt::format("{} needs a value", arg)};
+      return std::nullopt;
+    };
+    auto flag = [&]() {
+      if (inlineValue) error = UsageError{fmt::format("{} takes no value", arg)};
+      return !inlineValue;
+    };
+
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      return std::nullopt;
+    } else if (arg == "--out") {
+      const auto v = value();
+      if (!v) return std::nullopt;
+      opts.out = *v;
+      haveOut = true;
+    } else if (arg == "--shape") {
+      const auto v = value();
+      if (!v) return std::nullopt;
+      if (*v == "demo") {
+        opts.shape = Shape::Demo;
+      } else if (*v == "chain") {
+        opts.shape = Shape::Chain;
+      } else if (*v == "tree") {
+        opts.shape = Shape::Tree;
+      } else if (*v == "dag") {
+        opts.shape = Shape::Dag;
+      } else {
+        error = UsageError{fmt::format("unknown shape \"{}\" (demo, chain, tree or dag)", *v)};
+        return std::nullopt;
+      }
+    } else if (arg == "--decisions") {
+      const auto v = value();
+      if (!v) return std::nullopt;
+      opts.decisions = parseNumber<std::int64_t>(*v);
+      if (!opts.decisions || *opts.decisions < 1 || *opts.decisions > kMaxDecisions) {
+        error = UsageError{fmt::format("--decisions must be a whole number from 1 to {}", kMaxDecisions)};
+        return std::nullopt;
+      }
+    } else if (arg == "--ancestors") {
+      const auto v = value();
+      if (!v) return std::nullopt;
+      opts.ancestors = parseNumber<std::int64_t>(*v);
+      if (!opts.ancestors || *opts.ancestors < 1 || *opts.ancestors > kMaxAncestors) {
+        error = UsageError{fmt::format("--ancestors must be a whole number from 1 to {}", kMaxAncestors)};
+        return std::nullopt;
+      }
+    } else if (arg == "--seed") {
+      const auto v = value();
+      if (!v) return std::nullopt;
+      opts.seed = parseNumber<std::uint64_t>(*v);
+      if (!opts.seed) {
+        error = UsageError{"--seed must be a whole number from 0 to 18446744073709551615"};
+        return std::nullopt;
+      }
+    } else if (arg == "--index" || arg == "--no-index" || arg == "--force") {
+      if (!flag()) return std::nullopt;
+      if (arg == "--force") {
+        opts.force = true;
+      } else {
+        opts.index = arg == "--index";
+      }
+    } else {
+      error = UsageError{fmt::format("unknown argument \"{}\"", arg)};
+      return std::nullopt;
+    }
+  }
+  if (!haveOut || opts.out.empty()) {
+    error = UsageError{"--out PATH is required"};
+    return std::nullopt;
+  }
+  if (opts.shape == Shape::Demo && (opts.decisions || opts.ancestors || opts.seed)) {
+    error = UsageError{"the demo shape is fixed: --decisions, --ancestors and --seed do not apply"};
+    return std::nullopt;
+  }
+  if (opts.shape == Shape::Chain && opts.ancestors) {
+    error = UsageError{"a chain has one ancestor per decision: --ancestors does not apply"};
+    return std::nullopt;
+  }
+  return opts;
+}
+
+// splitmix64: small, fast and the same everywhere.
+class SplitMix64 {
+ public:
+  explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  // A number in [0, bound), bound > 0. The modulo bias is below 2^-40 for the bounds used here.
+  std::uint64_t below(std::uint64_t bound) { return next() % bound; }
+  bool chance(unsigned percent) { return below(100) < percent; }
+
+ private:
+  std::uint64_t state_;
+};
+
+std::string decisionId(std::int64_t n) { return fmt::format("dr-{:06}", n); }
+
+// "YYYY-MM-DD HH:MM:SS" in UTC, the form most tools write into a TIMESTAMP column.
+std::string timestampText(std::chrono::sys_seconds t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+// ---- SQLite writing ----------------------------------------------------------------------------
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Db = std::unique_ptr<sqlite3, CloseDb>;
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+using pellith::fail;
+using pellith::ok;
+using pellith::Status;
+
+class Writer {
+ public:
+  Writer() = default;  // use create()
+
+  // Creates the file with both tables, inside one transaction that finish() commits.
+  static pellith::Result<std::unique_ptr<Writer>> create(const std::string& path) {
+    auto w = std::make_unique<Writer>();
+    // SQLite may read a name that starts with "file:" as a URI; "./" keeps it a plain file name.
+    const std::string name = path.starts_with("file:") ? "./" + path : path;
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    w->db_.reset(raw);
+    if (rc != SQLITE_OK) return fail(fmt::format("cannot create {}: {}", path, w->errmsg()));
+    // A fresh file that is renamed into place only when complete needs no journal and no syncs.
+    if (auto st = w->exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
+                          "PRAGMA cache_size = -262144;");
+        !st) {
+      return std::unexpected(st.error());
+    }
+    if (auto st = w->exec(
+            "BEGIN;"
+            "CREATE TABLE decisions (id TEXT PRIMARY KEY, statement TEXT, lifecycle_state TEXT, role_exposure TEXT, "
+            "tags TEXT, timestamp TIMESTAMP);"
+            "CREATE TABLE edges (source_id TEXT, target_id TEXT);");
+        !st) {
+      return std::unexpected(st.error());
+    }
+    if (auto st = w->prepare("INSERT INTO decisions VALUES (?, ?, ?, ?, ?, ?)", w->decisionInsert_); !st) {
+      return std::unexpected(st.error());
+    }
+    if (auto st = w->prepare("INSERT INTO edges VALUES (?, ?)", w->edgeInsert_); !st) {
+      return std::unexpected(st.error());
+    }
+    return w;
+  }
+
+  Status decision(std::string_view id, std::string_view statement, std::string_view state,
+                  std::string_view roleExposure, std::string_view tags, std::string_view timestamp) {
+    sqlite3_stmt* s = decisionInsert_.get();
+    const std::string_view values[] = {id, statement, state, roleExposure, tags, timestamp};
+    for (int i = 0; i < 6; ++i) {
+      if (auto st = bind(s, i + 1, values[i]); !st) return st;
+    }
+    ++decisions_;
+    return step(s);
+  }
+
+  Status edge(std::string_view source, std::string_view target) {
+    sqlite3_stmt* s = edgeInsert_.get();
+    if (auto st = bind(s, 1, source); !st) return st;
+    if (auto st = bind(s, 2, target); !st) return st;
+    ++edges_;
+    return step(s);
+  }
+
+  Status finish(bool index) {
+    decisionInsert_.reset();
+    edgeInsert_.reset();
+    // Built after the rows are in: one sort instead of millions of scattered index inserts.
+    if (index) {
+      if (auto st = exec("CREATE INDEX edges_target_id ON edges(target_id);"); !st) return st;
+    }
+    if (auto st = exec("COMMIT;"); !st) return st;
+    if (sqlite3_close(db_.get()) != SQLITE_OK) return fail(fmt::format("closing the database failed: {}", errmsg()));
+    (void)db_.release();
+    return ok();
+  }
+
+  std::int64_t decisions() const { return decisions_; }
+  std::int64_t edges() const { return edges_; }
+
+ private:
+  std::string errmsg() const { return db_ ? sqlite3_errmsg(db_.get()) : "out of memory"; }
+
+  Status exec(const char* sql) {
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return fail(fmt::format("SQL failed: {}", errmsg()));
+    }
+    return ok();
+  }
+  Status prepare(const char* sql, Statement& out) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr);
+    out.reset(raw);
+    if (rc != SQLITE_OK) return fail(fmt::format("SQL failed: {}", errmsg()));
+    return ok();
+  }
+  Status bind(sqlite3_stmt* s, int i, std::string_view text) {
+    if (sqlite3_bind_text64(s, i, text.data() != nullptr ? text.data() : "", text.size(), SQLITE_STATIC, SQLITE_UTF8) !=
+        SQLITE_OK) {
+      return fail(fmt::format("binding failed: {}", errmsg()));
+    }
+    return ok();
+  }
+  Status step(sqlite3_stmt* s) {
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) return fail(fmt::format("insert failed: {}", errmsg()));
+    return ok();
+  }
+
+  Db db_;
+  Statement decisionInsert_;
+  Statement edgeInsert_;
+  std::int64_t decisions_ = 0;
+  std::int64_t edges_ = 0;
+};
+
+// ---- The demo graph ----------------------------------------------------------------------------
+
+struct DemoDecision {
+  int n;
+  std::string_view statement;
+  std::string_view state;
+  std::string_view roleExposure;
+  std::string_view tags;
+  std::string_view timestamp;
+};
+
+// A checkout platform's decisions. dr-000001 is the current rollout; walking back reaches the
+// architecture, compliance and cost decisions it rests on, two of them in conflict.
+constexpr DemoDecision kDemoDecisions[] = {
+    {1, "Roll out the new checkout service to all regions behind a feature flag", "implementing",
+     R"({"product_owner":true,"release_manager":true,"sre":true})", R"(["architecture","high-risk"])",
+     "2025-06-10 14:30:00"},
+    {2, "Split payment authorisation out of the monolith into the checkout service", "completed",
+     R"({"architect":true,"payments_team":true})", R"(["architecture"])", "2025-03-04 09:15:00"},
+    {3, "Keep all cardholder data inside the PCI-scoped network segment", "validated",
+     R"({"architect":true,"compliance":true,"security":true})", R"(["constraint","policy","critical"])",
+     "2024-11-20 16:00:00"},
+    {4, "Bring p99 checkout latency below 300 ms before the holiday peak", "active",
+     R"({"product_owner":true,"sre":true})", R"(["requirement","performance"])", "2025-04-22 11:00:00"},
+    {5, "Adopt PostgreSQL with logical replication for order data", "completed", R"({"architect":true,"dba":true})",
+     R"(["architecture"])", "2024-09-12 10:30:00"},
+    {6, "Retire the legacy payment gateway by the end of Q3", "pending",
+     R"({"finance":false,"payments_team":true,"product_owner":true})", R"(["conflict","high-risk"])",
+     "2025-01-15 13:45:00"},
+    {7, "Comply with PCI DSS 4.0 in every service that touches card data", "validated",
+     R"({"compliance":true,"security":true})", R"(["policy","requirement"])", "2024-06-01 08:00:00"},
+    {8, "Serve checkout from three regions with active-active failover", "proposed", R"({"architect":true,"sre":true})",
+     R"(["architecture","high-risk"])", "2025-02-03 15:20:00"},
+    {9, "Consolidate payment providers to cut transaction fees", "active", R"({"finance":true,"payments_team":true})",
+     R"(["cost"])", "2024-10-08 09:00:00"},
+    {10, "Store EU customer data only in EU regions", "validated", R"({"compliance":true,"legal":true})",
+     R"(["constraint","policy"])", "2024-05-14 12:00:00"},
+    {11, "Keep payment processing cost under 1.8% of revenue", "completed", R"({"finance":true})", R"(["requirement"])",
+     "2024-03-01 09:00:00"},
+    {12, "Evaluate splitting the monolith along business capabilities", "archived", "null", "[]",
+     "2024-02-10 10:00:00"},
+    {13, "Freeze production changes from 20 November to 5 January", "proposed",
+     R"({"release_manager":true,"sre":true})", R"(["policy","conflict"])", "2024-12-02 17:10:00"},
+    {14, "Open the checkout API to partners as a public API", "proposed", R"({"partner_team":true,"security":true})",
+     "null", "2025-06-20 09:40:00"},
+};
+
+// {ancestor, derived}: the derived decision rests on the ancestor.
+constexpr std::array<std::array<int, 2>, 15> kDemoEdges{{
+    {2, 1},
+    {3, 1},
+    {4, 1},
+    {5, 2},
+    {6, 2},
+    {12, 2},
+    {7, 3},
+    {8, 4},
+    {5, 4},
+    {13, 4},
+    {9, 6},
+    {10, 8},
+    {3, 8},
+    {11, 9},
+    {1, 14},
+}};
+
+Status writeDemo(Writer& w) {
+  for (const auto& d : kDemoDecisions) {
+    if (auto st = w.decision(decisionId(d.n), d.statement, d.state, d.roleExposure, d.tags, d.timestamp); !st) {
+      return st;
+    }
+  }
+  for (const auto& [source, target] : kDemoEdges) {
+    if (auto st = w.edge(decisionId(source), decisionId(target)); !st) return st;
+  }
+  return ok();
+}
+
+// ---- Generated graphs --------------------------------------------------------------------------
+
+constexpr std::string_view kStates[] = {"completed", "validated", "active",  "implementing",
+                                        "pending",   "proposed",  "archived"};
+// Weighted by repetition: the escalation tags are rarer, so not every bundle escalates.
+constexpr std::string_view kTags[] = {"constraint",  "requirement", "policy",   "architecture", "architecture",
+                                      "performance", "security",    "cost",     "compliance",   "constraint",
+                                      "requirement", "high-risk",   "critical", "conflict",     "contradiction"};
+constexpr std::string_view kRoles[] = {"architect", "compliance",    "data_team", "finance",
+                                       "legal",     "product_owner", "security",  "sre"};
+constexpr std::string_view kTech[] = {"PostgreSQL",     "Kafka",         "gRPC",      "Kubernetes",
+                                      "Redis",          "OpenTelemetry", "Terraform", "feature flags",
+                                      "event sourcing", "a service mesh"};
+constexpr std::string_view kAreas[] = {"billing",           "checkout",          "search",   "onboarding",
+                                       "the data platform", "reporting",         "identity", "notifications",
+                                       "the mobile API",    "the partner portal"};
+constexpr std::string_view kControls[] = {"two-person review", "encryption at rest", "single sign-on",
+                                          "audit logging",     "canary releases",    "load testing",
+                                          "threat modelling",  "SLO alerts"};
+constexpr std::string_view kLegacy[] = {"the FTP export", "the SOAP gateway", "the nightly batch job",
+                                        "the shared database user", "the v1 REST API"};
+
+template <class T, std::size_t N>
+const T& pick(SplitMix64& rng, const T (&items)[N]) {
+  return items[rng.below(N)];
+}
+
+std::string statementText(SplitMix64& rng) {
+  switch (rng.below(8)) {
+    case 0:
+      return fmt::format("Adopt {} for {}", pick(rng, kTech), pick(rng, kAreas));
+    case 1:
+      return fmt::format("Require {} for every change to {}", pick(rng, kControls), pick(rng, kAreas));
+    case 2:
+      return fmt::format("Migrate {} to {}", pick(rng, kAreas), pick(rng, kTech));
+    case 3:
+      return fmt::format("Retire {} used by {}", pick(rng, kLegacy), pick(rng, kAreas));
+    case 4:
+      return fmt::format("Enforce {} on {}", pick(rng, kControls), pick(rng, kAreas));
+    case 5:
+      return fmt::format("Keep {} spend under {}% of its budget", pick(rng, kAreas), 60 + rng.below(35));
+    case 6:
+      return fmt::format("Standardise {} on {}", pick(rng, kAreas), pick(rng, kTech));
+    default:
+      return fmt::format("Bring p99 latency of {} below {} ms", pick(rng, kAreas), 100 + 50 * rng.below(8));
+  }
+}
+
+std::string tagsJson(SplitMix64& rng) {
+  if (rng.chance(5)) return "null";
+  const auto count = 1 + rng.below(3);
+  std::vector<std::string_view> chosen;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto tag = pick(rng, kTags);
+    if (std::find(chosen.begin(), chosen.end(), tag) == chosen.end()) chosen.push_back(tag);
+  }
+  std::string out = "[";
+  for (std::size_t i = 0; i < chosen.size(); ++i)
+    fmt::format_to(std::back_inserter(out), "{}\"{}\"", i ? "," : "", chosen[i]);
+  return out + "]";
+}
+
+std::string roleExposureJson(SplitMix64& rng) {
+  if (rng.chance(5)) return "null";
+  // Roles in their list order, so the object's keys come out sorted like a JSON writer's would.
+  std::string out = "{";
+  bool first = true;
+  const auto wanted = rng.next();
+  for (std::size_t i = 0; i < std::size(kRoles); ++i) {
+    if (((wanted >> (i * 2)) & 3) != 0) continue;  // each role with probability 1/4
+    fmt::format_to(std::back_inserter(out), "{}\"{}\":{}", first ? "" : ",", kRoles[i], rng.chance(75));
+    first = false;
+  }
+  if (first) fmt::format_to(std::back_inserter(out), "\"{}\":true", pick(rng, kRoles));
+  return out + "}";
+}
+
+// Decision n's ancestors for the chosen shape, appended to `out` (cleared first).
+void ancestorsOf(const Options& opts, std::int64_t n, std::int64_t total, SplitMix64& rng,
+                 std::vector<std::int64_t>& out) {
+  out.clear();
+  const std::int64_t k = opts.ancestors.value_or(2);
+  switch (opts.shape) {
+    case Shape::Chain:
+      if (n < total) out.push_back(n + 1);
+      break;
+    case Shape::Tree:
+      // Breadth-first numbering: the ancestors of n are k*(n-1)+2 .. k*(n-1)+k+1.
+      for (std::int64_t c = k * (n - 1) + 2; c <= k * (n - 1) + k + 1 && c <= total; ++c) out.push_back(c);
+      break;
+    case Shape::Dag: {
+      const std::int64_t higher = total - n;
+      if (higher <= k) {
+        for (std::int64_t c = n + 1; c <= total; ++c) out.push_back(c);
+        break;
+      }
+      while (static_cast<std::int64_t>(out.size()) < k) {
+        const std::int64_t c = n + 1 + static_cast<std::int64_t>(rng.below(static_cast<std::uint64_t>(higher)));
+        if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+      }
+      break;
+    }
+    case Shape::Demo:
+      break;
+  }
+}
+
+Status writeGenerated(Writer& w, const Options& opts) {
+  using namespace std::chrono;
+  const std::int64_t total = opts.decisions.value_or(1000);
+  const std::uint64_t seed = opts.seed.value_or(1);
+  // Separate streams, so the edges of a dag do not change when the content rules change.
+  SplitMix64 content(seed ^ 0x636f6e74656e74ULL);
+  SplitMix64 edges(seed);
+
+  // dr-000001 is the newest; higher numbers are older, spread over about three years.
+  const sys_seconds newest = sys_days{year{2025} / 6 / 30} + hours{12};
+  const std::int64_t spacing = std::max<std::int64_t>(60, 3 * 365 * 86400 / total);
+
+  std::vector<std::int64_t> ancestors;
+  for (std::int64_t n = 1; n <= total; ++n) {
+    const auto when = newest - seconds{(n - 1) * spacing + static_cast<std::int64_t>(content.below(60))};
+    // Arguments are evaluated in an unspecified order; draw from the stream in a fixed one.
+    const std::string statement = statementText(content);
+    const std::string_view state = pick(content, kStates);
+    const std::string roles = roleExposureJson(content);
+    const std::string tags = tagsJson(content);
+    if (auto st = w.decision(decisionId(n), statement, state, roles, tags, timestampText(when)); !st) return st;
+  }
+  std::string targetId;
+  for (std::int64_t n = 1; n <= total; ++n) {
+    ancestorsOf(opts, n, total, edges, ancestors);
+    if (ancestors.empty()) continue;
+    targetId = decisionId(n);
+    for (const auto a : ancestors) {
+      if (auto st = w.edge(decisionId(a), targetId); !st) return st;
+    }
+  }
+  return ok();
+}
+
+std::string_view shapeName(Shape s) {
+  switch (s) {
+    case Shape::Demo:
+      return "demo";
+    case Shape::Chain:
+      return "chain";
+    case Shape::Tree:
+      return "tree";
+    case Shape::Dag:
+      return "dag";
+  }
+  return "";
+}
+
+int run(const Options& opts) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(opts.out, ec)) && !opts.force) {
+    std::fprintf(stderr, "pellith-gen-db: %s exists; use --force to replace it\n", opts.out.c_str());
+    return 1;
+  }
+  const std::string partial = fmt::format("{}.partial-{}", opts.out, ::getpid());
+  fs::remove(partial, ec);
+
+  const auto started = std::chrono::steady_clock::now();
+  std::int64_t decisions = 0;
+  std::int64_t edges = 0;
+  const Status written = [&]() -> Status {
+    auto w = Writer::create(partial);
+    if (!w) return std::unexpected(w.error());
+    if (auto st = opts.shape == Shape::Demo ? writeDemo(**w) : writeGenerated(**w, opts); !st) return st;
+    if (auto st = (*w)->finish(opts.index); !st) return st;
+    decisions = (*w)->decisions();
+    edges = (*w)->edges();
+    return ok();
+  }();
+  if (!written) {
+    fs::remove(partial, ec);
+    std::fprintf(stderr, "pellith-gen-db: %s\n", written.error().message.c_str());
+    return 1;
+  }
+  fs::rename(partial, opts.out, ec);
+  if (ec) {
+    fs::remove(partial, ec);
+    std::fprintf(stderr, "pellith-gen-db: cannot move the database into %s: %s\n", opts.out.c_str(),
+                 ec.message().c_str());
+    return 1;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  std::string shape(shapeName(opts.shape));
+  if (opts.shape == Shape::Tree || opts.shape == Shape::Dag) {
+    shape += fmt::format(", {} ancestors each", opts.ancestors.value_or(2));
+  }
+  if (opts.shape == Shape::Dag) shape += fmt::format(", seed {}", opts.seed.value_or(1));
+  std::fputs(fmt::format("wrote {}: {} decisions, {} edges ({}, {}) in {:.2f} s; start with {}\n", opts.out, decisions,
+                         edges, shape, opts.index ? "indexed" : "no index", secs, decisionId(1))
+                 .c_str(),
+             stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<UsageError> error;
+  const auto opts = parseArgs(argc, argv, error);
+  if (!opts) {
+    if (!error) return 0;  // --help
+    std::fprintf(stderr, "pellith-gen-db: %s\n\n%s", error->message.c_str(), kUsage.data());
+    return 2;
+  }
+  return run(*opts);
+}

@@ -183,9 +183,9 @@ class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectio
   // Opens a new connection and applies the connection pragmas; a pragma failure closes it again.
   Result<std::unique_ptr<SQLiteConnection>> open() const {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(openName_.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(openName_.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
     DbHandle db(raw);
     if (rc != SQLITE_OK) return fail(openErrorMessage(db.get(), rc));
     for (const char* pragma : kConnectionPragmas) {
@@ -260,8 +260,8 @@ class ThreadConnections {
 
  private:
   struct Entry {
-    // The pool's address is only compared while the pool is alive (the caller holds it), and an
-    // entry whose pool has died is never matched, so a new pool at the same address is safe.
+    // Compared by address on the hot path. An entry whose pool has died is never matched, and the
+    // weak reference keeps the dead pool's memory (made by make_shared) from being reused anyway.
     const SQLiteConnectionPool* key;
     std::weak_ptr<SQLiteConnectionPool> pool;
     std::unique_ptr<SQLiteConnection> conn;

@@ -106,8 +106,9 @@ const ConversionCase kConversions[] = {
     {"", "2.5e-300", "2.5e-300"},
     {"", "9e999", "+Inf"},
     {"", "-9e999", "-Inf"},
-    {"", "X'00FF41'", "\0\xff"
-                      "A"sv},
+    {"", "X'00FF41'",
+     "\0\xff"
+     "A"sv},
     {"", "X''", ""},
     {"", "'a' || char(0) || 'b'", "a\0b"sv},
     {"INTEGER", "7", "7"},
@@ -120,9 +121,10 @@ TEST(ColumnTextTest, ValuesComeBackAsText) {
   for (const auto& [declared, cases] : byType) {
     SCOPED_TRACE(testing::Message() << "declared type \"" << declared << "\"");
     TempDb db;
-    db.exec("CREATE TABLE decisions (id TEXT, statement TEXT, lifecycle_state TEXT, role_exposure TEXT, tags TEXT, "
-            "timestamp " +
-            std::string(declared) + "); CREATE TABLE edges (source_id " + std::string(declared) + ", target_id TEXT);");
+    db.exec(
+        "CREATE TABLE decisions (id TEXT, statement TEXT, lifecycle_state TEXT, role_exposure TEXT, tags TEXT, "
+        "timestamp " +
+        std::string(declared) + "); CREATE TABLE edges (source_id " + std::string(declared) + ", target_id TEXT);");
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const std::string id = "c" + std::to_string(i);
       db.exec("INSERT INTO decisions VALUES ('" + id + "', 's', 'active', 'null', 'null', " +
@@ -151,8 +153,8 @@ TEST(ColumnTextTest, NullInAnyColumnIsAScanError) {
   TempDb db;
   db.createDecisionTables();
   for (int nullColumn = 1; nullColumn < 6; ++nullColumn) {
-    std::string values[6] = {"'d" + std::to_string(nullColumn) + "'", "'s'", "'active'", "'{}'", "'[]'",
-                             "'2024-05-01'"};
+    std::string values[6] = {
+        "'d" + std::to_string(nullColumn) + "'", "'s'", "'active'", "'{}'", "'[]'", "'2024-05-01'"};
     values[nullColumn] = "NULL";
     db.exec("INSERT INTO decisions VALUES (" + values[0] + ", " + values[1] + ", " + values[2] + ", " + values[3] +
             ", " + values[4] + ", " + values[5] + ");");
@@ -187,20 +189,50 @@ struct JsonCase {
 
 // Tags: a JSON array of strings or null, nothing else.
 const JsonCase kTagsCases[] = {
-    {"null", true},         {"[]", true},           {"[\"a\",\"b\"]", true},  {" [\"a\"]\n\t ", true},
-    {"[\"a\",\"a\"]", true}, {"[\"\\u00e9\"]", true}, {"", false},              {"   ", false},
-    {"not json", false},    {"{}", false},          {"\"a\"", false},         {"1", false},
-    {"true", false},        {"[1]", false},         {"[\"a\",null]", false},  {"[[\"a\"]]", false},
-    {"[{}]", false},        {"[\"a\"] x", false},   {"[\"a\"][\"b\"]", false}, {"NULL", false},
-    {"[", false},           {"[\"a\",]", false},    {"null null", false},      {"/* c */ []", false},
+    {"null", true},
+    {"[]", true},
+    {"[\"a\",\"b\"]", true},
+    {" [\"a\"]\n\t ", true},
+    {"[\"a\",\"a\"]", true},
+    {"[\"\\u00e9\"]", true},
+    {"", false},
+    {"   ", false},
+    {"not json", false},
+    {"{}", false},
+    {"\"a\"", false},
+    {"1", false},
+    {"true", false},
+    {"[1]", false},
+    {"[\"a\",null]", false},
+    {"[[\"a\"]]", false},
+    {"[{}]", false},
+    {"[\"a\"] x", false},
+    {"[\"a\"][\"b\"]", false},
+    {"NULL", false},
+    {"[", false},
+    {"[\"a\",]", false},
+    {"null null", false},
+    {"/* c */ []", false},
 };
 
 // Role exposure: a JSON object of booleans or null.
 const JsonCase kRoleCases[] = {
-    {"null", true},           {"{}", true},           {"{\"b\":true,\"a\":false}", true}, {" {\"a\":true} ", true},
-    {"", false},              {"[]", false},          {"{\"a\":1}", false},               {"{\"a\":\"true\"}", false},
-    {"{\"a\":null}", false},  {"{\"a\":{}}", false},  {"{\"a\":[true]}", false},          {"{\"a\":true} x", false},
-    {"true", false},          {"\"{}\"", false},      {"{\"a\":true,}", false},           {"{a:true}", false},
+    {"null", true},
+    {"{}", true},
+    {"{\"b\":true,\"a\":false}", true},
+    {" {\"a\":true} ", true},
+    {"", false},
+    {"[]", false},
+    {"{\"a\":1}", false},
+    {"{\"a\":\"true\"}", false},
+    {"{\"a\":null}", false},
+    {"{\"a\":{}}", false},
+    {"{\"a\":[true]}", false},
+    {"{\"a\":true} x", false},
+    {"true", false},
+    {"\"{}\"", false},
+    {"{\"a\":true,}", false},
+    {"{a:true}", false},
 };
 
 TEST(ColumnTextTest, TagsAreAStrictJsonArrayOfStrings) {

@@ -51,11 +51,21 @@ TEST(SqlitePathTest, TranslatesPathsToOpenNames) {
 
 TEST(SqlitePathTest, RejectsMalformedOrUnknownOptions) {
   const std::string_view bad[] = {
-      "/tmp/x.db?mode=%zz",          "/tmp/x.db?mode=ro%2",         "/tmp/x.db?mode=%",
-      "/tmp/x.db?%6=ro",             "/tmp/x.db?mode=xx",           "/tmp/x.db?mode=RO",
-      "/tmp/x.db?mode=memory",       "/tmp/x.db?mode",              "/tmp/x.db?bogus=1",
-      "/tmp/x.db?vfs=unix-none",     "/tmp/x.db?_busy_timeout=100", "/tmp/x.db?mode=ro&mode=rw",
-      "/tmp/x.db?mode=ro;cache=shared", "/tmp/x.db?cache=shared&immutable=maybe", "/tmp/x.db?=ro",
+      "/tmp/x.db?mode=%zz",
+      "/tmp/x.db?mode=ro%2",
+      "/tmp/x.db?mode=%",
+      "/tmp/x.db?%6=ro",
+      "/tmp/x.db?mode=xx",
+      "/tmp/x.db?mode=RO",
+      "/tmp/x.db?mode=memory",
+      "/tmp/x.db?mode",
+      "/tmp/x.db?bogus=1",
+      "/tmp/x.db?vfs=unix-none",
+      "/tmp/x.db?_busy_timeout=100",
+      "/tmp/x.db?mode=ro&mode=rw",
+      "/tmp/x.db?mode=ro;cache=shared",
+      "/tmp/x.db?cache=shared&immutable=maybe",
+      "/tmp/x.db?=ro",
   };
   for (const auto path : bad) {
     SCOPED_TRACE(path);

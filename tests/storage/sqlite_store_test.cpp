@@ -280,9 +280,9 @@ TEST(SQLiteStoreTest, WaitsForAWriterToFinish) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db.path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> writer(raw, sqlite3_close_v2);
-  ASSERT_EQ(sqlite3_exec(writer.get(), "BEGIN EXCLUSIVE; UPDATE decisions SET statement = 'new';", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(writer.get(), "BEGIN EXCLUSIVE; UPDATE decisions SET statement = 'new';", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   std::thread committer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     sqlite3_exec(writer.get(), "COMMIT;", nullptr, nullptr, nullptr);
@@ -324,8 +324,7 @@ TEST(SQLiteStoreTest, ManyThreadsShareOneStore) {
                                                                 (*summary)->Timestamp == "2024-05-01T08:00:00Z"
                                                           : !summary->has_value());
         auto ancestors = store->GetAncestors(id);
-        const Ids expected =
-            i < kDecisions ? Ids{"dr-" + std::to_string(i + 1), "dr-" + std::to_string(i + 2)} : Ids{};
+        const Ids expected = i < kDecisions ? Ids{"dr-" + std::to_string(i + 1), "dr-" + std::to_string(i + 2)} : Ids{};
         if (!summaryOk || !ancestors || *ancestors != expected) ++failures[t];
       }
     });
