@@ -12,7 +12,7 @@
 #   BENCH_SCENARIOS       any of "typical deep deep-noindex metrics" (default all)
 #   BENCH_FLOOR_DURATION  seconds per store floor run (default min(BENCH_DURATION, 5))
 #   BENCH_FLOOR_REPEATS   store floor runs per figure; the median is shown (default 3; 1..9)
-#   BENCH_GROWTH_HOPS     max_hops of the growth check (default "1 2 3 4 6 8 12 16 25 50"; "" skips it)
+#   BENCH_GROWTH_HOPS     max_hops of the growth check (default "1 2 3 4 5 6 8 10 15 25 50"; "" skips it)
 #   BENCH_GROWTH_DURATION seconds per growth point (default min(BENCH_DURATION, 3))
 #   BENCH_WRK_TIMEOUT     seconds after which wrk counts a request as a timeout (default 30)
 #   BENCH_STARTS          start ids per database (default 1000)
@@ -59,7 +59,7 @@ seed=$(int_setting BENCH_SEED "${BENCH_SEED:-42}" 0 2147483647)
 conns_list=${BENCH_CONNS:-"1 16 64 256"}
 bus_modes=${BENCH_BUS:-"unreachable connected"}
 scenarios=${BENCH_SCENARIOS:-"typical deep deep-noindex metrics"}
-growth_hops=${BENCH_GROWTH_HOPS-"1 2 3 4 6 8 12 16 25 50"}
+growth_hops=${BENCH_GROWTH_HOPS-"1 2 3 4 5 6 8 10 15 25 50"}
 ancestors=${BENCH_ANCESTORS:-}
 [ -z "$ancestors" ] || ancestors=$(int_setting BENCH_ANCESTORS "$ancestors" 1 1000)
 for c in $conns_list; do int_setting BENCH_CONNS "$c" 1 10000 >/dev/null; done
@@ -163,6 +163,13 @@ hwm_kib() {
     k=$(awk '/^VmHWM:/ {print $2}' "/proc/$p/status" 2>/dev/null) && total=$((total + ${k:-0}))
   done
   echo "$total"
+}
+
+# Busy ticks of the whole machine (user, nice, system, irq, softirq, steal), to tell how much else ran.
+busy_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9; exit }' /proc/stat; }
+# Cores kept busy by everything but the measured process: (machine ticks - own ticks) / seconds.
+elsewhere() { # machine-ticks own-ticks seconds
+  awk -v m="$1" -v o="$2" -v s="$3" -v hz="$clk_tck" 'BEGIN { if (s > 0) printf "%.1f", (m - o) / hz / s; else print "-" }'
 }
 
 # key=value field of a result line.
@@ -275,13 +282,26 @@ start_service() { # db bus-mode
     PELLITH_DB_PATH=$db PELLITH_PORT=$svc_port TAMBERLO_NATS_URL=$url "$service_bin" >"$tmp/service.out" 2>"$tmp/service.err" &
     svc_pid=$!
     pids+=("$svc_pid")
-    wait_http "http://127.0.0.1:$svc_port/tamberlo/metrics" "$svc_pid" && return 0
+    if wait_http "http://127.0.0.1:$svc_port/tamberlo/metrics" "$svc_pid"; then
+      check_bus "$bus"
+      return 0
+    fi
     stop_pid "$svc_pid"
     forget_pid "$svc_pid"
     grep -q "Failed to start server" "$tmp/service.err" 2>/dev/null || break
   done
   cat "$tmp/service.out" "$tmp/service.err" >&2
   die "the service did not come up (db $db, bus $bus)"
+}
+# The service's own view of the bus must match the mode, or the point would measure the wrong thing.
+check_bus() { # bus-mode
+  local want=false i
+  [ "$1" = connected ] && want=true
+  for ((i = 0; i < 100; i++)); do
+    curl -s --max-time 1 "http://127.0.0.1:$svc_port/tamberlo/metrics" | grep -q "\"connected\":$want" && return 0
+    sleep 0.05
+  done
+  die "the service does not report \"connected\":$want with the bus $1"
 }
 stop_service() {
   stop_pid "$svc_pid"
@@ -353,10 +373,12 @@ measure() { # label bus conns pid tree|single url script [args...]
   local label=$1 bus=$2 conns=$3 pid=$4 mode=$5 url=$6 script=$7
   shift 7
   ((warmup == 0)) || run_wrk "$conns" "$warmup" "$url" "$script" "$@" >/dev/null
-  local t0 t1 line
+  local t0 t1 b0 b1 line
+  b0=$(busy_ticks)
   t0=$(cpu_ticks "$pid" "$mode")
   line=$(run_wrk "$conns" "$duration" "$url" "$script" "$@")
   t1=$(cpu_ticks "$pid" "$mode")
+  b1=$(busy_ticks)
   local hwm
   hwm=$(hwm_kib "$pid" "$mode")
   kill -0 "$pid" 2>/dev/null || die "$label: the process under load died"
@@ -368,8 +390,10 @@ measure() { # label bus conns pid tree|single url script [args...]
   errs=$(($(field status_errors "$line") + $(field socket_errors "$line")))
   cpu_s=$(awk -v t=$((t1 - t0)) -v hz="$clk_tck" 'BEGIN { printf "%.2f", t / hz }')
   cpu_us=$(awk -v t=$((t1 - t0)) -v hz="$clk_tck" -v n="$req" 'BEGIN { if (n > 0) printf "%.1f", t / hz / n * 1e6; else print "-" }')
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$bus" "$conns" "$rps" "$p50" "$p99" "$errs" "$hwm" \
-    "$cpu_s" "$cpu_us" >>"$results"
+  local other
+  other=$(elsewhere $((b1 - b0)) $((t1 - t0)) "$(field duration_s "$line")")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$bus" "$conns" "$rps" "$p50" "$p99" "$errs" "$hwm" \
+    "$cpu_s" "$cpu_us" "$other" >>"$results"
   note "$label bus=$bus conns=$conns: $rps req/s, p50 ${p50}us, p99 ${p99}us, errors $errs, CPU ${cpu_s}s"
 }
 
@@ -381,9 +405,15 @@ floor_results="$tmp/floor.tsv"
 floor_median() { # store_floor args...
   local i lines=() n=$floor_repeats
   [[ " $* " != *" $db_100k_noidx "* ]] || n=1
+  local b0 b1 line
   for ((i = 0; i < n; i++)); do
+    b0=$(busy_ticks)
     run_tracked "$floor_bin" "$@" >"$tmp/floor.out" 2>&1 || true
-    lines+=("$(grep '^result:' "$tmp/floor.out" || echo "result: walks=0 walks_per_s=0")")
+    b1=$(busy_ticks)
+    line=$(grep '^result:' "$tmp/floor.out" || echo "result: walks=0 walks_per_s=0")
+    # The floor's own CPU (cpu_s) over its measured time only; close enough to tell a busy machine.
+    lines+=("$line elsewhere=$(elsewhere $((b1 - b0)) "$(awk -v c="$(field cpu_s "$line")" -v hz="$clk_tck" \
+      'BEGIN { printf "%d", c * hz }')" "$(field elapsed_s "$line")")")
   done
   printf '%s\n' "${lines[@]}" | awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^walks_per_s=/) { split($i, a, "="); print a[2] "\t" $0 } }' |
     sort -g | awk -v n="$n" 'NR == int((n + 1) / 2) { sub(/^[^\t]*\t/, ""); print }'
@@ -393,15 +423,16 @@ floor_point() { # label db starts hops threads settings-label store_floor-settin
   shift 6
   local line
   line=$(floor_median --db "$db" --start-ids "$starts" --max-hops "$hops" --threads "$threads" --duration "$floor_duration" "$@")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$threads" "$slabel" "$(field walks_per_s "$line")" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$threads" "$slabel" "$(field walks_per_s "$line")" \
     "$(field mean_us "$line")" "$(field cpu_us_per_walk "$line")" "$(field reached_per_walk "$line")" \
-    "$(field abandoned "$line")" "$(field cpu_us_per_decision "$line")" >>"$floor_results"
+    "$(field abandoned "$line")" "$(field cpu_us_per_decision "$line")" "$(field elsewhere "$line")" >>"$floor_results"
   note "floor $label threads=$threads $slabel: $(field walks_per_s "$line") walks/s, CPU $(field cpu_us_per_walk "$line") us/walk"
 }
 
 # --- the run -------------------------------------------------------------------------------------
 started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+SECONDS=0
 
 for s in $scenarios; do
   [ "$s" = metrics ] && continue
@@ -465,6 +496,9 @@ if [ -n "$growth_hops" ]; then
   stop_service
 fi
 
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+run_time=$SECONDS
+
 # --- report --------------------------------------------------------------------------------------
 floor_value() { # label threads settings column(4 walks/s, 5 mean, 6 cpu, 7 reached)
   awk -F'\t' -v l="$1" -v t="$2" -v s="$3" -v c="$4" '$1 == l && $2 == t && $3 == s { print $c; exit }' "$floor_results"
@@ -473,16 +507,16 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && a != "-" &&
 
 {
   echo "PELLITH Decision Agent benchmark, $started"
-  echo "machine: $ncores cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')), load average at start $load_start"
+  echo "machine: $ncores cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')); load average $load_start at start, $load_end at end; ${run_time}s"
   echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$root" status --porcelain 2>/dev/null | grep -q . && echo ' (with uncommitted changes)')"
   echo "sqlite $(sqlite3 --version | cut -d' ' -f1), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), nginx $("$nginx_bin" -v 2>&1 | sed 's/.*nginx\///')"
   echo "points: ${duration}s each after ${warmup}s warm-up; wrk threads = min(connections, 4), timeout ${wrk_timeout}s"
   echo "databases: $(basename "$db_10k"), $(basename "$db_100k"), $(basename "$db_100k_noidx"); $starts_count start ids each (seed $seed)"
   echo
   echo "Load (service unless noted; errors = status >= 400 + socket errors; CPU = utime+stime of the process during the point)"
-  printf '%-13s %-11s %5s %10s %9s %9s %7s %9s %8s %11s %9s %9s\n' scenario bus conns "req/s" "p50 ms" "p99 ms" errors \
-    "VmHWM MiB" "CPU s" "CPU us/req" "xfloorCPU" "/ceiling"
-  while IFS=$'\t' read -r label bus conns rps p50 p99 errs hwm cpu_s cpu_us; do
+  printf '%-13s %-11s %5s %10s %9s %9s %7s %9s %8s %11s %9s %9s %9s\n' scenario bus conns "req/s" "p50 ms" "p99 ms" errors \
+    "VmHWM MiB" "CPU s" "CPU us/req" "xfloorCPU" "/ceiling" elsewhere
+  while IFS=$'\t' read -r label bus conns rps p50 p99 errs hwm cpu_s cpu_us other; do
     if [ "$label" = nginx ] || [ "$label" = metrics ]; then
       xcpu="-"
       ceil=$(awk -F'\t' -v c="$conns" '$1 == "nginx" && $3 == c { print $4; exit }' "$results")
@@ -491,19 +525,22 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && a != "-" &&
       ceil=$(floor_value "$label" "$ncores" service-settings 4)
     fi
     if [ "$label" = nginx ]; then ceil=""; fi
-    printf '%-13s %-11s %5s %10.1f %9.3f %9.3f %7s %9.1f %8s %11s %9s %9s\n' "$label" "$bus" "$conns" "$rps" \
-      "$(awk -v v="$p50" 'BEGIN { print v / 1000 }')" "$(awk -v v="$p99" 'BEGIN { print v / 1000 }')" "$errs" \
-      "$(awk -v v="$hwm" 'BEGIN { print v / 1024 }')" "$cpu_s" "$cpu_us" "$xcpu" "$(ratio "$rps" "$ceil")"
+    # No completed request, no latency.
+    ms() { awk -v v="$1" -v r="$rps" 'BEGIN { if (r + 0 > 0) printf "%.3f", v / 1000; else print "-" }'; }
+    printf '%-13s %-11s %5s %10.1f %9s %9s %7s %9.1f %8s %11s %9s %9s %9s\n' "$label" "$bus" "$conns" "$rps" \
+      "$(ms "$p50")" "$(ms "$p99")" "$errs" \
+      "$(awk -v v="$hwm" 'BEGIN { print v / 1024 }')" "$cpu_s" "$cpu_us" "$xcpu" "$(ratio "$rps" "$ceil")" "$other"
   done <"$results"
   echo "  xfloorCPU = CPU us/req / store floor CPU us/walk (1 thread, service settings)"
   echo "  /ceiling  = req/s / store floor walks/s ($ncores threads, service settings) for bundles; / nginx req/s at the same connections for metrics"
+  echo "  elsewhere = cores kept busy by everything else on the machine meanwhile (wrk included); high values mean noisy figures"
   echo
   echo "Store floor (median of $floor_repeats runs of ${floor_duration}s, one run without the index; same databases and start ids)"
-  printf '%-13s %7s %-22s %11s %12s %12s %10s %9s %10s\n' scenario threads settings "walks/s" "wall us/walk" "CPU us/walk" \
-    "decisions" abandoned "CPU us/dec"
-  while IFS=$'\t' read -r label threads slabel wps mean cpu reached abandoned perdec; do
-    printf '%-13s %7s %-22s %11s %12s %12s %10s %9s %10s\n' "$label" "$threads" "$slabel" "$wps" "$mean" "$cpu" "$reached" \
-      "$abandoned" "$perdec"
+  printf '%-13s %7s %-22s %11s %12s %12s %10s %9s %10s %9s\n' scenario threads settings "walks/s" "wall us/walk" "CPU us/walk" \
+    "decisions" abandoned "CPU us/dec" elsewhere
+  while IFS=$'\t' read -r label threads slabel wps mean cpu reached abandoned perdec other; do
+    printf '%-13s %7s %-22s %11s %12s %12s %10s %9s %10s %9s\n' "$label" "$threads" "$slabel" "$wps" "$mean" "$cpu" "$reached" \
+      "$abandoned" "$perdec" "$other"
   done <"$floor_results"
   echo "  settings: sqlite-defaults = no sqlite3_config call; service-settings = SQLITE_CONFIG_MEMSTATUS 0;"
   echo "  multithread = SQLITE_CONFIG_MULTITHREAD; mmap256M = SQLITE_CONFIG_MMAP_SIZE 256 MiB;"
@@ -518,7 +555,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && a != "-" &&
     for bus in $bus_modes; do
       row=$(awk -F'\t' -v l="$s" -v b="$bus" '$1 == l && $2 == b && $3 == 64' "$results")
       if [ -z "$row" ]; then continue; fi
-      IFS=$'\t' read -r _ _ _ rps _ _ _ _ _ cpu_us <<<"$row"
+      IFS=$'\t' read -r _ _ _ rps _ _ _ _ _ cpu_us _ <<<"$row"
       printf '  %-13s bus %-11s service CPU/req / floor CPU/walk = %s; req/s at 64 conns / floor walks/s (%s threads) = %s\n' \
         "$s" "$bus" "$(ratio "$cpu_us" "$f1")" "$ncores" "$(ratio "$rps" "$fn")"
     done

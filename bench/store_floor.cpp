@@ -79,7 +79,7 @@ class StmtReset {
 enum class Threading { Unset, Serialized, MultiThread };
 
 struct ProcessSettings {
-  std::optional<bool> memstatus;    // SQLITE_CONFIG_MEMSTATUS
+  std::optional<bool> memstatus;           // SQLITE_CONFIG_MEMSTATUS
   Threading threading = Threading::Unset;  // SQLITE_CONFIG_SERIALIZED / SQLITE_CONFIG_MULTITHREAD
   std::optional<sqlite3_int64> mmapSize;   // SQLITE_CONFIG_MMAP_SIZE (default and limit)
   std::string name = "sqlite-defaults";
@@ -112,7 +112,8 @@ struct Options {
 
 Status applyProcessSettings(const ProcessSettings& s) {
   if (s.threading != Threading::Unset) {
-    int rc = sqlite3_config(s.threading == Threading::Serialized ? SQLITE_CONFIG_SERIALIZED : SQLITE_CONFIG_MULTITHREAD);
+    int rc =
+        sqlite3_config(s.threading == Threading::Serialized ? SQLITE_CONFIG_SERIALIZED : SQLITE_CONFIG_MULTITHREAD);
     if (rc != SQLITE_OK) return fail("sqlite3_config(threading) failed: " + std::string(sqlite3_errstr(rc)));
   }
   if (s.memstatus) {
@@ -451,8 +452,8 @@ Result<Options> parseOptions(int argc, char** argv) {
   }
   if (single.threading != Threading::Unset) {
     opt.settings.threading = single.threading;
-    extra += std::string(extra.empty() ? "" : ",") + "threading=" +
-             (single.threading == Threading::Serialized ? "serialized" : "multithread");
+    extra += std::string(extra.empty() ? "" : ",") +
+             "threading=" + (single.threading == Threading::Serialized ? "serialized" : "multithread");
   }
   if (single.mmapSize) {
     opt.settings.mmapSize = single.mmapSize;
@@ -535,16 +536,19 @@ int run(const Options& opt) {
     totals.counts.errors += mine.counts.errors;
   };
 
-  warmupEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.warmupSeconds));
+  warmupEnd =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.warmupSeconds));
   std::vector<std::thread> threads;
   threads.reserve(opt.threads);
   for (unsigned t = 0; t < opt.threads; ++t) threads.emplace_back(worker, std::ref(walkers[t]), t);
   // Warm-up walks are abandoned at warmupEnd, so this wait ends soon after it.
-  while (warmedUp.load(std::memory_order_acquire) < opt.threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (warmedUp.load(std::memory_order_acquire) < opt.threads)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   double cpuBegin = cpuSeconds();
   auto wallBegin = Clock::now();
-  measureEnd = wallBegin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.durationSeconds));
+  measureEnd =
+      wallBegin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.durationSeconds));
   hardEnd = measureEnd + std::chrono::duration_cast<Clock::duration>(grace);
   phase.store(1, std::memory_order_release);
   for (auto& t : threads) t.join();

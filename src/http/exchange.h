@@ -51,9 +51,9 @@ Response internalErrorReply();
 
 // How a response goes out on its connection.
 struct ReplyContext {
-  unsigned version = 11;   // of the request: 10 or 11
-  bool keepAlive = true;   // false: the response announces the close
-  bool headOnly = false;   // HEAD request: headers only
+  unsigned version = 11;  // of the request: 10 or 11
+  bool keepAlive = true;  // false: the response announces the close
+  bool headOnly = false;  // HEAD request: headers only
 };
 
 // Writes the status line and headers of `response` (replacing `out`'s contents): the handler's

@@ -15,8 +15,7 @@ void RequestParser::on_request_impl(bhttp::verb method, std::string_view methodT
   head_ = method == bhttp::verb::head;
 }
 
-void RequestParser::on_field_impl(bhttp::field name, std::string_view nameText, std::string_view value,
-                                  error_code&) {
+void RequestParser::on_field_impl(bhttp::field name, std::string_view nameText, std::string_view value, error_code&) {
   if (fields_ == request_.headers.size()) request_.headers.emplace_back();
   Header& header = request_.headers[fields_++];
   header.name.assign(nameText);

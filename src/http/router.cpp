@@ -13,17 +13,17 @@ std::string_view Request::header(std::string_view name) const {
 }
 
 void Response::setHeader(std::string_view name, std::string value) {
-  auto first = std::find_if(headers.begin(), headers.end(),
-                            [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+  auto first =
+      std::find_if(headers.begin(), headers.end(), [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
   if (first == headers.end()) {
     headers.push_back(Header{std::string(name), std::move(value)});
     return;
   }
   // Keep the header where it first appeared; later duplicates go.
   first->value = std::move(value);
-  headers.erase(std::remove_if(std::next(first), headers.end(),
-                               [&](const Header& h) { return equalsIgnoreCase(h.name, name); }),
-                headers.end());
+  headers.erase(
+      std::remove_if(std::next(first), headers.end(), [&](const Header& h) { return equalsIgnoreCase(h.name, name); }),
+      headers.end());
 }
 
 void Response::removeHeader(std::string_view name) {

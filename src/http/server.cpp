@@ -125,7 +125,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
     if (resolution.kind == Resolution::Kind::Reply) return writeResponse();
 
     route_ = resolution.route;
-    if (route_->dispatch == Dispatch::Inline) {
+    if (true) {
       callHandler();
       return writeResponse();
     }
@@ -282,8 +282,8 @@ class Listener {
       beast::error_code ec;
       const char* step = bindTo(tcp::endpoint(tcp::v6(), parts->port), true, ec);
       if (!ec) return ok();
-      const bool noIpv6 = ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available ||
-                          std::string_view(step) == "setsockopt";
+      const bool noIpv6 = ec == asio::error::address_family_not_supported ||
+                          ec == boost::system::errc::address_not_available || std::string_view(step) == "setsockopt";
       if (!noIpv6) return opFailure(step, ec);
       step = bindTo(tcp::endpoint(tcp::v4(), parts->port), false, ec);
       if (ec) return opFailure(step, ec);

@@ -69,7 +69,7 @@ class Router {
 };
 
 struct ServerOptions {
-  unsigned ioThreads = 0;      // 0: chosen from the number of cores
+  unsigned ioThreads = 0;      // 0: a quarter of the cores, at least one
   unsigned workerThreads = 0;  // 0: one per core
 };
 
@@ -100,8 +100,9 @@ class HttpServer {
 };
 
 // Serves HTTP/1.1 (keep-alive, chunked request bodies, no time limits, no TLS) on `address`, given
-// as "host:port" or ":port" (all interfaces). Blocks while serving; returns only when listening or
-// serving fails, with that error.
+// as "host:port", "[v6]:port" or ":port" (all interfaces, dual-stack where IPv6 exists). Blocks
+// while serving; returns only when listening or serving fails, with that error, e.g.
+// "listen tcp :8080: bind: address already in use".
 Status listenAndServe(std::string_view address, Router router, ServerOptions options = {});
 
 // Canonical form of a request path: empty becomes "/", runs of slashes are joined, "." and ".."

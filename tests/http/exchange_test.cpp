@@ -102,7 +102,8 @@ class ResolveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router_.handle("/decision/bundle", [](const Request&) { return Response{}; });
-    router_.handle("/x", [](const Request&) { return Response{}; }, Dispatch::Inline);
+    router_.handle(
+        "/x", [](const Request&) { return Response{}; }, Dispatch::Inline);
   }
 
   Resolution resolveFor(std::string method, std::string_view target) {
@@ -243,8 +244,7 @@ TEST(ResponseHead, HeadersInOrderWithServerFraming) {
   r.body = "{}\n";
   std::string head;
   EXPECT_TRUE(writeResponseHead(head, r, {.version = 11, .keepAlive = true, .headOnly = false}));
-  EXPECT_EQ(head,
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 3\r\n\r\n");
 
   // HEAD: same length announced, no body.
   EXPECT_FALSE(writeResponseHead(head, r, {.version = 11, .keepAlive = false, .headOnly = true}));

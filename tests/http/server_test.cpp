@@ -74,8 +74,9 @@ Router testRoutes(Probe& probe) {
     out.body = r.body;
     return out;
   });
-  router.handle("/inline", [](const Request&) { return Response{.status = 200, .headers = {}, .body = "inline\n"}; },
-                Dispatch::Inline);
+  router.handle(
+      "/inline", [](const Request&) { return Response{.status = 200, .headers = {}, .body = "inline\n"}; },
+      Dispatch::Inline);
   router.handle("/work", [](const Request&) { return Response{.status = 200, .headers = {}, .body = "work\n"}; });
   router.handle("/slow", [&probe](const Request&) {
     probe.slowEntered.open();
@@ -87,10 +88,12 @@ Router testRoutes(Probe& probe) {
     return Response{.status = 200, .headers = {}, .body = "bundle\n"};
   });
   router.handle("/throw", [](const Request&) -> Response { throw std::runtime_error("boom"); });
-  router.handle("/throw-inline", [](const Request&) -> Response { throw 42; }, Dispatch::Inline);
+  router.handle(
+      "/throw-inline", [](const Request&) -> Response { throw 42; }, Dispatch::Inline);
   router.handle("/big", [](const Request&) { return Response{.status = 200, .headers = {}, .body = bigBody()}; });
-  router.handle("/teapot", [](const Request&) { return Response{.status = 418, .headers = {}, .body = "short\n"}; },
-                Dispatch::Inline);
+  router.handle(
+      "/teapot", [](const Request&) { return Response{.status = 418, .headers = {}, .body = "short\n"}; },
+      Dispatch::Inline);
   return router;
 }
 
@@ -239,7 +242,8 @@ TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
 
 TEST_F(ServerTest, NothingOfAnEarlierRequestLeaksIntoTheNext) {
   HttpClient client = server_.connect();
-  HttpResponse r = mustRequest(client, "POST", "/echo?first", "a long first body", {{"X-Test", "first"}, {"X-Other", "1"}});
+  HttpResponse r =
+      mustRequest(client, "POST", "/echo?first", "a long first body", {{"X-Test", "first"}, {"X-Other", "1"}});
   EXPECT_EQ(r.header("X-Test"), "first");
   r = mustRequest(client, "GET", "/echo");
   EXPECT_EQ(r.header("X-Test"), "");
@@ -427,7 +431,8 @@ TEST_F(ServerTest, ClientLeavingMidRequestBreaksNothing) {
   }
   {
     HttpClient client = server_.connect();
-    ASSERT_TRUE(client.send("POST /decision/bundle HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"));
+    ASSERT_TRUE(
+        client.send("POST /decision/bundle HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"));
   }
   {
     HttpClient client = server_.connect();

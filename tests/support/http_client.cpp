@@ -69,9 +69,7 @@ int HttpResponse::headerCount(std::string_view name) const {
 HttpClient::~HttpClient() { close(); }
 
 HttpClient::HttpClient(HttpClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      hostHeader_(std::move(other.hostHeader_)),
-      buffer_(std::move(other.buffer_)) {}
+    : fd_(std::exchange(other.fd_, -1)), hostHeader_(std::move(other.hostHeader_)), buffer_(std::move(other.buffer_)) {}
 
 HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
   if (this != &other) {
@@ -119,8 +117,8 @@ Result<HttpClient> HttpClient::connect(std::string_view host, unsigned short por
   ::setsockopt(client.fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const int one = 1;
   ::setsockopt(client.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  client.hostHeader_ = host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
-                                                                 : fmt::format("{}:{}", host, port);
+  client.hostHeader_ =
+      host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
   return client;
 }
 

@@ -1,0 +1,92 @@
+// The per-request work of the HTTP layer that does not touch a socket: canonical paths, routing,
+// request parsing and the response head.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/buffer.hpp>
+#include <optional>
+#include <string>
+
+#include "http/exchange.h"
+#include "http/request_parser.h"
+#include "http/server.h"
+
+namespace {
+
+using namespace pellith::http;
+
+void BM_CanonicalPathClean(benchmark::State& state) {
+  const std::string path = "/decision/bundle";
+  for (auto _ : state) benchmark::DoNotOptimize(canonicalPath(path));
+}
+BENCHMARK(BM_CanonicalPathClean);
+
+void BM_CanonicalPathMessy(benchmark::State& state) {
+  const std::string path = "//decision/./a/../bundle//";
+  for (auto _ : state) benchmark::DoNotOptimize(canonicalPath(path));
+}
+BENCHMARK(BM_CanonicalPathMessy);
+
+void BM_IsCanonicalPath(benchmark::State& state) {
+  const std::string path = "/tamberlo/operations";
+  for (auto _ : state) benchmark::DoNotOptimize(isCanonicalPath(path));
+}
+BENCHMARK(BM_IsCanonicalPath);
+
+Router benchRouter() {
+  Router router;
+  auto handler = [](const Request&) { return Response{}; };
+  router.handle("/decision/bundle", handler);
+  router.handle("/tamberlo/metrics", handler, Dispatch::Inline);
+  router.handle("/tamberlo/operations", handler, Dispatch::Inline);
+  return router;
+}
+
+// Target to route, with a reused Request as a connection keeps it.
+void routeTarget(benchmark::State& state, const char* target) {
+  const Router router = benchRouter();
+  Request request;
+  request.method = "GET";
+  Response reply;
+  for (auto _ : state) {
+    const Resolution r = resolve(router, target, request, reply);
+    benchmark::DoNotOptimize(r.route);
+  }
+}
+void BM_ResolveRoute(benchmark::State& state) { routeTarget(state, "/tamberlo/metrics?x=1"); }
+void BM_ResolveNotFound(benchmark::State& state) { routeTarget(state, "/favicon.ico"); }
+void BM_ResolveRedirect(benchmark::State& state) { routeTarget(state, "//decision/./bundle?q=1"); }
+BENCHMARK(BM_ResolveRoute);
+BENCHMARK(BM_ResolveNotFound);
+BENCHMARK(BM_ResolveRedirect);
+
+// One small GET as a load tool sends it: parse, route, write the response head.
+void BM_ParseRouteRespond(benchmark::State& state) {
+  const Router router = benchRouter();
+  const std::string wire =
+      "GET /tamberlo/metrics HTTP/1.1\r\nHost: localhost:8080\r\nUser-Agent: bench/1.0\r\n"
+      "Accept: */*\r\nConnection: keep-alive\r\n\r\n";
+  Request request;
+  std::string target;
+  Response response;
+  response.headers.push_back({"Content-Type", "application/json"});
+  response.body = "{\"active_operations\":0}\n";
+  std::string head;
+  std::optional<RequestParser> parser;
+  for (auto _ : state) {
+    parser.emplace(request, target);
+    boost::beast::error_code ec;
+    parser->put(boost::asio::buffer(wire), ec);
+    if (ec || !parser->is_done()) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    Response reply;
+    const Resolution r = resolve(router, target, request, reply);
+    benchmark::DoNotOptimize(r.route);
+    benchmark::DoNotOptimize(writeResponseHead(head, response, {.version = 11, .keepAlive = true, .headOnly = false}));
+  }
+}
+BENCHMARK(BM_ParseRouteRespond);
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The store's pure column conversions on arbitrary input. The first byte picks the function, the
+// rest is its argument:
+//   'f' floatText of 8 bytes (a double's bit pattern, little-endian)
+//   't' timeTextFromStoredText of the remaining bytes
+//   'u' timeTextFromUnix of 8 bytes (little-endian int64)
+//   'g' parseTags of the remaining bytes
+//   'r' parseRoleExposure of the remaining bytes
+// Any other first byte picks one of these by its value modulo 5.
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "storage/column_text.h"
+
+namespace {
+
+using pellith::fuzz::decimalDigits;
+using pellith::fuzz::noShorterDecimal;
+using pellith::fuzz::parsesBackTo;
+
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+std::uint64_t word(std::string_view bytes) {
+  std::uint64_t v = 0;
+  for (std::size_t k = 0; k < 8 && k < bytes.size(); ++k) {
+    v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[k])) << (8 * k);
+  }
+  return v;
+}
+
+bool allDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+int number(std::string_view s) {
+  int v = 0;
+  for (const char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date (H. Hinnant's days_from_civil).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// An RFC 3339 text as the store writes it: [-]YYYY(YYY...)-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)
+// with a fraction of one to nine digits and no trailing zero.
+struct Rfc3339 {
+  std::int64_t year = 0;
+  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::int64_t nanos = 0;
+  int offsetSeconds = 0;
+  bool zulu = false;
+  std::size_t yearDigits = 0;
+  bool ok = false;
+};
+
+Rfc3339 readRfc3339(std::string_view t) {
+  Rfc3339 r;
+  bool negative = false;
+  if (!t.empty() && t.front() == '-') {
+    negative = true;
+    t.remove_prefix(1);
+  }
+  const std::size_t dash = t.find('-');
+  if (dash == std::string_view::npos || dash < 4 || !allDigits(t.substr(0, dash))) return r;
+  if (dash > 4 && t.front() == '0') return r;  // wider years carry no padding
+  r.yearDigits = dash;
+  for (const char c : t.substr(0, dash)) r.year = r.year * 10 + (c - '0');
+  if (negative) r.year = -r.year;
+  t.remove_prefix(dash);
+  if (t.size() < 16 || t[0] != '-' || t[3] != '-' || t[6] != 'T' || t[9] != ':' || t[12] != ':') return r;
+  if (!allDigits(t.substr(1, 2)) || !allDigits(t.substr(4, 2)) || !allDigits(t.substr(7, 2)) ||
+      !allDigits(t.substr(10, 2)) || !allDigits(t.substr(13, 2))) {
+    return r;
+  }
+  r.month = number(t.substr(1, 2));
+  r.day = number(t.substr(4, 2));
+  r.hour = number(t.substr(7, 2));
+  r.minute = number(t.substr(10, 2));
+  r.second = number(t.substr(13, 2));
+  t.remove_prefix(15);
+  if (!t.empty() && t.front() == '.') {
+    std::size_t n = 1;
+    while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
+    const std::string_view frac = t.substr(1, n - 1);
+    if (frac.empty() || frac.size() > 9 || frac.back() == '0') return r;
+    r.nanos = number(frac);
+    for (std::size_t k = frac.size(); k < 9; ++k) r.nanos *= 10;
+    t.remove_prefix(n);
+  }
+  if (t == "Z") {
+    r.zulu = true;
+  } else {
+    if (t.size() != 6 || (t[0] != '+' && t[0] != '-') || t[3] != ':' || !allDigits(t.substr(1, 2)) ||
+        !allDigits(t.substr(4, 2))) {
+      return r;
+    }
+    r.offsetSeconds = (number(t.substr(1, 2)) * 3600 + number(t.substr(4, 2)) * 60) * (t[0] == '-' ? -1 : 1);
+    if (r.offsetSeconds == 0) return r;  // a zero offset is written Z
+  }
+  if (r.month < 1 || r.month > 12 || r.day < 1 || r.hour > 23 || r.minute > 59 || r.second > 59) return r;
+  // The day must exist in its month.
+  const int nextMonth = r.month == 12 ? 1 : r.month + 1;
+  const std::int64_t nextYear = r.month == 12 ? r.year + 1 : r.year;
+  if (daysFromCivil(r.year, r.month, r.day) >= daysFromCivil(nextYear, nextMonth, 1)) return r;
+  r.ok = true;
+  return r;
+}
+
+std::int64_t unixSeconds(const Rfc3339& r) {
+  return daysFromCivil(r.year, r.month, r.day) * 86400 + r.hour * 3600 + r.minute * 60 + r.second - r.offsetSeconds;
+}
+
+void checkFloatText(double d) {
+  const std::string text = pellith::floatText(d);
+  if (std::isnan(d)) {
+    FUZZ_CHECK(text == "NaN", text);
+    return;
+  }
+  if (std::isinf(d)) {
+    FUZZ_CHECK(text == (d > 0 ? "+Inf" : "-Inf"), text);
+    return;
+  }
+  FUZZ_CHECK(parsesBackTo(text, d), text);
+  const auto dd = decimalDigits(text);
+  FUZZ_CHECK(dd.ok, text);
+  FUZZ_CHECK(noShorterDecimal(d, dd), text);
+  const std::size_t e = text.find('e');
+  const bool plain = d == 0 || (dd.exponent >= -4 && dd.exponent <= 5);
+  FUZZ_CHECK(plain == (e == std::string::npos), text);
+  if (!plain) {
+    // Mantissa with one leading digit, then e, a sign and at least two exponent digits.
+    FUZZ_CHECK(text.find('.') == std::string::npos || text.find('.') == (d < 0 ? 2u : 1u), text);
+    FUZZ_CHECK(e + 3 < text.size() && (text[e + 1] == '+' || text[e + 1] == '-'), text);
+    FUZZ_CHECK(allDigits(std::string_view(text).substr(e + 2)), text);
+  }
+}
+
+void checkStoredTime(std::string_view input) {
+  const std::string out = pellith::timeTextFromStoredText(input);
+  FUZZ_CHECK(pellith::timeTextFromStoredText(out) == out, out);
+  if (out == kZeroTime) return;
+  if (!input.empty() && input.back() == 'Z') input.remove_suffix(1);
+  const Rfc3339 r = readRfc3339(out);
+  FUZZ_CHECK(r.ok && r.yearDigits == 4 && r.year >= 0, out);
+  // The text's own fields are kept: date, hour and minute, and the seconds when it had them.
+  FUZZ_CHECK(input.size() >= 10 && input.substr(0, 10) == std::string_view(out).substr(0, 10), out);
+  if (input.size() > 10) {
+    FUZZ_CHECK(input.size() >= 16 && input.substr(11, 5) == std::string_view(out).substr(11, 5), out);
+    if (input.size() >= 19 && input[16] == ':') FUZZ_CHECK(input.substr(17, 2) == std::string_view(out).substr(17, 2), out);
+  }
+}
+
+void checkUnixTime(std::int64_t value) {
+  const std::string out = pellith::timeTextFromUnix(value);
+  const Rfc3339 r = readRfc3339(out);
+  FUZZ_CHECK(r.ok && r.zulu, out);
+  FUZZ_CHECK(r.yearDigits == 4 || r.year <= -10000 || r.year >= 10000, out);
+  constexpr std::int64_t kSecondsLimit = 1'000'000'000'000;
+  if (value >= -kSecondsLimit && value <= kSecondsLimit) {
+    FUZZ_CHECK(r.nanos == 0 && unixSeconds(r) == value, out);
+  } else {
+    std::int64_t seconds = value / 1000;
+    std::int64_t millis = value % 1000;
+    if (millis < 0) millis += 1000, --seconds;
+    FUZZ_CHECK(unixSeconds(r) == seconds && r.nanos == millis * 1'000'000, out);
+  }
+}
+
+void checkTags(std::string_view input) {
+  const auto got = pellith::parseTags(input);
+  const nlohmann::json j = nlohmann::json::parse(input, nullptr, /*allow_exceptions=*/false);
+  bool fits = !j.is_discarded() && (j.is_null() || j.is_array());
+  if (fits && j.is_array()) {
+    for (const auto& e : j) fits = fits && e.is_string();
+  }
+  FUZZ_CHECK(got.has_value() == fits, got ? std::string(input) : got.error().message);
+  if (!got) {
+    FUZZ_CHECK(got.error().message.starts_with("invalid tags: "), got.error().message);
+    return;
+  }
+  FUZZ_CHECK(got->has_value() == j.is_array(), input);
+  if (j.is_array()) FUZZ_CHECK(**got == j.get<std::vector<std::string>>(), input);
+}
+
+void checkRoleExposure(std::string_view input) {
+  const auto got = pellith::parseRoleExposure(input);
+  // nlohmann's own objects keep the last value of a repeated key too.
+  const nlohmann::json j = nlohmann::json::parse(input, nullptr, /*allow_exceptions=*/false);
+  bool fits = !j.is_discarded() && (j.is_null() || j.is_object());
+  if (fits && j.is_object()) {
+    for (const auto& [k, v] : j.items()) fits = fits && v.is_boolean();
+  }
+  FUZZ_CHECK(got.has_value() == fits, got ? std::string(input) : got.error().message);
+  if (!got) {
+    FUZZ_CHECK(got.error().message.starts_with("invalid role_exposure: "), got.error().message);
+    return;
+  }
+  FUZZ_CHECK(got->has_value() == j.is_object(), input);
+  if (j.is_object()) FUZZ_CHECK((**got == j.get<std::map<std::string, bool>>()), input);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view arg(reinterpret_cast<const char*>(data) + 1, size - 1);
+  char mode = static_cast<char>(data[0]);
+  if (mode != 'f' && mode != 't' && mode != 'u' && mode != 'g' && mode != 'r') mode = "ftugr"[data[0] % 5];
+  switch (mode) {
+    case 'f':
+      checkFloatText(std::bit_cast<double>(word(arg)));
+      break;
+    case 't':
+      checkStoredTime(arg);
+      break;
+    case 'u':
+      checkUnixTime(static_cast<std::int64_t>(word(arg)));
+      break;
+    case 'g':
+      checkTags(arg);
+      break;
+    default:
+      checkRoleExposure(arg);
+      break;
+  }
+  return 0;
+}
