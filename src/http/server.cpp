@@ -125,7 +125,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
     if (resolution.kind == Resolution::Kind::Reply) return writeResponse();
 
     route_ = resolution.route;
-    if (true) {
+    if (route_->dispatch == Dispatch::Inline) {
       callHandler();
       return writeResponse();
     }

@@ -26,7 +26,8 @@ using http::Response;
 using http::Router;
 
 // A one-shot signal between a test and a handler. wait() gives up after a long while only so that a
-// broken server fails the test instead of hanging it.
+// broken server fails the test instead of hanging it; the bound is longer than the test client's
+// read timeout, so a handler stuck here shows up as a failed read elsewhere, not as a late answer.
 class Gate {
  public:
   void open() {
@@ -38,7 +39,7 @@ class Gate {
   }
   bool wait() {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
   }
 
  private:
@@ -80,7 +81,7 @@ Router testRoutes(Probe& probe) {
   router.handle("/work", [](const Request&) { return Response{.status = 200, .headers = {}, .body = "work\n"}; });
   router.handle("/slow", [&probe](const Request&) {
     probe.slowEntered.open();
-    probe.slowRelease.wait();
+    if (!probe.slowRelease.wait()) return Response{.status = 500, .headers = {}, .body = "never released\n"};
     return Response{.status = 200, .headers = {}, .body = "slow\n"};
   });
   router.handle("/decision/bundle", [&probe](const Request&) {
