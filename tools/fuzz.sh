@@ -23,9 +23,9 @@ cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelW
 cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellith-fuzz.XXXXXX")
-symbolizer=$(command -v llvm-symbolizer-16 || command -v /usr/lib/llvm-16/bin/llvm-symbolizer || true)
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0${symbolizer:+:external_symbolizer_path=$symbolizer}"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${symbolizer:+:external_symbolizer_path=$symbolizer}"
+# The sanitizers find llvm-symbolizer on PATH for readable stacks.
+export ASAN_OPTIONS="detect_leaks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 failed=()
 for t in "${targets[@]}"; do
@@ -33,7 +33,7 @@ for t in "${targets[@]}"; do
   artifacts="$work/$t/artifacts"
   mkdir -p "$corpus" "$artifacts"
   if [[ -d "$root/tests/fuzz/corpus/$t" ]]; then
-    cp "$root/tests/fuzz/corpus/$t"/. "$corpus"/ -R
+    cp -R "$root/tests/fuzz/corpus/$t"/. "$corpus"/
   fi
   log="$work/$t/log"
   rc=0

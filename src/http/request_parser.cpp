@@ -1,5 +1,7 @@
 #include "http/request_parser.h"
 
+#include <algorithm>
+
 #include "http/ascii.h"
 
 namespace pellith::http {
@@ -26,8 +28,10 @@ void RequestParser::on_field_impl(bhttp::field name, std::string_view nameText, 
 void RequestParser::on_header_impl(error_code&) { request_.headers.resize(fields_); }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code&) {
-  // The parser has already held the length against the body limit.
-  if (contentLength) request_.body.reserve(static_cast<std::size_t>(*contentLength));
+  // The parser has already held the length against the body limit. The reservation is capped so
+  // that a client announcing a large body it never sends cannot pin that much memory.
+  constexpr std::uint64_t kMaxUpfrontReserve = 1 << 20;
+  if (contentLength) request_.body.reserve(static_cast<std::size_t>(std::min(*contentLength, kMaxUpfrontReserve)));
 }
 
 std::size_t RequestParser::on_body_impl(std::string_view body, error_code&) {
