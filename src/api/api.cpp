@@ -83,7 +83,7 @@ http::Response Server::handleDecisionBundle(const http::Request& request) {
 
   if (Tamberlo != nullptr) {
     json::Object operationData{
-        {"start_id", req.StartID}, {"role", req.Role}, {"max_hops", req.MaxHops},
+        {"start_id", req.StartID}, {"role", req.Role},   {"max_hops", req.MaxHops},
         {"top_k", req.TopK},       {"query", req.Query},
     };
     const std::int64_t estimatedBeats = estimateBundleComplexity(req);
@@ -93,6 +93,8 @@ http::Response Server::handleDecisionBundle(const http::Request& request) {
     (void)Tamberlo->UpdateDecisionPhase(operationID, phase::kTraversing);
   }
 
+  // The existence check and the walk read one version of the graph.
+  auto read = Store.beginRead();
   auto startNode = Store.GetDecisionMetadata(req.StartID);
   if (!startNode) {
     completeOperation(operationID, false,
@@ -107,6 +109,7 @@ http::Response Server::handleDecisionBundle(const http::Request& request) {
   if (Tamberlo != nullptr) (void)Tamberlo->UpdateDecisionPhase(operationID, phase::kScoring);
 
   auto walked = WalkBack(Store, req.StartID, req.Query, req.Role, req.MaxHops, req.TopK);
+  read.reset();
   if (!walked) {
     completeOperation(operationID, false,
                       json::Object{{"error", "walkback failed"}, {"details", walked.error().message}});

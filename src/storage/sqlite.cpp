@@ -23,6 +23,9 @@ namespace {
 constexpr const char* kMetadataSql =
     "SELECT id, statement, lifecycle_state, role_exposure, tags, timestamp FROM decisions WHERE id = ?";
 constexpr const char* kAncestorsSql = "SELECT source_id FROM edges WHERE target_id = ?";
+// A deferred transaction takes no lock until its first query reads.
+constexpr const char* kBeginSql = "BEGIN";
+constexpr const char* kCommitSql = "COMMIT";
 constexpr const char* kConnectionPragmas[] = {
     "PRAGMA busy_timeout = 5000;",
     "PRAGMA locking_mode = NORMAL;",
@@ -142,10 +145,10 @@ class StatementUse {
 
 // One open connection with its two statements, prepared on first use and kept.
 struct SQLiteConnection {
-  enum Query { Metadata = 0, Ancestors = 1 };
+  enum Query { Metadata = 0, Ancestors = 1, Begin = 2, Commit = 3 };
 
   DbHandle db;  // declared first so that the statements are finalized before it closes
-  StatementHandle statements[2];
+  StatementHandle statements[4];
 
   // The prepared statement for `query`. A failed prepare (tables not there yet, say) keeps nothing,
   // so the next call prepares again.
@@ -153,7 +156,8 @@ struct SQLiteConnection {
     StatementHandle& slot = statements[query];
     if (!slot) {
       sqlite3_stmt* raw = nullptr;
-      const char* sql = query == Metadata ? kMetadataSql : kAncestorsSql;
+      static constexpr const char* kSql[] = {kMetadataSql, kAncestorsSql, kBeginSql, kCommitSql};
+      const char* sql = kSql[query];
       const int rc = sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
       StatementHandle prepared(raw);
       if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db.get()));
@@ -353,6 +357,43 @@ Result<std::optional<DecisionRecordSummary>> SQLiteStore::GetDecisionMetadata(st
   summary->Tags = std::move(*tags);
   summary->Timestamp.assign(text[5]);
   return summary;
+}
+
+namespace {
+
+// Ends the read transaction of one connection. A read-only transaction has nothing to lose, so a
+// failed COMMIT (it should not happen once every statement has been reset) falls back to ROLLBACK;
+// either way the shared lock is released.
+class SQLiteReadScope final : public ReadScope {
+ public:
+  explicit SQLiteReadScope(SQLiteConnection& conn) : conn_(conn) {}
+  ~SQLiteReadScope() override {
+    bool committed = false;
+    if (auto commit = conn_.statement(SQLiteConnection::Commit)) {
+      committed = sqlite3_step(*commit) == SQLITE_DONE;
+      sqlite3_reset(*commit);
+    }
+    if (!committed && sqlite3_get_autocommit(conn_.db.get()) == 0) {
+      sqlite3_exec(conn_.db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+
+ private:
+  SQLiteConnection& conn_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReadScope> SQLiteStore::beginRead() {
+  auto conn = DB->connectionForThisThread();
+  if (!conn) return nullptr;
+  if (sqlite3_get_autocommit((*conn)->db.get()) == 0) return nullptr;
+  auto begin = (*conn)->statement(SQLiteConnection::Begin);
+  if (!begin) return nullptr;
+  const int rc = sqlite3_step(*begin);
+  sqlite3_reset(*begin);
+  if (rc != SQLITE_DONE) return nullptr;
+  return std::make_unique<SQLiteReadScope>(**conn);
 }
 
 Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view dbPath) {

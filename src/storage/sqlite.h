@@ -33,6 +33,12 @@ class SQLiteStore final : public Storage {
   // The first decisions row whose id is `id`, or nullopt when there is none.
   Result<std::optional<DecisionRecordSummary>> GetDecisionMetadata(std::string_view id) override;
 
+  // One read transaction on the calling thread's connection: the database's shared lock is taken
+  // once for the whole group of queries instead of once per query, and every query sees the same
+  // version of the file. nullptr when the thread is already inside one, or when it cannot begin (the
+  // queries then run on their own and report whatever failed).
+  std::unique_ptr<ReadScope> beginRead() override;
+
  private:
   std::shared_ptr<SQLiteConnectionPool> DB;
 };

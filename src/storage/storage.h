@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +11,23 @@
 
 namespace pellith {
 
+// Held while a group of calls on one thread should read one version of the data. It ends on the
+// thread that began it.
+class ReadScope {
+ public:
+  virtual ~ReadScope() = default;
+};
+
 // Read-only access to the decision provenance graph. Implementations are safe to call from many
 // threads at once.
 class Storage {
  public:
   virtual ~Storage() = default;
+
+  // Makes the calling thread's following calls, until the returned scope is destroyed, read one
+  // consistent version of the graph, where the store can (it may also make them cheaper). nullptr
+  // when the store has nothing to group; the calls behave the same either way, errors included.
+  virtual std::unique_ptr<ReadScope> beginRead() { return nullptr; }
 
   // Ids of the decisions that `id` directly derives from, in the order the store yields them.
   virtual Result<std::vector<std::string>> GetAncestors(std::string_view id) = 0;

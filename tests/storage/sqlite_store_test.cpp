@@ -416,3 +416,62 @@ TEST(SQLiteStoreTest, ConnectionOfAGoneStoreIsClosedByItsThread) {
 
 }  // namespace
 }  // namespace pellith
+
+namespace pellith {
+namespace {
+
+// A writer on its own connection that gives up at once instead of waiting for readers.
+int tryWrite(const std::string& path, const char* sql) {
+  sqlite3* raw = nullptr;
+  sqlite3_open(path.c_str(), &raw);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> writer(raw, &sqlite3_close);
+  return sqlite3_exec(writer.get(), sql, nullptr, nullptr, nullptr);
+}
+
+TEST(SQLiteReadScopeTest, QueriesInsideSeeOneVersionAndReleaseAtTheEnd) {
+  TempDb db;
+  db.createDecisionTables();
+  db.insertDecision("S", "start", "active", "null", "null", "2024-05-01 10:00:00");
+  db.insertEdge("A", "S");
+  auto store = openStore(db.path());
+  ASSERT_TRUE(store);
+  {
+    auto read = store->beginRead();
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(store->beginRead(), nullptr) << "a scope inside a scope groups nothing more";
+    auto first = store->GetAncestors("S");
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_THAT(*first, ElementsAre("A"));
+    // The scope's shared lock keeps a writer from changing the graph under the walk.
+    EXPECT_EQ(tryWrite(db.path(), "INSERT INTO edges VALUES('B','S')"), SQLITE_BUSY);
+    auto again = store->GetAncestors("S");
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_THAT(*again, ElementsAre("A"));
+  }
+  EXPECT_EQ(tryWrite(db.path(), "INSERT INTO edges VALUES('B','S')"), SQLITE_OK);
+  auto after = store->GetAncestors("S");
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_THAT(*after, ElementsAre("A", "B"));
+}
+
+TEST(SQLiteReadScopeTest, ErrorsInsideAScopeAreTheCallsOwn) {
+  TempDb db;
+  db.exec("CREATE TABLE unrelated(x)");
+  auto store = openStore(db.path());
+  ASSERT_TRUE(store);
+  for (int round = 0; round < 2; ++round) {
+    auto read = store->beginRead();
+    auto summary = store->GetDecisionMetadata("S");
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().message, "no such table: decisions");
+  }
+  db.createDecisionTables();
+  db.insertDecision("S", "start", "active", "null", "null", "2024-05-01 10:00:00");
+  auto read = store->beginRead();
+  auto summary = store->GetDecisionMetadata("S");
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_TRUE(summary->has_value());
+}
+
+}  // namespace
+}  // namespace pellith
