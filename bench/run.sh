@@ -110,12 +110,13 @@ run_tracked() {
   return "$rc"
 }
 
-# A loopback TCP port that nothing listens on right now.
+# A TCP port that no local socket uses right now (read from /proc, so no extra tool is needed).
 free_port() {
-  local i p
+  local i p used
+  used=$(awk 'FNR > 1 { split($2, a, ":"); print a[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null | sort -u)
   for ((i = 0; i < 100; i++)); do
     p=$((20000 + RANDOM % 40000))
-    if ! ss -Htan "( sport = :$p )" | grep -q .; then
+    if ! grep -qx "$(printf '%04X' "$p")" <<<"$used"; then
       echo "$p"
       return 0
     fi
@@ -180,7 +181,7 @@ if [ "${BENCH_SKIP_SETUP:-0}" != 1 ]; then
   note "installing packages (tools/setup.sh)"
   "$root/tools/setup.sh" >&2
 fi
-for tool in wrk nginx nats-server sqlite3 curl ss; do
+for tool in wrk nginx nats-server sqlite3 curl ps; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || die "$tool is missing (tools/setup.sh installs it)"
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
@@ -356,13 +357,15 @@ stop_nginx() {
 
 wrk_threads() { echo $(($1 < 4 ? $1 : 4)); }
 
-# One wrk run; prints its wrk-result line.
+# One wrk run; leaves its wrk-result line in $wrk_line. Long waits stay out of command substitutions,
+# where a signal to this script would wait for them to end.
+wrk_line=""
 run_wrk() { # conns seconds url script [script args...]
   local conns=$1 secs=$2 url=$3 script=$4
   shift 4
   run_tracked wrk -t "$(wrk_threads "$conns")" -c "$conns" -d "${secs}s" --timeout "${wrk_timeout}s" \
     -s "$bench/lua/$script" "$url" -- "$@" >"$tmp/wrk.out" 2>&1 || { cat "$tmp/wrk.out" >&2; die "wrk failed"; }
-  grep '^wrk-result:' "$tmp/wrk.out" || { cat "$tmp/wrk.out" >&2; die "wrk printed no result"; }
+  wrk_line=$(grep '^wrk-result:' "$tmp/wrk.out") || { cat "$tmp/wrk.out" >&2; die "wrk printed no result"; }
 }
 
 results="$tmp/results.tsv"
@@ -372,11 +375,12 @@ results="$tmp/results.tsv"
 measure() { # label bus conns pid tree|single url script [args...]
   local label=$1 bus=$2 conns=$3 pid=$4 mode=$5 url=$6 script=$7
   shift 7
-  ((warmup == 0)) || run_wrk "$conns" "$warmup" "$url" "$script" "$@" >/dev/null
+  ((warmup == 0)) || run_wrk "$conns" "$warmup" "$url" "$script" "$@"
   local t0 t1 b0 b1 line
   b0=$(busy_ticks)
   t0=$(cpu_ticks "$pid" "$mode")
-  line=$(run_wrk "$conns" "$duration" "$url" "$script" "$@")
+  run_wrk "$conns" "$duration" "$url" "$script" "$@"
+  line=$wrk_line
   t1=$(cpu_ticks "$pid" "$mode")
   b1=$(busy_ticks)
   local hwm
@@ -399,8 +403,9 @@ measure() { # label bus conns pid tree|single url script [args...]
 
 # --- store floor ---------------------------------------------------------------------------------
 floor_results="$tmp/floor.tsv"
+floor_line=""
 : >"$floor_results"
-# Median (by walks/s) of BENCH_FLOOR_REPEATS runs; prints its result line.
+# Median (by walks/s) of BENCH_FLOOR_REPEATS runs; leaves its result line in $floor_line.
 # Walks without the index outlast any run (they end abandoned), so one run of those is enough.
 floor_median() { # store_floor args...
   local i lines=() n=$floor_repeats
@@ -416,13 +421,15 @@ floor_median() { # store_floor args...
       'BEGIN { printf "%d", c * hz }')" "$(field elapsed_s "$line")")")
   done
   printf '%s\n' "${lines[@]}" | awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^walks_per_s=/) { split($i, a, "="); print a[2] "\t" $0 } }' |
-    sort -g | awk -v n="$n" 'NR == int((n + 1) / 2) { sub(/^[^\t]*\t/, ""); print }'
+    sort -g | awk -v n="$n" 'NR == int((n + 1) / 2) { sub(/^[^\t]*\t/, ""); print }' >"$tmp/floor.median"
+  floor_line=$(<"$tmp/floor.median")
 }
 floor_point() { # label db starts hops threads settings-label store_floor-settings...
   local label=$1 db=$2 starts=$3 hops=$4 threads=$5 slabel=$6
   shift 6
   local line
-  line=$(floor_median --db "$db" --start-ids "$starts" --max-hops "$hops" --threads "$threads" --duration "$floor_duration" "$@")
+  floor_median --db "$db" --start-ids "$starts" --max-hops "$hops" --threads "$threads" --duration "$floor_duration" "$@"
+  line=$floor_line
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$threads" "$slabel" "$(field walks_per_s "$line")" \
     "$(field mean_us "$line")" "$(field cpu_us_per_walk "$line")" "$(field reached_per_walk "$line")" \
     "$(field abandoned "$line")" "$(field cpu_us_per_decision "$line")" "$(field elsewhere "$line")" >>"$floor_results"
@@ -482,10 +489,12 @@ growth_results="$tmp/growth.tsv"
 if [ -n "$growth_hops" ]; then
   start_service "$db_100k" unreachable
   for h in $growth_hops; do
-    fl=$(floor_median --db "$db_100k" --start-ids "$starts_100k" --max-hops "$h" --threads 1 \
-      --duration "$growth_duration" --service-settings)
+    floor_median --db "$db_100k" --start-ids "$starts_100k" --max-hops "$h" --threads 1 \
+      --duration "$growth_duration" --service-settings
+    fl=$floor_line
     t0=$(cpu_ticks "$svc_pid")
-    line=$(run_wrk 1 "$growth_duration" "http://127.0.0.1:$svc_port" bundle.lua "$starts_100k" "$h" 10)
+    run_wrk 1 "$growth_duration" "http://127.0.0.1:$svc_port" bundle.lua "$starts_100k" "$h" 10
+    line=$wrk_line
     t1=$(cpu_ticks "$svc_pid")
     req=$(field requests "$line")
     svc_us=$(awk -v t=$((t1 - t0)) -v hz="$clk_tck" -v n="$req" 'BEGIN { if (n > 0) printf "%.1f", t / hz / n * 1e6; else print "-" }')
