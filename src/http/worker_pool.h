@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -12,8 +11,8 @@ namespace pellith::http {
 
 // Threads that run blocking handlers off the I/O threads. One mutex and one condition variable
 // guard a ring of pending jobs; the ring only grows, so a steady load queues without allocating.
-// Waking a sleeping thread costs far more than a short request, so a worker that runs out of jobs
-// spins briefly before it sleeps, and a submit wakes a sleeper only when nobody is spinning.
+// Idle workers sleep: spinning for the next job was measured to cost more CPU per request at low
+// load, and throughput at high load, than the wake-ups it saves.
 class WorkerPool {
  public:
   // A unit of work. Jobs are held by shared_ptr, so a queued job keeps its owner (a connection)
@@ -40,17 +39,13 @@ class WorkerPool {
 
  private:
   void work();
-  // Returns when a job is queued or the spin time is over.
-  void spinForJob() const;
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<std::shared_ptr<Job>> ring_;  // guarded by mutex_
   std::size_t head_ = 0;                    // guarded by mutex_
   std::size_t count_ = 0;                   // guarded by mutex_
-  std::atomic<std::size_t> pending_{0};     // count_, for spinners to watch without the lock
   unsigned idle_ = 0;                       // workers waiting on ready_; guarded by mutex_
-  unsigned spinning_ = 0;                   // workers spinning for a job; guarded by mutex_
   bool stopping_ = false;                   // guarded by mutex_
   std::vector<std::thread> threads_;
 };
