@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "http/ascii.h"
+#include "common/ascii.h"
 #include "http/server.h"
 
 namespace pellith::http {

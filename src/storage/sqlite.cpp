@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "storage/column_text.h"
 #include "storage/sqlite_path.h"
 
@@ -63,14 +64,6 @@ std::string openErrorMessage(sqlite3* db, int rc) {
 }
 
 enum class DeclaredKind { Plain, Time, Boolean };
-
-bool equalsIgnoreCase(const char* a, std::string_view b) {
-  std::size_t i = 0;
-  for (; a[i] != '\0'; ++i) {
-    if (i == b.size() || std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return i == b.size();
-}
 
 DeclaredKind declaredKind(sqlite3_stmt* stmt, int col) {
   const char* decl = sqlite3_column_decltype(stmt, col);

@@ -6,16 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 namespace pellith {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<std::string> percentDecode(std::string_view text) {
   std::string out;
@@ -25,8 +20,8 @@ Result<std::string> percentDecode(std::string_view text) {
     if (c == '+') {
       out.push_back(' ');
     } else if (c == '%') {
-      const int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-      const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+      const int hi = i + 1 < text.size() ? hexDigitValue(text[i + 1]) : -1;
+      const int lo = i + 2 < text.size() ? hexDigitValue(text[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return fail(fmt::format("invalid percent escape \"{}\" in connection options", text.substr(i, 3)));
       }
@@ -132,3 +127,5 @@ Result<std::string> sqliteOpenName(std::string_view dbPath) {
 }
 
 }  // namespace pellith
+
+#include "common/ascii.h"
