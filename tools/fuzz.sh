@@ -13,13 +13,20 @@ jobs=$(nproc)
 build="$root/build/fuzz"
 cxx=${FUZZ_CXX:-clang++-16}
 
-if [[ -z "${FUZZ_TARGETS:-}" ]]; then
-  FUZZ_TARGETS=$(cd "$root/tests/fuzz" && ls *_fuzz.cpp | sed 's/_fuzz\.cpp$//' | tr '\n' ' ')
+targets=()
+if [[ -n "${FUZZ_TARGETS:-}" ]]; then
+  read -r -a targets <<<"$FUZZ_TARGETS"
+else
+  for src in "$root"/tests/fuzz/*_fuzz.cpp; do
+    name=$(basename "$src" _fuzz.cpp)
+    targets+=("$name")
+  done
 fi
-read -r -a targets <<<"$FUZZ_TARGETS"
 
-cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLITH_FUZZ=ON \
-  -DPELLITH_BUILD_TESTS=OFF -DPELLITH_BUILD_BENCH=OFF >/dev/null
+# -O1 with line tables only, as is usual for fuzzing builds: quick to compile, stacks with lines.
+cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" -DPELLITH_FUZZ=ON -DPELLITH_BUILD_TESTS=OFF \
+  -DPELLITH_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellith-fuzz.XXXXXX")
@@ -47,7 +54,7 @@ for t in "${targets[@]}"; do
     echo "fuzz_$t: FAILED (exit $rc) after ${runs:-?} runs; log $log"
     grep -E 'check failed|detail:|ERROR:|SUMMARY:|runtime error' "$log" | head -20 || true
     for a in "$artifacts"/*; do
-      [[ -e "$a" ]] && echo "  input: $a ($(wc -c <"$a") bytes)"
+      if [[ -e "$a" ]]; then echo "  input: $a ($(wc -c <"$a") bytes)"; fi
     done
   else
     echo "fuzz_$t: ok, ${runs:-?} runs in ${seconds}s (${speed:-?} exec/s, $cov)"

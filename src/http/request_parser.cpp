@@ -23,9 +23,16 @@ void RequestParser::on_field_impl(bhttp::field name, std::string_view nameText, 
   header.name.assign(nameText);
   header.value.assign(value);
   if (name == bhttp::field::expect && equalsIgnoreCase(value, "100-continue")) expectsContinue_ = true;
+  if (name == bhttp::field::transfer_encoding) transferEncoding_ = true;
 }
 
-void RequestParser::on_header_impl(error_code&) { request_.headers.resize(fields_); }
+void RequestParser::on_header_impl(error_code& ec) {
+  request_.headers.resize(fields_);
+  // Beast reads a request whose transfer codings do not end in chunked as having no body, so its
+  // body bytes would be served as the next request on the connection. Its length cannot be known:
+  // refuse it (400, and the connection is closed).
+  if (transferEncoding_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+}
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code&) {
   // The parser has already held the length against the body limit. The reservation is capped so

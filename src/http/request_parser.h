@@ -44,6 +44,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   unsigned version_ = 11;
   bool head_ = false;
   bool expectsContinue_ = false;
+  bool transferEncoding_ = false;
 };
 
 }  // namespace pellith::http

@@ -253,7 +253,8 @@ TEST_F(BundleTest, OperationInFlightIsListedWhileTheStoreWaits) {
   for (int i = 0; i < 200 && listed.empty(); ++i) {
     auto ops = service.request("GET", "/tamberlo/operations");
     ASSERT_TRUE(ops) << ops.error().message;
-    if (ops->body != "null\n") listed = ops->body;
+    // The operation is listed from its start, in phase "started" for a moment before "traversing".
+    if (ops->body.find(R"("phase":"traversing")") != std::string::npos) listed = ops->body;
     else std::this_thread::sleep_for(10ms);
   }
   auto metrics = service.request("GET", "/tamberlo/metrics");

@@ -160,7 +160,8 @@ void checkStoredTime(std::string_view input) {
   FUZZ_CHECK(input.size() >= 10 && input.substr(0, 10) == std::string_view(out).substr(0, 10), out);
   if (input.size() > 10) {
     FUZZ_CHECK(input.size() >= 16 && input.substr(11, 5) == std::string_view(out).substr(11, 5), out);
-    if (input.size() >= 19 && input[16] == ':') FUZZ_CHECK(input.substr(17, 2) == std::string_view(out).substr(17, 2), out);
+    if (input.size() >= 19 && input[16] == ':')
+      FUZZ_CHECK(input.substr(17, 2) == std::string_view(out).substr(17, 2), out);
   }
 }
 

@@ -32,9 +32,9 @@ namespace pellith::fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond, detail)                                                       \
-  do {                                                                                 \
-    if (!(cond)) ::pellith::fuzz::failCheck(#cond, (detail), __FILE__, __LINE__);      \
+#define FUZZ_CHECK(cond, detail)                                                  \
+  do {                                                                            \
+    if (!(cond)) ::pellith::fuzz::failCheck(#cond, (detail), __FILE__, __LINE__); \
   } while (0)
 
 // Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the byte there does not

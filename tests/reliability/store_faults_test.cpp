@@ -1,0 +1,264 @@
+// The database misbehaving under a running service: a writer holding the exclusive lock shorter and
+// longer than the store's 5 s busy time-out, and the tables dropped and restored from a backup.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/service_fixture.h"
+#include "reliability/reliability_support.h"
+#include "support/sqlite_fixture.h"
+
+namespace pellith::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kMillisecond = 1'000'000;
+const std::vector<std::string> kStartIDs = {"dr-000001", "dr-000002", "dr-000003", "dr-000050"};
+const std::string kLockedBody = "Failed to get start node: database is locked\n";
+const std::string kNoTableBody = "Failed to get start node: no such table: decisions\n";
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+// A connection of another program writing to the same file.
+class Writer {
+ public:
+  explicit Writer(const std::string& path) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    db_.reset(raw);
+    if (rc != SQLITE_OK) ADD_FAILURE() << "open " << path << ": " << sqlite3_errstr(rc);
+    // Readers hold their shared locks only for the length of one bundle; wait for them.
+    sqlite3_busy_timeout(db_.get(), 10'000);
+  }
+
+  Status exec(const std::string& sql) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &message);
+    std::unique_ptr<char, decltype(&sqlite3_free)> owned(message, &sqlite3_free);
+    if (rc != SQLITE_OK) return fail(sql + ": " + (message != nullptr ? message : sqlite3_errstr(rc)));
+    return ok();
+  }
+
+ private:
+  std::unique_ptr<sqlite3, CloseDb> db_;
+};
+
+class StoreFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(generateDagDb(db.path(), 2000, 3, 7));
+    auto started = ServiceProcess::start({.dbPath = db.path()});
+    ASSERT_TRUE(started) << started.error().message;
+    service.emplace(std::move(*started));
+    auto fetched = Workload::fetch(service->port(), kStartIDs);
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    workload.emplace(std::move(*fetched));
+  }
+
+  TempDb db{"store.db"};
+  std::optional<ServiceProcess> service;
+  std::optional<Workload> workload;
+};
+
+TEST_F(StoreFaults, ExclusiveLockShorterThanTheBusyTimeoutIsWaitedOut) {
+  Figures figures("db_lock_short");
+  figures.set("faults", std::int64_t{1});
+  BundleLoad load({.port = service->port(), .threads = 8, .pace = 5ms}, *workload);
+  load.start();
+  std::this_thread::sleep_for(500ms);
+
+  Writer writer(db.path());
+  ASSERT_TRUE(writer.exec("BEGIN EXCLUSIVE"));
+  const std::int64_t lockedNs = wallNanos();
+  std::this_thread::sleep_for(1s);
+  const std::int64_t releasingNs = wallNanos();
+  ASSERT_TRUE(writer.exec("COMMIT"));
+  std::this_thread::sleep_for(1s);
+  load.stop();
+
+  const auto outcomes = load.outcomes();
+  const LoadTally t = tally(outcomes);
+  // Requests sent while the lock was held can only have been answered after it went.
+  std::int64_t waited = 0;
+  std::int64_t answeredUnderLock = 0;
+  for (const auto& o : outcomes) {
+    if (o.startNs > lockedNs && o.startNs < releasingNs) {
+      ++waited;
+      if (o.endNs < releasingNs) ++answeredUnderLock;
+    }
+  }
+  figures.set("requests", t.sent);
+  figures.set("failed", t.noAnswer + t.unexpected);
+  figures.set("waited_for_lock", waited);
+  figures.set("max_latency_ms", t.maxLatencyMs);
+  EXPECT_EQ(t.expected, t.sent) << t.firstProblem;
+  EXPECT_GT(waited, 0);
+  EXPECT_EQ(answeredUnderLock, 0) << "the writer's exclusive lock did not hold the readers back";
+}
+
+TEST_F(StoreFaults, ExclusiveLockLongerThanTheBusyTimeoutAnswers500ThenServes) {
+  Figures figures("db_lock_long");
+  figures.set("faults", std::int64_t{1});
+  BundleLoad load({.port = service->port(), .threads = 8, .pace = 5ms}, *workload);
+  load.start();
+  std::this_thread::sleep_for(500ms);
+
+  Writer writer(db.path());
+  ASSERT_TRUE(writer.exec("BEGIN EXCLUSIVE"));
+  const std::int64_t lockedNs = wallNanos();
+  std::this_thread::sleep_for(6500ms);
+  const std::int64_t releasingNs = wallNanos();
+  ASSERT_TRUE(writer.exec("COMMIT"));
+  std::this_thread::sleep_for(1500ms);
+  load.stop();
+
+  // Sent in the first second of the lock: waited past 5 s, must fail. Sent in its last 4 s: waited
+  // less than 5 s, must succeed. In between either is right. Before and after: success.
+  std::int64_t locked500 = 0;
+  std::int64_t waitedAndServed = 0;
+  std::int64_t served = 0;
+  std::int64_t wrong = 0;
+  std::int64_t shortest500Ms = -1;
+  std::string firstWrong;
+  const auto outcomes = load.outcomes();
+  for (const auto& o : outcomes) {
+    const bool ok = o.expected;
+    const bool locked = o.status == 500 && o.detail == kLockedBody;
+    const std::int64_t sentAfterLockMs = (o.startNs - lockedNs) / kMillisecond;
+    const std::int64_t sentBeforeReleaseMs = (releasingNs - o.startNs) / kMillisecond;
+    bool right = false;
+    if (o.startNs < lockedNs || o.startNs > releasingNs) {
+      right = ok;
+    } else if (sentAfterLockMs < 1000) {
+      right = locked;
+    } else if (sentBeforeReleaseMs < 4000) {
+      right = ok;
+      if (ok) ++waitedAndServed;
+    } else {
+      right = ok || locked;
+    }
+    if (locked) {
+      ++locked500;
+      const std::int64_t ms = (o.endNs - o.startNs) / kMillisecond;
+      if (shortest500Ms < 0 || ms < shortest500Ms) shortest500Ms = ms;
+    }
+    if (ok) ++served;
+    if (!right) {
+      ++wrong;
+      if (firstWrong.empty())
+        firstWrong = "sent " + std::to_string(sentAfterLockMs) + " ms into the lock: status " +
+                     std::to_string(o.status) + " " + o.detail;
+    }
+  }
+  const std::int64_t servedAfter = std::count_if(outcomes.begin(), outcomes.end(),
+                                                 [&](const auto& o) { return o.startNs > releasingNs && o.expected; });
+  figures.set("requests", static_cast<std::int64_t>(outcomes.size()));
+  figures.set("answered_500_locked", locked500);
+  figures.set("waited_then_served", waitedAndServed);
+  figures.set("served_after_release", servedAfter);
+  figures.set("failed", wrong);
+  figures.set("shortest_500_ms", shortest500Ms);
+  EXPECT_EQ(wrong, 0) << firstWrong;
+  EXPECT_GE(locked500, 8) << "every load thread should have met the time-out once";
+  EXPECT_GT(waitedAndServed, 0);
+  EXPECT_GT(servedAfter, 0);
+  // SQLite gives up only once the busy time-out has passed; a quicker 500 would mean it was not set.
+  EXPECT_GE(shortest500Ms, 4900);
+  EXPECT_TRUE(service->process().running());
+}
+
+TEST_F(StoreFaults, TablesDroppedAndRestoredWhileServing) {
+  Figures figures("db_tables_dropped");
+  figures.set("faults", std::int64_t{1});
+  const std::string backup = db.dir() + "/backup.db";
+  std::filesystem::copy_file(db.path(), backup);
+
+  BundleLoad load({.port = service->port(), .threads = 4, .pace = 5ms}, *workload);
+  load.start();
+  std::this_thread::sleep_for(1s);
+
+  Writer writer(db.path());
+  const std::int64_t droppingNs = wallNanos();
+  ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE; DROP TABLE edges; DROP TABLE decisions; COMMIT"));
+  const std::int64_t droppedNs = wallNanos();
+  std::this_thread::sleep_for(2s);
+
+  // Restored as an operator would from a copy: the original schema (so the declared TIMESTAMP
+  // column type the store reads is back), the rows and the index, in one transaction.
+  const std::int64_t restoringNs = wallNanos();
+  ASSERT_TRUE(writer.exec("ATTACH DATABASE " + TempDb::quote(backup) + " AS saved"));
+  ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE"));
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(backup.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::unique_ptr<sqlite3, CloseDb> saved(raw);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(saved.get(),
+                                 "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY type = 'index', rowid",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> schema;
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      schema.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+    ASSERT_FALSE(schema.empty());
+    for (const auto& sql : schema) {
+      ASSERT_TRUE(writer.exec(sql));
+      if (sql.rfind("CREATE TABLE decisions", 0) == 0) {
+        ASSERT_TRUE(writer.exec("INSERT INTO main.decisions SELECT * FROM saved.decisions"));
+      }
+      if (sql.rfind("CREATE TABLE edges", 0) == 0) {
+        ASSERT_TRUE(writer.exec("INSERT INTO main.edges SELECT * FROM saved.edges"));
+      }
+    }
+  }
+  ASSERT_TRUE(writer.exec("COMMIT"));
+  const std::int64_t restoredNs = wallNanos();
+  ASSERT_TRUE(writer.exec("DETACH DATABASE saved"));
+  std::this_thread::sleep_for(1500ms);
+  load.stop();
+
+  std::int64_t missingTable = 0;
+  std::int64_t servedAfter = 0;
+  std::int64_t wrong = 0;
+  std::string firstWrong;
+  const auto outcomes = load.outcomes();
+  for (const auto& o : outcomes) {
+    const bool noTable = o.status == 500 && o.detail == kNoTableBody;
+    bool right = false;
+    if (o.endNs < droppingNs) {
+      right = o.expected;
+    } else if (o.startNs > droppedNs && o.endNs < restoringNs) {
+      right = noTable;
+    } else if (o.startNs > restoredNs) {
+      right = o.expected;
+      if (right) ++servedAfter;
+    } else {
+      right = o.expected || noTable;  // overlapping a change: one version or the other, whole
+    }
+    if (noTable) ++missingTable;
+    if (!right) {
+      ++wrong;
+      if (firstWrong.empty()) firstWrong = "status " + std::to_string(o.status) + ": " + o.detail;
+    }
+  }
+  figures.set("requests", static_cast<std::int64_t>(outcomes.size()));
+  figures.set("answered_500_no_table", missingTable);
+  figures.set("served_after_restore", servedAfter);
+  figures.set("failed", wrong);
+  EXPECT_EQ(wrong, 0) << firstWrong;
+  EXPECT_GT(missingTable, 0);
+  EXPECT_GT(servedAfter, 0);
+  EXPECT_TRUE(service->process().running());
+}
+
+}  // namespace
+}  // namespace pellith::test
