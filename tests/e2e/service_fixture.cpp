@@ -7,6 +7,19 @@
 namespace pellith::test {
 
 Result<ServiceProcess> ServiceProcess::start(Options options) {
+  if (options.natsURL.empty()) options.natsURL = "nats://127.0.0.1:" + std::to_string(freeLoopbackPort());
+  // A free port can be taken by another test between our look and the service's bind; with a port
+  // of our own choosing that is retried on a new one.
+  const int attempts = options.port ? 1 : 5;
+  Result<ServiceProcess> started = fail("not started");
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    started = startOnce(options);
+    if (started || started.error().message.find("address already in use") == std::string::npos) break;
+  }
+  return started;
+}
+
+Result<ServiceProcess> ServiceProcess::startOnce(const Options& options) {
   ServiceProcess service;
   std::string port;
   if (options.port) {
@@ -18,7 +31,6 @@ Result<ServiceProcess> ServiceProcess::start(Options options) {
     service.port_ = freeLoopbackPort();
     port = std::to_string(service.port_);
   }
-  if (options.natsURL.empty()) options.natsURL = "nats://127.0.0.1:" + std::to_string(freeLoopbackPort());
 
   EnvChanges env = {{"PELLITH_DB_PATH", options.dbPath},
                     {"PELLITH_PORT", port},
@@ -30,11 +42,18 @@ Result<ServiceProcess> ServiceProcess::start(Options options) {
 
   if (options.waitUntilServing) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!loopbackPortAccepts(service.port_)) {
+    for (;;) {
+      // The banner ends just before the service binds; a bind failure ends the process at once,
+      // so a port that accepts while the service still runs shortly after is the service's own.
+      if (service.process_->stdoutText().find("/tamberlo/operations") != std::string::npos &&
+          loopbackPortAccepts(service.port_)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (service.process_->running()) break;
+      }
       if (!service.process_->running())
         return fail("service ended before serving: " + service.process_->stderrText());
       if (std::chrono::steady_clock::now() > deadline) return fail("service did not start serving in time");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   return service;

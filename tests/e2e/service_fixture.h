@@ -39,6 +39,8 @@ class ServiceProcess {
   std::vector<std::string> logMessages() const;
 
  private:
+  static Result<ServiceProcess> startOnce(const Options& options);
+
   std::optional<ChildProcess> process_;
   std::uint16_t port_ = 0;
 };
