@@ -151,6 +151,7 @@ TEST_F(HttpFaults, SlowAndVanishingClientsLeaveOthersUnharmed) {
   figures.set("slow_answered", std::int64_t{slowGood.load()});
   figures.set("held_connections", std::int64_t{kHeld});
   figures.set("vanished_clients", std::int64_t{vanished.load()});
+  figures.set("faults", std::int64_t{kHeld + vanished.load() + kSlowClients});
   EXPECT_TRUE(normalDone) << "the normal clients did not finish within the bound";
   EXPECT_EQ(t.expected, 8 * 300) << t.firstProblem;
   for (int s = 0; s < kSlowClients; ++s) EXPECT_EQ(slowProblems[s], "") << "slow client " << s;
@@ -237,6 +238,7 @@ TEST_F(HttpFaults, MalformedAndOversizedRequestsAreRefusedWithoutHarm) {
   const int sockets = idleSockets();
   const std::int64_t rssBefore = rssKiB(service->process().pid());
   int refused = 0;
+  int wrongOutcomes = 0;
   for (const auto& c : malformedCases()) {
     SCOPED_TRACE(c.name);
     auto conn = RawConnection::connect(service->port());
@@ -265,6 +267,11 @@ TEST_F(HttpFaults, MalformedAndOversizedRequestsAreRefusedWithoutHarm) {
     if (!closed) outcome.append("+open");
     figures.set(c.name, outcome);
 
+    const bool acceptable =
+        closed && answers.size() <= 1 &&
+        (answers.empty() ? c.mayCloseUnanswered
+                         : std::find(c.statuses.begin(), c.statuses.end(), answers.front()) != c.statuses.end());
+    if (!acceptable) ++wrongOutcomes;
     EXPECT_TRUE(closed) << "the connection stayed open: " << received.substr(0, 300);
     EXPECT_LE(answers.size(), 1u) << "bytes after a refused request were served: " << received.substr(0, 600);
     if (answers.empty()) {
@@ -277,8 +284,9 @@ TEST_F(HttpFaults, MalformedAndOversizedRequestsAreRefusedWithoutHarm) {
     ASSERT_TRUE(service->process().running());
     EXPECT_TRUE(servesNormally());
   }
-  figures.set("cases", static_cast<std::int64_t>(malformedCases().size()));
+  figures.set("faults", static_cast<std::int64_t>(malformedCases().size()));
   figures.set("answered", std::int64_t{refused});
+  figures.set("failed", std::int64_t{wrongOutcomes});
   const FdCount after = waitForSockets(service->process().pid(), sockets, 10s);
   figures.set("sockets_before", std::int64_t{sockets});
   figures.set("sockets_after", std::int64_t{after.sockets});
@@ -289,6 +297,7 @@ TEST_F(HttpFaults, MalformedAndOversizedRequestsAreRefusedWithoutHarm) {
 
 TEST_F(HttpFaults, SigtermUnderLoadExitsZeroPromptly) {
   Figures figures("sigterm_under_load");
+  figures.set("faults", std::int64_t{1});
   auto nats = NatsServer::start();
   ASSERT_TRUE(nats) << nats.error().message;
   startService(nats->url());

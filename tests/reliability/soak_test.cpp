@@ -130,7 +130,8 @@ TEST(Soak, KeepAliveLoadHoldsMemoryAndDescriptorsFlat) {
   figures.set("requests", requests);
   figures.set("rps", result["rps"]);
   figures.set("p99_us", result["p99_us"]);
-  figures.set("errors", errors);
+  figures.set("failed", errors);
+  figures.set("faults", std::int64_t{0});
   EXPECT_GT(requests, 0);
   EXPECT_EQ(errors, 0) << wrk->stdoutText();
 

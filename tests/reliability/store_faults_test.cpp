@@ -112,6 +112,7 @@ TEST_F(StoreFaults, ExclusiveLockLongerThanTheBusyTimeoutAnswers500ThenServes) {
   std::this_thread::sleep_for(500ms);
 
   Writer writer(db.path());
+  const std::int64_t lockingNs = wallNanos();
   ASSERT_TRUE(writer.exec("BEGIN EXCLUSIVE"));
   const std::int64_t lockedNs = wallNanos();
   std::this_thread::sleep_for(6500ms);
@@ -121,7 +122,9 @@ TEST_F(StoreFaults, ExclusiveLockLongerThanTheBusyTimeoutAnswers500ThenServes) {
   load.stop();
 
   // Sent in the first second of the lock: waited past 5 s, must fail. Sent in its last 4 s: waited
-  // less than 5 s, must succeed. In between either is right. Before and after: success.
+  // less than 5 s, must succeed. In between either is right. Before and after: success; while the
+  // writer was taking the lock (it bars new readers once it waits for the old ones), and just before,
+  // when a request may still have been on its way to the store: either.
   std::int64_t locked500 = 0;
   std::int64_t waitedAndServed = 0;
   std::int64_t served = 0;
@@ -135,8 +138,10 @@ TEST_F(StoreFaults, ExclusiveLockLongerThanTheBusyTimeoutAnswers500ThenServes) {
     const std::int64_t sentAfterLockMs = (o.startNs - lockedNs) / kMillisecond;
     const std::int64_t sentBeforeReleaseMs = (releasingNs - o.startNs) / kMillisecond;
     bool right = false;
-    if (o.startNs < lockedNs || o.startNs > releasingNs) {
+    if (o.startNs < lockingNs - 100 * kMillisecond || o.startNs > releasingNs) {
       right = ok;
+    } else if (o.startNs < lockedNs) {
+      right = ok || locked;
     } else if (sentAfterLockMs < 1000) {
       right = locked;
     } else if (sentBeforeReleaseMs < 4000) {
