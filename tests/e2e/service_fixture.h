@@ -17,10 +17,10 @@ namespace pellith::test {
 class ServiceProcess {
  public:
   struct Options {
-    std::string dbPath;
-    std::string natsURL;  // empty: a loopback port where nothing listens
-    std::optional<std::string> port;  // default: a free loopback port
-    EnvChanges extraEnv;
+    std::string dbPath{};
+    std::string natsURL{};  // empty: a loopback port where nothing listens
+    std::optional<std::string> port{};  // default: a free loopback port
+    EnvChanges extraEnv{};
     bool waitUntilServing = true;
   };
 
