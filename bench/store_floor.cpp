@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "storage/sqlite_handle.h"
 
 namespace {
 
@@ -51,14 +52,8 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLIT
 constexpr const char* kConnectionPragmas[] = {"PRAGMA busy_timeout = 5000;", "PRAGMA locking_mode = NORMAL;",
                                               "PRAGMA synchronous = NORMAL;"};
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
-using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+using DbHandle = pellith::SqliteDb;
+using StmtHandle = pellith::SqliteStatement;
 
 // Resets a statement on every way out of a query, so the next bind starts clean and the read lock
 // of an autocommit statement is released as soon as the query is done.

@@ -27,6 +27,7 @@
 #include "core/bundle.h"
 #include "models/decision.h"
 #include "storage/sqlite.h"
+#include "storage/sqlite_handle.h"
 #include "storage/storage.h"
 
 namespace {
@@ -166,14 +167,8 @@ ScratchDir& scratch() {
   return dir;
 }
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
-using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+using DbHandle = pellith::SqliteDb;
+using StmtHandle = pellith::SqliteStatement;
 
 pellith::Status exec(sqlite3* db, const char* sql) {
   char* message = nullptr;

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "storage/sqlite_handle.h"
 
 namespace {
 
@@ -206,14 +207,8 @@ std::string timestampText(std::chrono::sys_seconds t) {
 
 // ---- SQLite writing ----------------------------------------------------------------------------
 
-struct CloseDb {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Db = std::unique_ptr<sqlite3, CloseDb>;
-using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+using Db = pellith::SqliteDb;
+using Statement = pellith::SqliteStatement;
 
 using pellith::fail;
 using pellith::ok;

@@ -15,6 +15,7 @@
 
 #include "common/ascii.h"
 #include "storage/column_text.h"
+#include "storage/sqlite_handle.h"
 #include "storage/sqlite_path.h"
 
 namespace pellith {
@@ -33,14 +34,8 @@ constexpr const char* kConnectionPragmas[] = {
     "PRAGMA synchronous = NORMAL;",
 };
 
-struct CloseDb {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using DbHandle = std::unique_ptr<sqlite3, CloseDb>;
-using StatementHandle = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+using DbHandle = SqliteDb;
+using StatementHandle = SqliteStatement;
 
 // Settings that make every SQLite allocation take one process-wide mutex only to keep memory
 // statistics nobody reads. They must precede SQLite's initialisation; when something in the process

@@ -11,6 +11,7 @@
 
 #include "e2e/service_fixture.h"
 #include "reliability/reliability_support.h"
+#include "storage/sqlite_handle.h"
 #include "support/sqlite_fixture.h"
 
 namespace pellith::test {
@@ -22,10 +23,6 @@ constexpr std::int64_t kMillisecond = 1'000'000;
 const std::vector<std::string> kStartIDs = {"dr-000001", "dr-000002", "dr-000003", "dr-000050"};
 const std::string kLockedBody = "Failed to get start node: database is locked\n";
 const std::string kNoTableBody = "Failed to get start node: no such table: decisions\n";
-
-struct CloseDb {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
 
 // A connection of another program writing to the same file.
 class Writer {
@@ -48,7 +45,7 @@ class Writer {
   }
 
  private:
-  std::unique_ptr<sqlite3, CloseDb> db_;
+  SqliteDb db_;
 };
 
 class StoreFaults : public ::testing::Test {
@@ -204,7 +201,7 @@ TEST_F(StoreFaults, TablesDroppedAndRestoredWhileServing) {
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open_v2(backup.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    std::unique_ptr<sqlite3, CloseDb> saved(raw);
+    SqliteDb saved(raw);
     sqlite3_stmt* stmt = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(saved.get(),
                                  "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY type = 'index', rowid",

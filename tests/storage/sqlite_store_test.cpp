@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "storage/sqlite_handle.h"
 #include "support/sqlite_fixture.h"
 
 namespace pellith {
@@ -223,7 +224,7 @@ TEST(SQLiteStoreTest, AncestorsFailOnACorruptPageMidway) {
 
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db.path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> conn(raw, sqlite3_close_v2);
+  SqliteDb conn(raw);
   auto queryInt = [&](const char* sql) {
     sqlite3_stmt* stmt = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(conn.get(), sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(conn.get());
@@ -279,7 +280,7 @@ TEST(SQLiteStoreTest, WaitsForAWriterToFinish) {
 
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db.path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> writer(raw, sqlite3_close_v2);
+  SqliteDb writer(raw);
   ASSERT_EQ(
       sqlite3_exec(writer.get(), "BEGIN EXCLUSIVE; UPDATE decisions SET statement = 'new';", nullptr, nullptr, nullptr),
       SQLITE_OK);
@@ -424,7 +425,7 @@ namespace {
 int tryWrite(const std::string& path, const char* sql) {
   sqlite3* raw = nullptr;
   sqlite3_open(path.c_str(), &raw);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> writer(raw, &sqlite3_close);
+  SqliteDb writer(raw);
   return sqlite3_exec(writer.get(), sql, nullptr, nullptr, nullptr);
 }
 

@@ -1,5 +1,7 @@
 #include "support/sqlite_fixture.h"
 
+#include "storage/sqlite_handle.h"
+
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -39,7 +41,7 @@ Status TempDb::tryExec(std::string_view sql) const {
   sqlite3* raw = nullptr;
   // No URI interpretation: the path is a plain file name whatever it contains.
   const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  SqliteDb db(raw);
   if (rc != SQLITE_OK) return fail(std::string("open ") + path_ + ": " + (raw ? sqlite3_errmsg(raw) : "no memory"));
   char* err = nullptr;
   const std::string text(sql);
