@@ -65,6 +65,11 @@ std::string Server::nextOperationID() {
   return fmt::format("bundle-{}", next);
 }
 
+void Server::updatePhase(const std::string& operationID, const char* next) {
+  // The tracker logs a failed update itself; the bundle goes on regardless.
+  if (Tamberlo != nullptr) (void)Tamberlo->UpdateDecisionPhase(operationID, next);
+}
+
 void Server::completeOperation(const std::string& operationID, bool success, json::Object data) {
   if (Tamberlo == nullptr) return;
   auto result = Tamberlo->CompleteDecisionOperation(operationID, success, std::move(data));
@@ -90,8 +95,8 @@ http::Response Server::handleDecisionBundle(const http::Request& request) {
     auto started = Tamberlo->StartDecisionOperation(operationID, kOperationBundleGeneration, estimatedBeats,
                                                     std::move(operationData));
     if (!started) log::printf("⚠️ Failed to start TAMBERLO tracking: {}", started.error().message);
-    (void)Tamberlo->UpdateDecisionPhase(operationID, phase::kTraversing);
   }
+  updatePhase(operationID, phase::kTraversing);
 
   // The existence check and the walk read one version of the graph.
   auto read = Store.beginRead();
@@ -106,7 +111,7 @@ http::Response Server::handleDecisionBundle(const http::Request& request) {
     return errorReply(404, "Start node not found");
   }
 
-  if (Tamberlo != nullptr) (void)Tamberlo->UpdateDecisionPhase(operationID, phase::kScoring);
+  updatePhase(operationID, phase::kScoring);
 
   auto walked = WalkBack(Store, req.StartID, req.Query, req.Role, req.MaxHops, req.TopK);
   read.reset();
@@ -116,7 +121,7 @@ http::Response Server::handleDecisionBundle(const http::Request& request) {
     return errorReply(500, fmt::format("Failed to walk provenance graph: {}", walked.error().message));
   }
 
-  if (Tamberlo != nullptr) (void)Tamberlo->UpdateDecisionPhase(operationID, phase::kSummarizing);
+  updatePhase(operationID, phase::kSummarizing);
 
   DecisionBundleResponse response;
   response.Timeline = std::move(*walked);

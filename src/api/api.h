@@ -39,6 +39,7 @@ class Server {
   std::string nextOperationID();
 
  private:
+  void updatePhase(const std::string& operationID, const char* next);
   void completeOperation(const std::string& operationID, bool success, json::Object data);
 
   Storage& Store;
