@@ -17,52 +17,52 @@ using namespace pellith::http;
 
 void BM_CanonicalPathClean(benchmark::State& state) {
   const std::string path = "/decision/bundle";
-  for (auto _ : state) benchmark::DoNotOptimize(canonicalPath(path));
+  for (auto _ : state) benchmark::DoNotOptimize(CanonicalPath(path));
 }
 BENCHMARK(BM_CanonicalPathClean);
 
 void BM_CanonicalPathMessy(benchmark::State& state) {
   const std::string path = "//decision/./a/../bundle//";
-  for (auto _ : state) benchmark::DoNotOptimize(canonicalPath(path));
+  for (auto _ : state) benchmark::DoNotOptimize(CanonicalPath(path));
 }
 BENCHMARK(BM_CanonicalPathMessy);
 
 void BM_IsCanonicalPath(benchmark::State& state) {
   const std::string path = "/tamberlo/operations";
-  for (auto _ : state) benchmark::DoNotOptimize(isCanonicalPath(path));
+  for (auto _ : state) benchmark::DoNotOptimize(IsCanonicalPath(path));
 }
 BENCHMARK(BM_IsCanonicalPath);
 
-Router benchRouter() {
+Router BenchRouter() {
   Router router;
   auto handler = [](const Request&) { return Response{}; };
-  router.handle("/decision/bundle", handler);
-  router.handle("/tamberlo/metrics", handler, Dispatch::Inline);
-  router.handle("/tamberlo/operations", handler, Dispatch::Inline);
+  router.Handle("/decision/bundle", handler);
+  router.Handle("/tamberlo/metrics", handler, Dispatch::kInline);
+  router.Handle("/tamberlo/operations", handler, Dispatch::kInline);
   return router;
 }
 
 // Target to route, with a reused Request as a connection keeps it.
-void routeTarget(benchmark::State& state, const char* target) {
-  const Router router = benchRouter();
+void RouteTarget(benchmark::State& state, const char* target) {
+  const Router router = BenchRouter();
   Request request;
   request.method = "GET";
   Response reply;
   for (auto _ : state) {
-    const Resolution r = resolve(router, target, request, reply);
+    const Resolution r = Resolve(router, target, request, reply);
     benchmark::DoNotOptimize(r.route);
   }
 }
-void BM_ResolveRoute(benchmark::State& state) { routeTarget(state, "/tamberlo/metrics?x=1"); }
-void BM_ResolveNotFound(benchmark::State& state) { routeTarget(state, "/favicon.ico"); }
-void BM_ResolveRedirect(benchmark::State& state) { routeTarget(state, "//decision/./bundle?q=1"); }
+void BM_ResolveRoute(benchmark::State& state) { RouteTarget(state, "/tamberlo/metrics?x=1"); }
+void BM_ResolveNotFound(benchmark::State& state) { RouteTarget(state, "/favicon.ico"); }
+void BM_ResolveRedirect(benchmark::State& state) { RouteTarget(state, "//decision/./bundle?q=1"); }
 BENCHMARK(BM_ResolveRoute);
 BENCHMARK(BM_ResolveNotFound);
 BENCHMARK(BM_ResolveRedirect);
 
 // One small GET as a load tool sends it: parse, route, write the response head.
 void BM_ParseRouteRespond(benchmark::State& state) {
-  const Router router = benchRouter();
+  const Router router = BenchRouter();
   const std::string wire =
       "GET /tamberlo/metrics HTTP/1.1\r\nHost: localhost:8080\r\nUser-Agent: bench/1.0\r\n"
       "Accept: */*\r\nConnection: keep-alive\r\n\r\n";
@@ -82,9 +82,9 @@ void BM_ParseRouteRespond(benchmark::State& state) {
       break;
     }
     Response reply;
-    const Resolution r = resolve(router, target, request, reply);
+    const Resolution r = Resolve(router, target, request, reply);
     benchmark::DoNotOptimize(r.route);
-    benchmark::DoNotOptimize(writeResponseHead(head, response, {.version = 11, .keepAlive = true, .headOnly = false}));
+    benchmark::DoNotOptimize(WriteResponseHead(head, response, {.version = 11, .keepAlive = true, .headOnly = false}));
   }
 }
 BENCHMARK(BM_ParseRouteRespond);

@@ -12,11 +12,11 @@ namespace {
 
 using namespace pellith;
 
-void escapeBench(benchmark::State& state, const std::string& text) {
+void EscapeBench(benchmark::State& state, const std::string& text) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    json::appendEscaped(out, text);
+    json::AppendEscaped(out, text);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -25,14 +25,14 @@ void escapeBench(benchmark::State& state, const std::string& text) {
 void BM_EscapePlainAscii(benchmark::State& state) {
   std::string text;
   while (text.size() < 4096) text += "The decision to adopt SQLite for local state was validated. ";
-  escapeBench(state, text);
+  EscapeBench(state, text);
 }
 BENCHMARK(BM_EscapePlainAscii);
 
 void BM_EscapeMixed(benchmark::State& state) {
   std::string text;
   while (text.size() < 4096) text += "Caf\xc3\xa9 <b>\"quoted\"</b> & line\n \xe2\x82\xac 42 ";
-  escapeBench(state, text);
+  EscapeBench(state, text);
 }
 BENCHMARK(BM_EscapeMixed);
 
@@ -42,16 +42,16 @@ void BM_WriteDoubles(benchmark::State& state) {
   for (auto _ : state) {
     out.clear();
     json::Writer w(out);
-    w.beginArray();
-    for (double d : values) w.writeDouble(d);
-    w.endArray();
+    w.BeginArray();
+    for (double d : values) w.WriteDouble(d);
+    w.EndArray();
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
 }
 BENCHMARK(BM_WriteDoubles);
 
-DecisionBundleResponse sampleBundle() {
+DecisionBundleResponse SampleBundle() {
   DecisionBundleResponse b;
   b.BundleID = "bundle-1756251303000000000";
   b.StartID = "dr-0042";
@@ -79,10 +79,10 @@ DecisionBundleResponse sampleBundle() {
 }
 
 void BM_EncodeBundle(benchmark::State& state) {
-  const DecisionBundleResponse b = sampleBundle();
+  const DecisionBundleResponse b = SampleBundle();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const Result<std::string> text = json::encode(b);
+    const Result<std::string> text = json::Encode(b);
     bytes += text->size();
     benchmark::DoNotOptimize(text->data());
   }
@@ -95,7 +95,7 @@ void BM_DecodeRequest(benchmark::State& state) {
       R"({"start_id":"dr-0042","query":"why do we keep state local?","role":"architect","max_hops":3,)"
       R"("top_k":10,"include_full_dr":false,"redaction":true,"extra":{"nested":[1,2,3,{"a":"b"}]}})";
   for (auto _ : state) {
-    const Result<DecisionBundleRequest> r = json::decodeBundleRequest(body);
+    const Result<DecisionBundleRequest> r = json::DecodeBundleRequest(body);
     benchmark::DoNotOptimize(r->TopK);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));

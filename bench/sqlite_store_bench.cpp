@@ -38,7 +38,7 @@ const bool kMemStatus = [] {
   return on;
 }();
 
-std::string decisionId(int n) {
+std::string DecisionId(int n) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "dr-%06d", n);
   return buf;
@@ -63,28 +63,28 @@ class BenchDb {
         "CREATE TABLE edges (source_id TEXT, target_id TEXT);";
     std::uint64_t x = 42;
     for (int n = 1; n <= kDecisions; ++n) {
-      const std::string id = decisionId(n);
+      const std::string id = DecisionId(n);
       sql += "INSERT INTO decisions VALUES ('" + id + "', 'Adopt Kafka for billing (" + id +
              ")', 'active', '{\"architect\":true,\"security\":false}', '[\"constraint\",\"high-risk\"]', "
              "'2025-05-01 10:00:00');";
       for (int k = 0; k < kAncestors && n < kDecisions; ++k) {
         x = x * 6364136223846793005ULL + 1442695040888963407ULL;
         const int ancestor = n + 1 + static_cast<int>((x >> 33) % static_cast<std::uint64_t>(kDecisions - n));
-        sql += "INSERT INTO edges VALUES ('" + decisionId(ancestor) + "', '" + id + "');";
+        sql += "INSERT INTO edges VALUES ('" + DecisionId(ancestor) + "', '" + id + "');";
       }
     }
     sql += "CREATE INDEX edges_target_id ON edges(target_id); COMMIT;";
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
     sqlite3_close(db);
-    for (int n = 1; n <= kDecisions; ++n) ids_.push_back(decisionId(n));
+    for (int n = 1; n <= kDecisions; ++n) ids_.push_back(DecisionId(n));
   }
   ~BenchDb() {
     std::remove(path_.c_str());
     rmdir(dir_.c_str());
   }
 
-  const std::string& path() const { return path_; }
-  const std::vector<std::string>& ids() const { return ids_; }
+  const std::string& Path() const { return path_; }
+  const std::vector<std::string>& Ids() const { return ids_; }
 
  private:
   std::string dir_;
@@ -92,28 +92,28 @@ class BenchDb {
   std::vector<std::string> ids_;
 };
 
-BenchDb& benchDb() {
+BenchDb& SharedBenchDb() {
   static BenchDb db;
   return db;
 }
 
-pellith::SQLiteStore& sharedStore() {
+pellith::SQLiteStore& SharedStore() {
   static std::unique_ptr<pellith::SQLiteStore> store = [] {
-    auto s = pellith::NewSQLiteStore(benchDb().path());
+    auto s = pellith::NewSQLiteStore(SharedBenchDb().Path());
     if (!s) std::abort();
     return std::move(*s);
   }();
   return *store;
 }
 
-void setCounters(benchmark::State& state) {
+void SetCounters(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["memstatus"] = benchmark::Counter(kMemStatus ? 1 : 0, benchmark::Counter::kAvgThreads);
 }
 
 void BM_StoreMetadata(benchmark::State& state) {
-  auto& store = sharedStore();
-  const auto& ids = benchDb().ids();
+  auto& store = SharedStore();
+  const auto& ids = SharedBenchDb().Ids();
   std::uint64_t x = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(state.thread_index() + 1);
   for (auto _ : state) {
     x ^= x << 13;
@@ -123,12 +123,12 @@ void BM_StoreMetadata(benchmark::State& state) {
     if (!summary || !summary->has_value()) state.SkipWithError("lookup failed");
     benchmark::DoNotOptimize(summary);
   }
-  setCounters(state);
+  SetCounters(state);
 }
 
 void BM_StoreWalkStep(benchmark::State& state) {
-  auto& store = sharedStore();
-  const auto& ids = benchDb().ids();
+  auto& store = SharedStore();
+  const auto& ids = SharedBenchDb().Ids();
   std::uint64_t x = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(state.thread_index() + 1);
   for (auto _ : state) {
     x ^= x << 13;
@@ -141,7 +141,7 @@ void BM_StoreWalkStep(benchmark::State& state) {
     benchmark::DoNotOptimize(summary);
     benchmark::DoNotOptimize(ancestors);
   }
-  setCounters(state);
+  SetCounters(state);
 }
 
 BENCHMARK(BM_StoreMetadata)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(14)->UseRealTime();

@@ -39,7 +39,7 @@
 namespace {
 
 using pellith::Error;
-using pellith::fail;
+using pellith::Fail;
 using pellith::Result;
 using pellith::Status;
 using Clock = std::chrono::steady_clock;
@@ -71,19 +71,19 @@ class StmtReset {
   sqlite3_stmt* stmt_;
 };
 
-enum class Threading { Unset, Serialized, MultiThread };
+enum class Threading { kUnset, kSerialized, kMultiThread };
 
 struct ProcessSettings {
-  std::optional<bool> memstatus;           // SQLITE_CONFIG_MEMSTATUS
-  Threading threading = Threading::Unset;  // SQLITE_CONFIG_SERIALIZED / SQLITE_CONFIG_MULTITHREAD
-  std::optional<sqlite3_int64> mmapSize;   // SQLITE_CONFIG_MMAP_SIZE (default and limit)
+  std::optional<bool> memstatus;            // SQLITE_CONFIG_MEMSTATUS
+  Threading threading = Threading::kUnset;  // SQLITE_CONFIG_SERIALIZED / SQLITE_CONFIG_MULTITHREAD
+  std::optional<sqlite3_int64> mmapSize;    // SQLITE_CONFIG_MMAP_SIZE (default and limit)
   std::string name = "sqlite-defaults";
 };
 
 // What the service applies before it opens its first connection. Memory statistics take one
 // process-wide mutex around every allocation, and this SQLite is built without lookaside, so with
 // them on every thread's every query meets every other thread on that mutex.
-ProcessSettings serviceSettings() {
+ProcessSettings ServiceSettings() {
   ProcessSettings s;
   s.memstatus = false;
   s.name = "service-settings";
@@ -105,26 +105,26 @@ struct Options {
   bool walkTransaction = false;
 };
 
-Status applyProcessSettings(const ProcessSettings& s) {
-  if (s.threading != Threading::Unset) {
+Status ApplyProcessSettings(const ProcessSettings& s) {
+  if (s.threading != Threading::kUnset) {
     int rc =
-        sqlite3_config(s.threading == Threading::Serialized ? SQLITE_CONFIG_SERIALIZED : SQLITE_CONFIG_MULTITHREAD);
-    if (rc != SQLITE_OK) return fail("sqlite3_config(threading) failed: " + std::string(sqlite3_errstr(rc)));
+        sqlite3_config(s.threading == Threading::kSerialized ? SQLITE_CONFIG_SERIALIZED : SQLITE_CONFIG_MULTITHREAD);
+    if (rc != SQLITE_OK) return Fail("sqlite3_config(threading) failed: " + std::string(sqlite3_errstr(rc)));
   }
   if (s.memstatus) {
     int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, *s.memstatus ? 1 : 0);
-    if (rc != SQLITE_OK) return fail("sqlite3_config(memstatus) failed: " + std::string(sqlite3_errstr(rc)));
+    if (rc != SQLITE_OK) return Fail("sqlite3_config(memstatus) failed: " + std::string(sqlite3_errstr(rc)));
   }
   if (s.mmapSize) {
     int rc = sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, *s.mmapSize, *s.mmapSize);
-    if (rc != SQLITE_OK) return fail("sqlite3_config(mmap_size) failed: " + std::string(sqlite3_errstr(rc)));
+    if (rc != SQLITE_OK) return Fail("sqlite3_config(mmap_size) failed: " + std::string(sqlite3_errstr(rc)));
   }
   int rc = sqlite3_initialize();
-  if (rc != SQLITE_OK) return fail("sqlite3_initialize failed: " + std::string(sqlite3_errstr(rc)));
-  return pellith::ok();
+  if (rc != SQLITE_OK) return Fail("sqlite3_initialize failed: " + std::string(sqlite3_errstr(rc)));
+  return pellith::Ok();
 }
 
-std::string_view columnText(sqlite3_stmt* stmt, int col) {
+std::string_view ColumnText(sqlite3_stmt* stmt, int col) {
   const unsigned char* text = sqlite3_column_text(stmt, col);
   if (text == nullptr) return {};
   return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, col))};
@@ -139,23 +139,23 @@ struct WalkCounts {
 
 class Connection {
  public:
-  static Result<Connection> open(const std::string& path, const std::vector<std::string>& extraPragmas) {
+  static Result<Connection> Open(const std::string& path, const std::vector<std::string>& extraPragmas) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
     DbHandle db(raw);
     if (rc != SQLITE_OK) {
-      return fail("failed to open " + path + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+      return Fail("failed to open " + path + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
     }
     std::vector<std::string> pragmas(std::begin(kConnectionPragmas), std::end(kConnectionPragmas));
     pragmas.insert(pragmas.end(), extraPragmas.begin(), extraPragmas.end());
     for (const auto& pragma : pragmas) {
       if (sqlite3_exec(db.get(), pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return fail("failed to run " + pragma + ": " + sqlite3_errmsg(db.get()));
+        return Fail("failed to run " + pragma + ": " + sqlite3_errmsg(db.get()));
       }
     }
-    auto metadata = prepare(db.get(), kMetadataSQL);
+    auto metadata = Prepare(db.get(), kMetadataSQL);
     if (!metadata) return std::unexpected(metadata.error());
-    auto ancestors = prepare(db.get(), kAncestorsSQL);
+    auto ancestors = Prepare(db.get(), kAncestorsSQL);
     if (!ancestors) return std::unexpected(ancestors.error());
     Connection c;
     c.db_ = std::move(db);
@@ -165,48 +165,48 @@ class Connection {
   }
 
   // Reads one decision's six columns as text. True when the row exists.
-  Result<bool> readMetadata(std::string_view id, std::size_t& bytesRead) {
+  Result<bool> ReadMetadata(std::string_view id, std::size_t& bytesRead) {
     sqlite3_stmt* stmt = metadata_.get();
     StmtReset reset(stmt);
     if (sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC) != SQLITE_OK) {
-      return fail(sqlite3_errmsg(db_.get()));
+      return Fail(sqlite3_errmsg(db_.get()));
     }
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) return false;
-    if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(db_.get()));
+    if (rc != SQLITE_ROW) return Fail(sqlite3_errmsg(db_.get()));
     for (int col = 0; col < 6; ++col) {
-      if (sqlite3_column_type(stmt, col) == SQLITE_NULL) return fail("NULL in column " + std::to_string(col));
-      bytesRead += columnText(stmt, col).size();
+      if (sqlite3_column_type(stmt, col) == SQLITE_NULL) return Fail("NULL in column " + std::to_string(col));
+      bytesRead += ColumnText(stmt, col).size();
     }
     return true;
   }
 
   // Appends the ancestor ids of `id` in the order the database yields them.
-  Status readAncestors(std::string_view id, std::vector<std::string>& out) {
+  Status ReadAncestors(std::string_view id, std::vector<std::string>& out) {
     sqlite3_stmt* stmt = ancestors_.get();
     StmtReset reset(stmt);
     if (sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC) != SQLITE_OK) {
-      return fail(sqlite3_errmsg(db_.get()));
+      return Fail(sqlite3_errmsg(db_.get()));
     }
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-      if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) return fail("NULL source_id");
-      out.emplace_back(columnText(stmt, 0));
+      if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) return Fail("NULL source_id");
+      out.emplace_back(ColumnText(stmt, 0));
     }
-    return pellith::ok();
+    return pellith::Ok();
   }
 
-  Status exec(const char* sql) {
-    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(db_.get()));
-    return pellith::ok();
+  Status Exec(const char* sql) {
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(sqlite3_errmsg(db_.get()));
+    return pellith::Ok();
   }
 
-  sqlite3* db() const { return db_.get(); }
+  sqlite3* Db() const { return db_.get(); }
 
  private:
-  static Result<StmtHandle> prepare(sqlite3* db, const char* sql) {
+  static Result<StmtHandle> Prepare(sqlite3* db, const char* sql) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
-      return fail(std::string("failed to prepare ") + sql + ": " + sqlite3_errmsg(db));
+      return Fail(std::string("failed to prepare ") + sql + ": " + sqlite3_errmsg(db));
     }
     return StmtHandle(raw);
   }
@@ -224,21 +224,21 @@ class alignas(128) Walker {
 
   // One request's store work. Returns false when `deadline` passed before the walk was done (the
   // walk is then abandoned and must not be counted).
-  bool walk(const std::string& startID, int maxHops, Clock::time_point deadline, bool inTransaction,
+  bool Walk(const std::string& startID, int maxHops, Clock::time_point deadline, bool inTransaction,
             WalkCounts& counts) {
-    if (inTransaction && !conn_.exec("BEGIN")) ++counts.errors;
-    bool done = walkQueries(startID, maxHops, deadline, counts);
-    if (inTransaction && !conn_.exec("COMMIT")) ++counts.errors;
+    if (inTransaction && !conn_.Exec("BEGIN")) ++counts.errors;
+    bool done = WalkQueries(startID, maxHops, deadline, counts);
+    if (inTransaction && !conn_.Exec("COMMIT")) ++counts.errors;
     return done;
   }
 
-  std::size_t bytesRead() const { return bytes_; }
+  std::size_t BytesRead() const { return bytes_; }
 
  private:
-  bool walkQueries(const std::string& startID, int maxHops, Clock::time_point deadline, WalkCounts& counts) {
+  bool WalkQueries(const std::string& startID, int maxHops, Clock::time_point deadline, WalkCounts& counts) {
     // The bundle endpoint's existence check of the start decision.
     ++counts.queries;
-    auto start = conn_.readMetadata(startID, bytes_);
+    auto start = conn_.ReadMetadata(startID, bytes_);
     if (!start) ++counts.errors;
     if (!start || !*start) return true;
 
@@ -253,13 +253,13 @@ class alignas(128) Walker {
       queue_.pop_front();
       if (depth > maxHops) continue;
       ++counts.queries;
-      auto found = conn_.readMetadata(id, bytes_);
+      auto found = conn_.ReadMetadata(id, bytes_);
       if (!found) ++counts.errors;
       if (!found || !*found) continue;
       ++counts.reached;
       ancestors_.clear();
       ++counts.queries;
-      if (!conn_.readAncestors(id, ancestors_)) {
+      if (!conn_.ReadAncestors(id, ancestors_)) {
         ++counts.errors;
         continue;
       }
@@ -285,37 +285,37 @@ struct ThreadTotals {
   WalkCounts counts;
 };
 
-double cpuSeconds() {
+double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
   return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
-Result<std::vector<std::string>> readStartIDs(const std::string& file) {
+Result<std::vector<std::string>> ReadStartIDs(const std::string& file) {
   std::ifstream in(file);
-  if (!in) return fail("cannot read " + file);
+  if (!in) return Fail("cannot read " + file);
   std::vector<std::string> ids;
   std::string line;
   while (std::getline(in, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (!line.empty()) ids.push_back(line);
   }
-  if (ids.empty()) return fail(file + " holds no start ids");
+  if (ids.empty()) return Fail(file + " holds no start ids");
   return ids;
 }
 
-Result<std::vector<std::string>> randomStartIDs(const Options& opt) {
-  auto conn = Connection::open(opt.dbPath, {});
+Result<std::vector<std::string>> RandomStartIDs(const Options& opt) {
+  auto conn = Connection::Open(opt.dbPath, {});
   if (!conn) return std::unexpected(conn.error());
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(conn->db(), "SELECT id FROM decisions ORDER BY rowid", -1, &raw, nullptr) != SQLITE_OK) {
-    return fail(std::string("failed to list decisions: ") + sqlite3_errmsg(conn->db()));
+  if (sqlite3_prepare_v2(conn->Db(), "SELECT id FROM decisions ORDER BY rowid", -1, &raw, nullptr) != SQLITE_OK) {
+    return Fail(std::string("failed to list decisions: ") + sqlite3_errmsg(conn->Db()));
   }
   StmtHandle stmt(raw);
   std::vector<std::string> all;
-  while (sqlite3_step(stmt.get()) == SQLITE_ROW) all.emplace_back(columnText(stmt.get(), 0));
-  if (all.empty()) return fail("the database holds no decisions");
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) all.emplace_back(ColumnText(stmt.get(), 0));
+  if (all.empty()) return Fail("the database holds no decisions");
   std::mt19937_64 rng(opt.seed);
   std::uniform_int_distribution<std::size_t> pick(0, all.size() - 1);
   std::vector<std::string> ids;
@@ -324,7 +324,7 @@ Result<std::vector<std::string>> randomStartIDs(const Options& opt) {
   return ids;
 }
 
-void usage(FILE* out) {
+void Usage(FILE* out) {
   std::fputs(
       "usage: store_floor --db PATH [--max-hops N] (--start-ids FILE | --random-starts N [--seed S])\n"
       "                   [--threads T] (--duration SECONDS | --walks N) [--warmup SECONDS]\n"
@@ -344,7 +344,7 @@ void usage(FILE* out) {
 }
 
 template <class T>
-bool parseNumber(std::string_view text, T& out) {
+bool ParseNumber(std::string_view text, T& out) {
   if constexpr (std::is_floating_point_v<T>) {
     char* end = nullptr;
     std::string s(text);
@@ -356,7 +356,7 @@ bool parseNumber(std::string_view text, T& out) {
   }
 }
 
-Result<Options> parseOptions(int argc, char** argv) {
+Result<Options> ParseOptions(int argc, char** argv) {
   Options opt;
   bool haveDefaults = false;
   bool haveService = false;
@@ -364,18 +364,18 @@ Result<Options> parseOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> Result<std::string_view> {
-      if (i + 1 >= argc) return fail(std::string(arg) + " needs a value");
+      if (i + 1 >= argc) return Fail(std::string(arg) + " needs a value");
       return std::string_view(argv[++i]);
     };
     auto number = [&](auto& out) -> Status {
       auto v = value();
       if (!v) return std::unexpected(v.error());
-      if (!parseNumber(*v, out)) return fail("bad number for " + std::string(arg) + ": " + std::string(*v));
-      return pellith::ok();
+      if (!ParseNumber(*v, out)) return Fail("bad number for " + std::string(arg) + ": " + std::string(*v));
+      return pellith::Ok();
     };
-    Status st = pellith::ok();
+    Status st = pellith::Ok();
     if (arg == "--help" || arg == "-h") {
-      usage(stdout);
+      Usage(stdout);
       std::exit(0);
     } else if (arg == "--db") {
       auto v = value();
@@ -411,11 +411,11 @@ Result<Options> parseOptions(int argc, char** argv) {
       auto v = value();
       if (!v) return std::unexpected(v.error());
       if (*v == "serialized") {
-        single.threading = Threading::Serialized;
+        single.threading = Threading::kSerialized;
       } else if (*v == "multithread") {
-        single.threading = Threading::MultiThread;
+        single.threading = Threading::kMultiThread;
       } else {
-        return fail("--threading takes serialized or multithread");
+        return Fail("--threading takes serialized or multithread");
       }
     } else if (arg == "--mmap") {
       sqlite3_int64 bytes = 0;
@@ -428,27 +428,27 @@ Result<Options> parseOptions(int argc, char** argv) {
     } else if (arg == "--walk-transaction") {
       opt.walkTransaction = true;
     } else {
-      return fail("unknown option " + std::string(arg));
+      return Fail("unknown option " + std::string(arg));
     }
     if (!st) return std::unexpected(st.error());
   }
-  if (opt.dbPath.empty()) return fail("--db is required");
-  if (opt.startIdsFile.empty() == (opt.randomStarts <= 0)) return fail("give one of --start-ids or --random-starts");
-  if ((opt.durationSeconds > 0) == (opt.walks > 0)) return fail("give one of --duration or --walks");
-  if (haveDefaults && haveService) return fail("--sqlite-defaults and --service-settings exclude each other");
-  if (opt.warmupSeconds < 0) return fail("--warmup must not be negative");
+  if (opt.dbPath.empty()) return Fail("--db is required");
+  if (opt.startIdsFile.empty() == (opt.randomStarts <= 0)) return Fail("give one of --start-ids or --random-starts");
+  if ((opt.durationSeconds > 0) == (opt.walks > 0)) return Fail("give one of --duration or --walks");
+  if (haveDefaults && haveService) return Fail("--sqlite-defaults and --service-settings exclude each other");
+  if (opt.warmupSeconds < 0) return Fail("--warmup must not be negative");
   if (opt.threads == 0) opt.threads = std::max(1u, std::thread::hardware_concurrency());
 
-  opt.settings = haveService ? serviceSettings() : ProcessSettings{};
+  opt.settings = haveService ? ServiceSettings() : ProcessSettings{};
   std::string extra;
   if (single.memstatus) {
     opt.settings.memstatus = single.memstatus;
     extra += std::string(extra.empty() ? "" : ",") + "memstatus=" + (*single.memstatus ? "1" : "0");
   }
-  if (single.threading != Threading::Unset) {
+  if (single.threading != Threading::kUnset) {
     opt.settings.threading = single.threading;
     extra += std::string(extra.empty() ? "" : ",") +
-             "threading=" + (single.threading == Threading::Serialized ? "serialized" : "multithread");
+             "threading=" + (single.threading == Threading::kSerialized ? "serialized" : "multithread");
   }
   if (single.mmapSize) {
     opt.settings.mmapSize = single.mmapSize;
@@ -458,12 +458,12 @@ Result<Options> parseOptions(int argc, char** argv) {
   return opt;
 }
 
-int run(const Options& opt) {
-  if (auto st = applyProcessSettings(opt.settings); !st) {
+int Run(const Options& opt) {
+  if (auto st = ApplyProcessSettings(opt.settings); !st) {
     std::fprintf(stderr, "store_floor: %s\n", st.error().message.c_str());
     return 1;
   }
-  auto ids = opt.startIdsFile.empty() ? randomStartIDs(opt) : readStartIDs(opt.startIdsFile);
+  auto ids = opt.startIdsFile.empty() ? RandomStartIDs(opt) : ReadStartIDs(opt.startIdsFile);
   if (!ids) {
     std::fprintf(stderr, "store_floor: %s\n", ids.error().message.c_str());
     return 1;
@@ -472,7 +472,7 @@ int run(const Options& opt) {
   std::vector<Walker> walkers;
   walkers.reserve(opt.threads);
   for (unsigned t = 0; t < opt.threads; ++t) {
-    auto conn = Connection::open(opt.dbPath, opt.extraPragmas);
+    auto conn = Connection::Open(opt.dbPath, opt.extraPragmas);
     if (!conn) {
       std::fprintf(stderr, "store_floor: %s\n", conn.error().message.c_str());
       return 1;
@@ -498,7 +498,7 @@ int run(const Options& opt) {
     long walkNo = static_cast<long>(index);  // warm-up walks spread over the list
     while (opt.warmupSeconds > 0 && Clock::now() < warmupEnd) {
       WalkCounts ignored;
-      walker.walk((*ids)[static_cast<std::size_t>(walkNo++) % ids->size()], opt.maxHops, warmupEnd, false, ignored);
+      walker.Walk((*ids)[static_cast<std::size_t>(walkNo++) % ids->size()], opt.maxHops, warmupEnd, false, ignored);
     }
     warmedUp.fetch_add(1, std::memory_order_release);
     while (phase.load(std::memory_order_acquire) == 0) std::this_thread::yield();
@@ -508,7 +508,7 @@ int run(const Options& opt) {
       if (!timed && n >= opt.walks) break;
       WalkCounts counts;
       auto begin = Clock::now();
-      bool done = walker.walk((*ids)[static_cast<std::size_t>(n) % ids->size()], opt.maxHops,
+      bool done = walker.Walk((*ids)[static_cast<std::size_t>(n) % ids->size()], opt.maxHops,
                               timed ? hardEnd : Clock::time_point::max(), opt.walkTransaction, counts);
       if (!done) {
         ++mine.abandoned;
@@ -540,7 +540,7 @@ int run(const Options& opt) {
   while (warmedUp.load(std::memory_order_acquire) < opt.threads)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  double cpuBegin = cpuSeconds();
+  double cpuBegin = CpuSeconds();
   auto wallBegin = Clock::now();
   measureEnd =
       wallBegin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.durationSeconds));
@@ -548,7 +548,7 @@ int run(const Options& opt) {
   phase.store(1, std::memory_order_release);
   for (auto& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - wallBegin).count();
-  double cpu = cpuSeconds() - cpuBegin;
+  double cpu = CpuSeconds() - cpuBegin;
 
   const double walks = static_cast<double>(totals.walks);
   const double perWalk = walks > 0 ? 1.0 / walks : 0.0;
@@ -579,11 +579,11 @@ int run(const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto opt = parseOptions(argc, argv);
+  auto opt = ParseOptions(argc, argv);
   if (!opt) {
     std::fprintf(stderr, "store_floor: %s\n", opt.error().message.c_str());
-    usage(stderr);
+    Usage(stderr);
     return 1;
   }
-  return run(*opt);
+  return Run(*opt);
 }

@@ -44,7 +44,7 @@ struct Graph {
   std::string start;
 };
 
-enum class ShapeKind { Chain, WideTree, RandomDag };
+enum class ShapeKind { kChain, kWideTree, kRandomDag };
 
 struct Shape {
   std::string name;
@@ -55,12 +55,12 @@ struct Shape {
   std::int64_t topK;
 };
 
-std::string decisionID(std::size_t n) { return fmt::format("dr-{:06}", n); }
+std::string DecisionId(std::size_t n) { return fmt::format("dr-{:06}", n); }
 
-DecisionRecordSummary makeSummary(std::size_t n) {
+DecisionRecordSummary MakeSummary(std::size_t n) {
   static constexpr const char* kStates[] = {"completed", "active", "pending", "validated", "implementing", "proposed"};
   DecisionRecordSummary d;
-  d.ID = decisionID(n);
+  d.ID = DecisionId(n);
   d.Statement = fmt::format("Adopt option {} for the storage layer after the review of alternatives", n);
   d.LifecycleState = kStates[n % std::size(kStates)];
   d.Timestamp = "2024-05-01T10:00:00Z";
@@ -69,35 +69,35 @@ DecisionRecordSummary makeSummary(std::size_t n) {
   return d;
 }
 
-Graph buildGraph(const Shape& shape) {
+Graph BuildGraph(const Shape& shape) {
   Graph g;
-  g.start = decisionID(0);
+  g.start = DecisionId(0);
   switch (shape.kind) {
-    case ShapeKind::Chain:
-      for (int i = 0; i < shape.size; ++i) g.decisions.push_back(makeSummary(i));
-      for (int i = 0; i + 1 < shape.size; ++i) g.edges.emplace_back(decisionID(i + 1), decisionID(i));
+    case ShapeKind::kChain:
+      for (int i = 0; i < shape.size; ++i) g.decisions.push_back(MakeSummary(i));
+      for (int i = 0; i + 1 < shape.size; ++i) g.edges.emplace_back(DecisionId(i + 1), DecisionId(i));
       break;
-    case ShapeKind::WideTree: {
+    case ShapeKind::kWideTree: {
       // Node k's ancestors are k * fanout + 1 ... k * fanout + fanout, for `size` levels below the root.
       std::size_t count = 1;
       std::size_t level = 1;
       for (int d = 0; d < shape.size; ++d) count += (level *= static_cast<std::size_t>(shape.fanout));
-      for (std::size_t i = 0; i < count; ++i) g.decisions.push_back(makeSummary(i));
+      for (std::size_t i = 0; i < count; ++i) g.decisions.push_back(MakeSummary(i));
       for (std::size_t child = 1; child < count; ++child) {
-        g.edges.emplace_back(decisionID(child), decisionID((child - 1) / static_cast<std::size_t>(shape.fanout)));
+        g.edges.emplace_back(DecisionId(child), DecisionId((child - 1) / static_cast<std::size_t>(shape.fanout)));
       }
       break;
     }
-    case ShapeKind::RandomDag: {
+    case ShapeKind::kRandomDag: {
       // Each decision derives from `fanout` older ones (higher numbers), so the graph has no cycle but
       // many shared ancestors. The seed is fixed so every run walks the same graph.
       // Ancestors are drawn from the next kWindow decisions, so the walk widens over several hops.
       constexpr int kWindow = 2000;
       std::mt19937_64 rng(20240501);
-      for (int i = 0; i < shape.size; ++i) g.decisions.push_back(makeSummary(i));
+      for (int i = 0; i < shape.size; ++i) g.decisions.push_back(MakeSummary(i));
       for (int i = 0; i + 1 < shape.size; ++i) {
         std::uniform_int_distribution<int> pick(i + 1, std::min(shape.size - 1, i + kWindow));
-        for (int e = 0; e < shape.fanout; ++e) g.edges.emplace_back(decisionID(pick(rng)), decisionID(i));
+        for (int e = 0; e < shape.fanout; ++e) g.edges.emplace_back(DecisionId(pick(rng)), DecisionId(i));
       }
       break;
     }
@@ -105,16 +105,16 @@ Graph buildGraph(const Shape& shape) {
   return g;
 }
 
-const std::vector<Shape>& shapes() {
-  static const std::vector<Shape> all = {
-      {"chain/1000", ShapeKind::Chain, 1000, 1, 1000, 10},
-      {"chain/1000/all", ShapeKind::Chain, 1000, 1, 1000, 1000},
-      {"wide_tree/fanout8/hops3", ShapeKind::WideTree, 4, 8, 3, 50},
-      {"wide_tree/fanout8/hops4/all", ShapeKind::WideTree, 4, 8, 4, 5000},
-      {"random_dag/20000x3/hops8", ShapeKind::RandomDag, 20000, 3, 8, 100},
-      {"random_dag/20000x3/hops8/all", ShapeKind::RandomDag, 20000, 3, 8, 20000},
+const std::vector<Shape>& Shapes() {
+  static const std::vector<Shape> kAll = {
+      {"chain/1000", ShapeKind::kChain, 1000, 1, 1000, 10},
+      {"chain/1000/all", ShapeKind::kChain, 1000, 1, 1000, 1000},
+      {"wide_tree/fanout8/hops3", ShapeKind::kWideTree, 4, 8, 3, 50},
+      {"wide_tree/fanout8/hops4/all", ShapeKind::kWideTree, 4, 8, 4, 5000},
+      {"random_dag/20000x3/hops8", ShapeKind::kRandomDag, 20000, 3, 8, 100},
+      {"random_dag/20000x3/hops8/all", ShapeKind::kRandomDag, 20000, 3, 8, 20000},
   };
-  return all;
+  return kAll;
 }
 
 // ---- In-memory store: read-only after construction, so safe for concurrent calls ----
@@ -156,13 +156,13 @@ class ScratchDir {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
 
  private:
   std::filesystem::path path_;
 };
 
-ScratchDir& scratch() {
+ScratchDir& Scratch() {
   static ScratchDir dir;
   return dir;
 }
@@ -170,31 +170,31 @@ ScratchDir& scratch() {
 using DbHandle = pellith::SqliteDb;
 using StmtHandle = pellith::SqliteStatement;
 
-pellith::Status exec(sqlite3* db, const char* sql) {
+pellith::Status Exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = message != nullptr ? message : sqlite3_errmsg(db);
     sqlite3_free(message);
-    return pellith::fail(fmt::format("{}: {}", sql, text));
+    return pellith::Fail(fmt::format("{}: {}", sql, text));
   }
-  return pellith::ok();
+  return pellith::Ok();
 }
 
-Result<StmtHandle> prepare(sqlite3* db, const char* sql) {
+Result<StmtHandle> Prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-    return pellith::fail(fmt::format("prepare {}: {}", sql, sqlite3_errmsg(db)));
+    return pellith::Fail(fmt::format("prepare {}: {}", sql, sqlite3_errmsg(db)));
   }
   return StmtHandle(stmt);
 }
 
-std::string tagsJSON(const DecisionRecordSummary& d) {
+std::string TagsJson(const DecisionRecordSummary& d) {
   std::string text = "[";
   for (std::size_t i = 0; i < d.Tags->size(); ++i) text += fmt::format("{}\"{}\"", i ? "," : "", (*d.Tags)[i]);
   return text + "]";
 }
 
-std::string roleExposureJSON(const DecisionRecordSummary& d) {
+std::string RoleExposureJson(const DecisionRecordSummary& d) {
   std::string text = "{";
   bool first = true;
   for (const auto& [role, exposed] : *d.RoleExposure) {
@@ -204,25 +204,25 @@ std::string roleExposureJSON(const DecisionRecordSummary& d) {
   return text + "}";
 }
 
-pellith::Status bindText(sqlite3* db, sqlite3_stmt* stmt, int column, const std::string& text) {
+pellith::Status BindText(sqlite3* db, sqlite3_stmt* stmt, int column, const std::string& text) {
   if (sqlite3_bind_text(stmt, column, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-    return pellith::fail(sqlite3_errmsg(db));
+    return pellith::Fail(sqlite3_errmsg(db));
   }
-  return pellith::ok();
+  return pellith::Ok();
 }
 
-pellith::Status stepInsert(sqlite3* db, sqlite3_stmt* stmt) {
-  if (sqlite3_step(stmt) != SQLITE_DONE) return pellith::fail(fmt::format("insert: {}", sqlite3_errmsg(db)));
+pellith::Status StepInsert(sqlite3* db, sqlite3_stmt* stmt) {
+  if (sqlite3_step(stmt) != SQLITE_DONE) return pellith::Fail(fmt::format("insert: {}", sqlite3_errmsg(db)));
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  return pellith::ok();
+  return pellith::Ok();
 }
 
-pellith::Status writeDatabase(const std::string& path, const Graph& g) {
+pellith::Status WriteDatabase(const std::string& path, const Graph& g) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   DbHandle db(raw);
-  if (rc != SQLITE_OK) return pellith::fail(fmt::format("open {}: {}", path, raw ? sqlite3_errmsg(raw) : "no memory"));
+  if (rc != SQLITE_OK) return pellith::Fail(fmt::format("open {}: {}", path, raw ? sqlite3_errmsg(raw) : "no memory"));
 
   for (const char* sql : {
            "CREATE TABLE decisions (id TEXT PRIMARY KEY, statement TEXT, lifecycle_state TEXT, role_exposure TEXT, "
@@ -231,30 +231,30 @@ pellith::Status writeDatabase(const std::string& path, const Graph& g) {
            "CREATE INDEX idx_edges_target ON edges(target_id)",
            "BEGIN",
        }) {
-    if (auto s = exec(db.get(), sql); !s) return s;
+    if (auto s = Exec(db.get(), sql); !s) return s;
   }
 
-  auto decision = prepare(db.get(),
+  auto decision = Prepare(db.get(),
                           "INSERT INTO decisions (id, statement, lifecycle_state, role_exposure, tags, timestamp) "
                           "VALUES (?, ?, ?, ?, ?, ?)");
   if (!decision) return std::unexpected(decision.error());
   for (const auto& d : g.decisions) {
-    const std::string columns[] = {d.ID,        d.Statement,          d.LifecycleState, roleExposureJSON(d),
-                                   tagsJSON(d), "2024-05-01 10:00:00"};
+    const std::string columns[] = {d.ID,        d.Statement,          d.LifecycleState, RoleExposureJson(d),
+                                   TagsJson(d), "2024-05-01 10:00:00"};
     for (int i = 0; i < 6; ++i) {
-      if (auto s = bindText(db.get(), decision->get(), i + 1, columns[i]); !s) return s;
+      if (auto s = BindText(db.get(), decision->get(), i + 1, columns[i]); !s) return s;
     }
-    if (auto s = stepInsert(db.get(), decision->get()); !s) return s;
+    if (auto s = StepInsert(db.get(), decision->get()); !s) return s;
   }
 
-  auto edge = prepare(db.get(), "INSERT INTO edges (source_id, target_id) VALUES (?, ?)");
+  auto edge = Prepare(db.get(), "INSERT INTO edges (source_id, target_id) VALUES (?, ?)");
   if (!edge) return std::unexpected(edge.error());
   for (const auto& [source, target] : g.edges) {
-    if (auto s = bindText(db.get(), edge->get(), 1, source); !s) return s;
-    if (auto s = bindText(db.get(), edge->get(), 2, target); !s) return s;
-    if (auto s = stepInsert(db.get(), edge->get()); !s) return s;
+    if (auto s = BindText(db.get(), edge->get(), 1, source); !s) return s;
+    if (auto s = BindText(db.get(), edge->get(), 2, target); !s) return s;
+    if (auto s = StepInsert(db.get(), edge->get()); !s) return s;
   }
-  return exec(db.get(), "COMMIT");
+  return Exec(db.get(), "COMMIT");
 }
 
 // ---- Per-shape fixtures, built on first use ----
@@ -267,26 +267,26 @@ struct ShapeData {
   bool sqliteTried = false;
 };
 
-ShapeData& dataFor(const Shape& shape) {
+ShapeData& DataFor(const Shape& shape) {
   static std::map<std::string, ShapeData> cache;
   auto [it, inserted] = cache.try_emplace(shape.name);
   if (inserted) {
-    it->second.graph = buildGraph(shape);
+    it->second.graph = BuildGraph(shape);
     it->second.memory = std::make_unique<BenchMemoryStore>(it->second.graph);
   }
   return it->second;
 }
 
-Storage* sqliteStoreFor(const Shape& shape, std::string& error) {
-  ShapeData& data = dataFor(shape);
+Storage* SqliteStoreFor(const Shape& shape, std::string& error) {
+  ShapeData& data = DataFor(shape);
   if (!data.sqliteTried) {
     data.sqliteTried = true;
     std::string file = shape.name;
     for (char& c : file) {
       if (c == '/') c = '_';
     }
-    const std::string path = (scratch().path() / (file + ".db")).string();
-    if (auto written = writeDatabase(path, data.graph); !written) {
+    const std::string path = (Scratch().Path() / (file + ".db")).string();
+    if (auto written = WriteDatabase(path, data.graph); !written) {
       data.sqliteError = "writing the database failed: " + written.error().message;
     } else if (auto store = pellith::NewSQLiteStore(path); !store) {
       data.sqliteError = "opening the store failed: " + store.error().message;
@@ -298,7 +298,7 @@ Storage* sqliteStoreFor(const Shape& shape, std::string& error) {
   return data.sqlite.get();
 }
 
-void runWalk(benchmark::State& state, Storage& store, const Shape& shape, const std::string& start) {
+void RunWalk(benchmark::State& state, Storage& store, const Shape& shape, const std::string& start) {
   std::size_t returned = 0;
   for (auto _ : state) {
     auto timeline = pellith::WalkBack(store, start, "", "architect", shape.maxHops, shape.topK);
@@ -309,27 +309,27 @@ void runWalk(benchmark::State& state, Storage& store, const Shape& shape, const 
 }
 
 void BM_WalkMemory(benchmark::State& state, const Shape& shape) {
-  ShapeData& data = dataFor(shape);
-  runWalk(state, *data.memory, shape, data.graph.start);
+  ShapeData& data = DataFor(shape);
+  RunWalk(state, *data.memory, shape, data.graph.start);
 }
 
-void BM_WalkSQLite(benchmark::State& state, const Shape& shape) {
+void BM_WalkSqLite(benchmark::State& state, const Shape& shape) {
   std::string error;
-  Storage* store = sqliteStoreFor(shape, error);
+  Storage* store = SqliteStoreFor(shape, error);
   if (store == nullptr) {
     state.SkipWithError(error.c_str());
     for (auto _ : state) {
     }
     return;
   }
-  runWalk(state, *store, shape, dataFor(shape).graph.start);
+  RunWalk(state, *store, shape, DataFor(shape).graph.start);
 }
 
-const bool registered = [] {
-  for (const Shape& shape : shapes()) {
+const bool kRegistered = [] {
+  for (const Shape& shape : Shapes()) {
     benchmark::RegisterBenchmark(("BM_WalkMemory/" + shape.name).c_str(), BM_WalkMemory, shape)
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("BM_WalkSQLite/" + shape.name).c_str(), BM_WalkSQLite, shape)
+    benchmark::RegisterBenchmark(("BM_WalkSQLite/" + shape.name).c_str(), BM_WalkSqLite, shape)
         ->Unit(benchmark::kMillisecond);
   }
   return true;

@@ -21,26 +21,26 @@ constexpr const char* kAgentID = "pellith-decision-agent";
 constexpr int kTempoBPM = 2;
 constexpr const char* kDefaultNatsURL = "nats://localhost:4222";
 
-std::string getEnvOrDefault(const char* key, std::string_view defaultValue) {
+std::string GetEnvOrDefault(const char* key, std::string_view defaultValue) {
   const char* value = std::getenv(key);
   if (value == nullptr || *value == '\0') return std::string(defaultValue);
   return value;
 }
 
-const char* getBoolString(bool b) { return b ? "enabled" : "disabled"; }
+const char* GetBoolString(bool b) { return b ? "enabled" : "disabled"; }
 
-void printOut(std::string_view text) {
+void PrintOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread, so only this one receives them), then
 // closes the bus connection and ends the process at once without unwinding the server.
-void runStopHandler(sigset_t signals, pellith::TamberloIntegration* tracker) {
+void RunStopHandler(sigset_t signals, pellith::TamberloIntegration* tracker) {
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }
-  printOut("\n🛑 Shutting down PELLITH Decision Agent...\n");
+  PrintOut("\n🛑 Shutting down PELLITH Decision Agent...\n");
   if (tracker != nullptr) tracker->Close();
   std::fflush(nullptr);
   _exit(0);
@@ -59,38 +59,38 @@ int main() {
   // A client that goes away mid-write must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
-  const std::string dbPath = getEnvOrDefault("PELLITH_DB_PATH", "./pellith.db");
+  const std::string dbPath = GetEnvOrDefault("PELLITH_DB_PATH", "./pellith.db");
   auto store = pellith::NewSQLiteStore(dbPath);
   if (!store) {
-    pellith::log::printf("Failed to initialize sqlite store: {}", store.error().message);
+    pellith::log::Printf("Failed to initialize sqlite store: {}", store.error().message);
     return 1;
   }
-  printOut("SQLite store initialized successfully.\n");
+  PrintOut("SQLite store initialized successfully.\n");
 
-  printOut("🥁 Initializing TAMBERLO integration...\n");
+  PrintOut("🥁 Initializing TAMBERLO integration...\n");
   auto tracker = pellith::NewTamberloIntegration(kClusterID, kAgentID, kTempoBPM);
-  if (auto connected = tracker->Connect(getEnvOrDefault("TAMBERLO_NATS_URL", kDefaultNatsURL)); !connected) {
-    pellith::log::printf("⚠️ Failed to connect to TAMBERLO: {}", connected.error().message);
-    pellith::log::line("🔄 Continuing without TAMBERLO integration...");
+  if (auto connected = tracker->Connect(GetEnvOrDefault("TAMBERLO_NATS_URL", kDefaultNatsURL)); !connected) {
+    pellith::log::Printf("⚠️ Failed to connect to TAMBERLO: {}", connected.error().message);
+    pellith::log::Line("🔄 Continuing without TAMBERLO integration...");
   } else {
-    printOut("✅ TAMBERLO integration initialized\n");
+    PrintOut("✅ TAMBERLO integration initialized\n");
   }
 
   auto server = pellith::NewServer(**store);
   server->SetTamberloIntegration(tracker.get());
 
-  std::thread(runStopHandler, stopSignals, tracker.get()).detach();
+  std::thread(RunStopHandler, stopSignals, tracker.get()).detach();
 
-  const std::string port = getEnvOrDefault("PELLITH_PORT", "8080");
-  printOut(fmt::format("🚀 Starting PELLITH Decision Agent on port {}...\n", port));
-  printOut(fmt::format("📊 TAMBERLO timing integration: {}\n", getBoolString(tracker != nullptr)));
-  printOut("🌐 API endpoints:\n");
-  printOut("   POST /decision/bundle - Generate decision bundles with timing\n");
-  printOut("   GET  /tamberlo/metrics - View TAMBERLO metrics\n");
-  printOut("   GET  /tamberlo/operations - View active operations\n");
+  const std::string port = GetEnvOrDefault("PELLITH_PORT", "8080");
+  PrintOut(fmt::format("🚀 Starting PELLITH Decision Agent on port {}...\n", port));
+  PrintOut(fmt::format("📊 TAMBERLO timing integration: {}\n", GetBoolString(tracker != nullptr)));
+  PrintOut("🌐 API endpoints:\n");
+  PrintOut("   POST /decision/bundle - Generate decision bundles with timing\n");
+  PrintOut("   GET  /tamberlo/metrics - View TAMBERLO metrics\n");
+  PrintOut("   GET  /tamberlo/operations - View active operations\n");
 
   auto served = server->Start(":" + port);
-  pellith::log::printf("Failed to start server: {}", served ? std::string("server stopped") : served.error().message);
+  pellith::log::Printf("Failed to start server: {}", served ? std::string("server stopped") : served.error().message);
   std::fflush(nullptr);
   _exit(1);
 }

@@ -52,11 +52,11 @@ constexpr std::string_view kUsage =
 constexpr std::int64_t kMaxDecisions = 1'000'000;
 constexpr std::int64_t kMaxAncestors = 64;
 
-enum class Shape { Demo, Chain, Tree, Dag };
+enum class Shape { kDemo, kChain, kTree, kDag };
 
 struct Options {
   std::string out;
-  Shape shape = Shape::Demo;
+  Shape shape = Shape::kDemo;
   std::optional<std::int64_t> decisions;
   std::optional<std::int64_t> ancestors;
   std::optional<std::uint64_t> seed;
@@ -69,7 +69,7 @@ struct UsageError {
 };
 
 template <class T>
-std::optional<T> parseNumber(std::string_view text) {
+std::optional<T> ParseNumber(std::string_view text) {
   T value{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
@@ -77,7 +77,7 @@ std::optional<T> parseNumber(std::string_view text) {
 }
 
 // Parses the command line; returns nullopt after printing help for --help.
-std::optional<Options> parseArgs(int argc, char** argv, std::optional<UsageError>& error) {
+std::optional<Options> ParseArgs(int argc, char** argv, std::optional<UsageError>& error) {
   Options opts;
   bool haveOut = false;
   for (int i = 1; i < argc; ++i) {
@@ -112,13 +112,13 @@ std::optional<Options> parseArgs(int argc, char** argv, std::optional<UsageError
       const auto v = value();
       if (!v) return std::nullopt;
       if (*v == "demo") {
-        opts.shape = Shape::Demo;
+        opts.shape = Shape::kDemo;
       } else if (*v == "chain") {
-        opts.shape = Shape::Chain;
+        opts.shape = Shape::kChain;
       } else if (*v == "tree") {
-        opts.shape = Shape::Tree;
+        opts.shape = Shape::kTree;
       } else if (*v == "dag") {
-        opts.shape = Shape::Dag;
+        opts.shape = Shape::kDag;
       } else {
         error = UsageError{fmt::format("unknown shape \"{}\" (demo, chain, tree or dag)", *v)};
         return std::nullopt;
@@ -126,7 +126,7 @@ std::optional<Options> parseArgs(int argc, char** argv, std::optional<UsageError
     } else if (arg == "--decisions") {
       const auto v = value();
       if (!v) return std::nullopt;
-      opts.decisions = parseNumber<std::int64_t>(*v);
+      opts.decisions = ParseNumber<std::int64_t>(*v);
       if (!opts.decisions || *opts.decisions < 1 || *opts.decisions > kMaxDecisions) {
         error = UsageError{fmt::format("--decisions must be a whole number from 1 to {}", kMaxDecisions)};
         return std::nullopt;
@@ -134,7 +134,7 @@ std::optional<Options> parseArgs(int argc, char** argv, std::optional<UsageError
     } else if (arg == "--ancestors") {
       const auto v = value();
       if (!v) return std::nullopt;
-      opts.ancestors = parseNumber<std::int64_t>(*v);
+      opts.ancestors = ParseNumber<std::int64_t>(*v);
       if (!opts.ancestors || *opts.ancestors < 1 || *opts.ancestors > kMaxAncestors) {
         error = UsageError{fmt::format("--ancestors must be a whole number from 1 to {}", kMaxAncestors)};
         return std::nullopt;
@@ -142,7 +142,7 @@ std::optional<Options> parseArgs(int argc, char** argv, std::optional<UsageError
     } else if (arg == "--seed") {
       const auto v = value();
       if (!v) return std::nullopt;
-      opts.seed = parseNumber<std::uint64_t>(*v);
+      opts.seed = ParseNumber<std::uint64_t>(*v);
       if (!opts.seed) {
         error = UsageError{"--seed must be a whole number from 0 to 18446744073709551615"};
         return std::nullopt;
@@ -163,11 +163,11 @@ std::optional<Options> parseArgs(int argc, char** argv, std::optional<UsageError
     error = UsageError{"--out PATH is required"};
     return std::nullopt;
   }
-  if (opts.shape == Shape::Demo && (opts.decisions || opts.ancestors || opts.seed)) {
+  if (opts.shape == Shape::kDemo && (opts.decisions || opts.ancestors || opts.seed)) {
     error = UsageError{"the demo shape is fixed: --decisions, --ancestors and --seed do not apply"};
     return std::nullopt;
   }
-  if (opts.shape == Shape::Chain && opts.ancestors) {
+  if (opts.shape == Shape::kChain && opts.ancestors) {
     error = UsageError{"a chain has one ancestor per decision: --ancestors does not apply"};
     return std::nullopt;
   }
@@ -178,24 +178,24 @@ std::optional<Options> parseArgs(int argc, char** argv, std::optional<UsageError
 class SplitMix64 {
  public:
   explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
+  std::uint64_t Next() {
     std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     return z ^ (z >> 31);
   }
   // A number in [0, bound), bound > 0. The modulo bias is below 2^-40 for the bounds used here.
-  std::uint64_t below(std::uint64_t bound) { return next() % bound; }
-  bool chance(unsigned percent) { return below(100) < percent; }
+  std::uint64_t Below(std::uint64_t bound) { return Next() % bound; }
+  bool Chance(unsigned percent) { return Below(100) < percent; }
 
  private:
   std::uint64_t state_;
 };
 
-std::string decisionId(std::int64_t n) { return fmt::format("dr-{:06}", n); }
+std::string DecisionId(std::int64_t n) { return fmt::format("dr-{:06}", n); }
 
 // "YYYY-MM-DD HH:MM:SS" in UTC, the form most tools write into a TIMESTAMP column.
-std::string timestampText(std::chrono::sys_seconds t) {
+std::string TimestampText(std::chrono::sys_seconds t) {
   using namespace std::chrono;
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
@@ -210,30 +210,30 @@ std::string timestampText(std::chrono::sys_seconds t) {
 using Db = pellith::SqliteDb;
 using Statement = pellith::SqliteStatement;
 
-using pellith::fail;
-using pellith::ok;
+using pellith::Fail;
+using pellith::Ok;
 using pellith::Status;
 
 class Writer {
  public:
-  Writer() = default;  // use create()
+  Writer() = default;  // use Create()
 
-  // Creates the file with both tables, inside one transaction that finish() commits.
-  static pellith::Result<std::unique_ptr<Writer>> create(const std::string& path) {
+  // Creates the file with both tables, inside one transaction that Finish() commits.
+  static pellith::Result<std::unique_ptr<Writer>> Create(const std::string& path) {
     auto w = std::make_unique<Writer>();
     // SQLite may read a name that starts with "file:" as a URI; "./" keeps it a plain file name.
     const std::string name = path.starts_with("file:") ? "./" + path : path;
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     w->db_.reset(raw);
-    if (rc != SQLITE_OK) return fail(fmt::format("cannot create {}: {}", path, w->errmsg()));
+    if (rc != SQLITE_OK) return Fail(fmt::format("cannot create {}: {}", path, w->Errmsg()));
     // A fresh file that is renamed into place only when complete needs no journal and no syncs.
-    if (auto st = w->exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
+    if (auto st = w->Exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
                           "PRAGMA cache_size = -262144;");
         !st) {
       return std::unexpected(st.error());
     }
-    if (auto st = w->exec(
+    if (auto st = w->Exec(
             "BEGIN;"
             "CREATE TABLE decisions (id TEXT PRIMARY KEY, statement TEXT, lifecycle_state TEXT, role_exposure TEXT, "
             "tags TEXT, timestamp TIMESTAMP);"
@@ -241,78 +241,78 @@ class Writer {
         !st) {
       return std::unexpected(st.error());
     }
-    if (auto st = w->prepare("INSERT INTO decisions VALUES (?, ?, ?, ?, ?, ?)", w->decisionInsert_); !st) {
+    if (auto st = w->Prepare("INSERT INTO decisions VALUES (?, ?, ?, ?, ?, ?)", w->decisionInsert_); !st) {
       return std::unexpected(st.error());
     }
-    if (auto st = w->prepare("INSERT INTO edges VALUES (?, ?)", w->edgeInsert_); !st) {
+    if (auto st = w->Prepare("INSERT INTO edges VALUES (?, ?)", w->edgeInsert_); !st) {
       return std::unexpected(st.error());
     }
     return w;
   }
 
-  Status decision(std::string_view id, std::string_view statement, std::string_view state,
+  Status Decision(std::string_view id, std::string_view statement, std::string_view state,
                   std::string_view roleExposure, std::string_view tags, std::string_view timestamp) {
     sqlite3_stmt* s = decisionInsert_.get();
     const std::string_view values[] = {id, statement, state, roleExposure, tags, timestamp};
     for (int i = 0; i < 6; ++i) {
-      if (auto st = bind(s, i + 1, values[i]); !st) return st;
+      if (auto st = Bind(s, i + 1, values[i]); !st) return st;
     }
     ++decisions_;
-    return step(s);
+    return Step(s);
   }
 
-  Status edge(std::string_view source, std::string_view target) {
+  Status Edge(std::string_view source, std::string_view target) {
     sqlite3_stmt* s = edgeInsert_.get();
-    if (auto st = bind(s, 1, source); !st) return st;
-    if (auto st = bind(s, 2, target); !st) return st;
+    if (auto st = Bind(s, 1, source); !st) return st;
+    if (auto st = Bind(s, 2, target); !st) return st;
     ++edges_;
-    return step(s);
+    return Step(s);
   }
 
-  Status finish(bool index) {
+  Status Finish(bool index) {
     decisionInsert_.reset();
     edgeInsert_.reset();
     // Built after the rows are in: one sort instead of millions of scattered index inserts.
     if (index) {
-      if (auto st = exec("CREATE INDEX edges_target_id ON edges(target_id);"); !st) return st;
+      if (auto st = Exec("CREATE INDEX edges_target_id ON edges(target_id);"); !st) return st;
     }
-    if (auto st = exec("COMMIT;"); !st) return st;
-    if (sqlite3_close(db_.get()) != SQLITE_OK) return fail(fmt::format("closing the database failed: {}", errmsg()));
+    if (auto st = Exec("COMMIT;"); !st) return st;
+    if (sqlite3_close(db_.get()) != SQLITE_OK) return Fail(fmt::format("closing the database failed: {}", Errmsg()));
     (void)db_.release();
-    return ok();
+    return Ok();
   }
 
-  std::int64_t decisions() const { return decisions_; }
-  std::int64_t edges() const { return edges_; }
+  std::int64_t Decisions() const { return decisions_; }
+  std::int64_t Edges() const { return edges_; }
 
  private:
-  std::string errmsg() const { return db_ ? sqlite3_errmsg(db_.get()) : "out of memory"; }
+  std::string Errmsg() const { return db_ ? sqlite3_errmsg(db_.get()) : "out of memory"; }
 
-  Status exec(const char* sql) {
+  Status Exec(const char* sql) {
     if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return fail(fmt::format("SQL failed: {}", errmsg()));
+      return Fail(fmt::format("SQL failed: {}", Errmsg()));
     }
-    return ok();
+    return Ok();
   }
-  Status prepare(const char* sql, Statement& out) {
+  Status Prepare(const char* sql, Statement& out) {
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr);
     out.reset(raw);
-    if (rc != SQLITE_OK) return fail(fmt::format("SQL failed: {}", errmsg()));
-    return ok();
+    if (rc != SQLITE_OK) return Fail(fmt::format("SQL failed: {}", Errmsg()));
+    return Ok();
   }
-  Status bind(sqlite3_stmt* s, int i, std::string_view text) {
+  Status Bind(sqlite3_stmt* s, int i, std::string_view text) {
     if (sqlite3_bind_text64(s, i, text.data() != nullptr ? text.data() : "", text.size(), SQLITE_STATIC, SQLITE_UTF8) !=
         SQLITE_OK) {
-      return fail(fmt::format("binding failed: {}", errmsg()));
+      return Fail(fmt::format("binding failed: {}", Errmsg()));
     }
-    return ok();
+    return Ok();
   }
-  Status step(sqlite3_stmt* s) {
+  Status Step(sqlite3_stmt* s) {
     const int rc = sqlite3_step(s);
     sqlite3_reset(s);
-    if (rc != SQLITE_DONE) return fail(fmt::format("insert failed: {}", errmsg()));
-    return ok();
+    if (rc != SQLITE_DONE) return Fail(fmt::format("insert failed: {}", Errmsg()));
+    return Ok();
   }
 
   Db db_;
@@ -388,16 +388,16 @@ constexpr std::array<std::array<int, 2>, 15> kDemoEdges{{
     {1, 14},
 }};
 
-Status writeDemo(Writer& w) {
+Status WriteDemo(Writer& w) {
   for (const auto& d : kDemoDecisions) {
-    if (auto st = w.decision(decisionId(d.n), d.statement, d.state, d.roleExposure, d.tags, d.timestamp); !st) {
+    if (auto st = w.Decision(DecisionId(d.n), d.statement, d.state, d.roleExposure, d.tags, d.timestamp); !st) {
       return st;
     }
   }
   for (const auto& [source, target] : kDemoEdges) {
-    if (auto st = w.edge(decisionId(source), decisionId(target)); !st) return st;
+    if (auto st = w.Edge(DecisionId(source), DecisionId(target)); !st) return st;
   }
-  return ok();
+  return Ok();
 }
 
 // ---- Generated graphs --------------------------------------------------------------------------
@@ -423,37 +423,37 @@ constexpr std::string_view kLegacy[] = {"the FTP export", "the SOAP gateway", "t
                                         "the shared database user", "the v1 REST API"};
 
 template <class T, std::size_t N>
-const T& pick(SplitMix64& rng, const T (&items)[N]) {
-  return items[rng.below(N)];
+const T& Pick(SplitMix64& rng, const T (&items)[N]) {
+  return items[rng.Below(N)];
 }
 
-std::string statementText(SplitMix64& rng) {
-  switch (rng.below(8)) {
+std::string StatementText(SplitMix64& rng) {
+  switch (rng.Below(8)) {
     case 0:
-      return fmt::format("Adopt {} for {}", pick(rng, kTech), pick(rng, kAreas));
+      return fmt::format("Adopt {} for {}", Pick(rng, kTech), Pick(rng, kAreas));
     case 1:
-      return fmt::format("Require {} for every change to {}", pick(rng, kControls), pick(rng, kAreas));
+      return fmt::format("Require {} for every change to {}", Pick(rng, kControls), Pick(rng, kAreas));
     case 2:
-      return fmt::format("Migrate {} to {}", pick(rng, kAreas), pick(rng, kTech));
+      return fmt::format("Migrate {} to {}", Pick(rng, kAreas), Pick(rng, kTech));
     case 3:
-      return fmt::format("Retire {} used by {}", pick(rng, kLegacy), pick(rng, kAreas));
+      return fmt::format("Retire {} used by {}", Pick(rng, kLegacy), Pick(rng, kAreas));
     case 4:
-      return fmt::format("Enforce {} on {}", pick(rng, kControls), pick(rng, kAreas));
+      return fmt::format("Enforce {} on {}", Pick(rng, kControls), Pick(rng, kAreas));
     case 5:
-      return fmt::format("Keep {} spend under {}% of its budget", pick(rng, kAreas), 60 + rng.below(35));
+      return fmt::format("Keep {} spend under {}% of its budget", Pick(rng, kAreas), 60 + rng.Below(35));
     case 6:
-      return fmt::format("Standardise {} on {}", pick(rng, kAreas), pick(rng, kTech));
+      return fmt::format("Standardise {} on {}", Pick(rng, kAreas), Pick(rng, kTech));
     default:
-      return fmt::format("Bring p99 latency of {} below {} ms", pick(rng, kAreas), 100 + 50 * rng.below(8));
+      return fmt::format("Bring p99 latency of {} below {} ms", Pick(rng, kAreas), 100 + 50 * rng.Below(8));
   }
 }
 
-std::string tagsJson(SplitMix64& rng) {
-  if (rng.chance(5)) return "null";
-  const auto count = 1 + rng.below(3);
+std::string TagsJson(SplitMix64& rng) {
+  if (rng.Chance(5)) return "null";
+  const auto count = 1 + rng.Below(3);
   std::vector<std::string_view> chosen;
   for (std::uint64_t i = 0; i < count; ++i) {
-    const auto tag = pick(rng, kTags);
+    const auto tag = Pick(rng, kTags);
     if (std::find(chosen.begin(), chosen.end(), tag) == chosen.end()) chosen.push_back(tag);
   }
   std::string out = "[";
@@ -462,52 +462,52 @@ std::string tagsJson(SplitMix64& rng) {
   return out + "]";
 }
 
-std::string roleExposureJson(SplitMix64& rng) {
-  if (rng.chance(5)) return "null";
+std::string RoleExposureJson(SplitMix64& rng) {
+  if (rng.Chance(5)) return "null";
   // Roles in their list order, so the object's keys come out sorted like a JSON writer's would.
   std::string out = "{";
   bool first = true;
-  const auto wanted = rng.next();
+  const auto wanted = rng.Next();
   for (std::size_t i = 0; i < std::size(kRoles); ++i) {
     if (((wanted >> (i * 2)) & 3) != 0) continue;  // each role with probability 1/4
-    fmt::format_to(std::back_inserter(out), "{}\"{}\":{}", first ? "" : ",", kRoles[i], rng.chance(75));
+    fmt::format_to(std::back_inserter(out), "{}\"{}\":{}", first ? "" : ",", kRoles[i], rng.Chance(75));
     first = false;
   }
-  if (first) fmt::format_to(std::back_inserter(out), "\"{}\":true", pick(rng, kRoles));
+  if (first) fmt::format_to(std::back_inserter(out), "\"{}\":true", Pick(rng, kRoles));
   return out + "}";
 }
 
 // Decision n's ancestors for the chosen shape, appended to `out` (cleared first).
-void ancestorsOf(const Options& opts, std::int64_t n, std::int64_t total, SplitMix64& rng,
+void AncestorsOf(const Options& opts, std::int64_t n, std::int64_t total, SplitMix64& rng,
                  std::vector<std::int64_t>& out) {
   out.clear();
   const std::int64_t k = opts.ancestors.value_or(2);
   switch (opts.shape) {
-    case Shape::Chain:
+    case Shape::kChain:
       if (n < total) out.push_back(n + 1);
       break;
-    case Shape::Tree:
+    case Shape::kTree:
       // Breadth-first numbering: the ancestors of n are k*(n-1)+2 .. k*(n-1)+k+1.
       for (std::int64_t c = k * (n - 1) + 2; c <= k * (n - 1) + k + 1 && c <= total; ++c) out.push_back(c);
       break;
-    case Shape::Dag: {
+    case Shape::kDag: {
       const std::int64_t higher = total - n;
       if (higher <= k) {
         for (std::int64_t c = n + 1; c <= total; ++c) out.push_back(c);
         break;
       }
       while (static_cast<std::int64_t>(out.size()) < k) {
-        const std::int64_t c = n + 1 + static_cast<std::int64_t>(rng.below(static_cast<std::uint64_t>(higher)));
+        const std::int64_t c = n + 1 + static_cast<std::int64_t>(rng.Below(static_cast<std::uint64_t>(higher)));
         if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
       }
       break;
     }
-    case Shape::Demo:
+    case Shape::kDemo:
       break;
   }
 }
 
-Status writeGenerated(Writer& w, const Options& opts) {
+Status WriteGenerated(Writer& w, const Options& opts) {
   using namespace std::chrono;
   const std::int64_t total = opts.decisions.value_or(1000);
   const std::uint64_t seed = opts.seed.value_or(1);
@@ -521,41 +521,41 @@ Status writeGenerated(Writer& w, const Options& opts) {
 
   std::vector<std::int64_t> ancestors;
   for (std::int64_t n = 1; n <= total; ++n) {
-    const auto when = newest - seconds{(n - 1) * spacing + static_cast<std::int64_t>(content.below(60))};
+    const auto when = newest - seconds{(n - 1) * spacing + static_cast<std::int64_t>(content.Below(60))};
     // Arguments are evaluated in an unspecified order; draw from the stream in a fixed one.
-    const std::string statement = statementText(content);
-    const std::string_view state = pick(content, kStates);
-    const std::string roles = roleExposureJson(content);
-    const std::string tags = tagsJson(content);
-    if (auto st = w.decision(decisionId(n), statement, state, roles, tags, timestampText(when)); !st) return st;
+    const std::string statement = StatementText(content);
+    const std::string_view state = Pick(content, kStates);
+    const std::string roles = RoleExposureJson(content);
+    const std::string tags = TagsJson(content);
+    if (auto st = w.Decision(DecisionId(n), statement, state, roles, tags, TimestampText(when)); !st) return st;
   }
   std::string targetId;
   for (std::int64_t n = 1; n <= total; ++n) {
-    ancestorsOf(opts, n, total, edges, ancestors);
+    AncestorsOf(opts, n, total, edges, ancestors);
     if (ancestors.empty()) continue;
-    targetId = decisionId(n);
+    targetId = DecisionId(n);
     for (const auto a : ancestors) {
-      if (auto st = w.edge(decisionId(a), targetId); !st) return st;
+      if (auto st = w.Edge(DecisionId(a), targetId); !st) return st;
     }
   }
-  return ok();
+  return Ok();
 }
 
-std::string_view shapeName(Shape s) {
+std::string_view ShapeName(Shape s) {
   switch (s) {
-    case Shape::Demo:
+    case Shape::kDemo:
       return "demo";
-    case Shape::Chain:
+    case Shape::kChain:
       return "chain";
-    case Shape::Tree:
+    case Shape::kTree:
       return "tree";
-    case Shape::Dag:
+    case Shape::kDag:
       return "dag";
   }
   return "";
 }
 
-int run(const Options& opts) {
+int Run(const Options& opts) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(opts.out, ec)) && !opts.force) {
@@ -569,13 +569,13 @@ int run(const Options& opts) {
   std::int64_t decisions = 0;
   std::int64_t edges = 0;
   const Status written = [&]() -> Status {
-    auto w = Writer::create(partial);
+    auto w = Writer::Create(partial);
     if (!w) return std::unexpected(w.error());
-    if (auto st = opts.shape == Shape::Demo ? writeDemo(**w) : writeGenerated(**w, opts); !st) return st;
-    if (auto st = (*w)->finish(opts.index); !st) return st;
-    decisions = (*w)->decisions();
-    edges = (*w)->edges();
-    return ok();
+    if (auto st = opts.shape == Shape::kDemo ? WriteDemo(**w) : WriteGenerated(**w, opts); !st) return st;
+    if (auto st = (*w)->Finish(opts.index); !st) return st;
+    decisions = (*w)->Decisions();
+    edges = (*w)->Edges();
+    return Ok();
   }();
   if (!written) {
     fs::remove(partial, ec);
@@ -591,13 +591,13 @@ int run(const Options& opts) {
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  std::string shape(shapeName(opts.shape));
-  if (opts.shape == Shape::Tree || opts.shape == Shape::Dag) {
+  std::string shape(ShapeName(opts.shape));
+  if (opts.shape == Shape::kTree || opts.shape == Shape::kDag) {
     shape += fmt::format(", {} ancestors each", opts.ancestors.value_or(2));
   }
-  if (opts.shape == Shape::Dag) shape += fmt::format(", seed {}", opts.seed.value_or(1));
+  if (opts.shape == Shape::kDag) shape += fmt::format(", seed {}", opts.seed.value_or(1));
   std::fputs(fmt::format("wrote {}: {} decisions, {} edges ({}, {}) in {:.2f} s; start with {}\n", opts.out, decisions,
-                         edges, shape, opts.index ? "indexed" : "no index", secs, decisionId(1))
+                         edges, shape, opts.index ? "indexed" : "no index", secs, DecisionId(1))
                  .c_str(),
              stdout);
   return 0;
@@ -607,11 +607,11 @@ int run(const Options& opts) {
 
 int main(int argc, char** argv) {
   std::optional<UsageError> error;
-  const auto opts = parseArgs(argc, argv, error);
+  const auto opts = ParseArgs(argc, argv, error);
   if (!opts) {
     if (!error) return 0;  // --help
     std::fprintf(stderr, "pellith-gen-db: %s\n\n%s", error->message.c_str(), kUsage.data());
     return 2;
   }
-  return run(*opts);
+  return Run(*opts);
 }

@@ -8,7 +8,7 @@ packages=(
   libboost-dev libfmt-dev libsqlite3-dev sqlite3 nlohmann-json3-dev
   libnats-dev nats-server
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-format
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-format clang-tidy-16
   wrk nginx-light procps curl
 )
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs the whole test suite. Then, unless
+# Sets up the machine, checks names and layout (tools/lint.sh), builds everything and runs the whole
+# test suite. Then, unless
 # PELLITH_QUICK_TEST=1: the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the concurrency tests under ThreadSanitizer, and a short run of every fuzz target (tools/fuzz.sh).
 set -euo pipefail
@@ -9,6 +10,9 @@ jobs=$(nproc)
 stage() { echo "=== $* ($(date +%T))"; }
 
 "$root/tools/setup.sh"
+
+stage "lint: naming scheme and layout"
+"$root/tools/lint.sh"
 
 stage "build and tests"
 cmake -S "$root" -B "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

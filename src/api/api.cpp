@@ -16,19 +16,19 @@ namespace pellith {
 
 std::unique_ptr<Server> NewServer(Storage& store) { return std::make_unique<Server>(store); }
 
-http::Response errorReply(int status, std::string_view message) {
+http::Response ErrorReply(int status, std::string_view message) {
   http::Response response;
   response.status = status;
-  response.removeHeader("Content-Length");
-  response.setHeader("Content-Type", "text/plain; charset=utf-8");
-  response.setHeader("X-Content-Type-Options", "nosniff");
+  response.RemoveHeader("Content-Length");
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.SetHeader("X-Content-Type-Options", "nosniff");
   response.body.reserve(message.size() + 1);
   response.body.append(message);
   response.body.push_back('\n');
   return response;
 }
 
-http::Response jsonTextReply(std::string text) {
+http::Response JsonTextReply(std::string text) {
   http::Response response;
   response.status = 200;
   response.headers.push_back({"Content-Type", "application/json"});
@@ -37,24 +37,25 @@ http::Response jsonTextReply(std::string text) {
   return response;
 }
 
-http::Router Server::routes() {
+http::Router Server::Routes() {
   http::Router router;
-  router.handle("/decision/bundle", [this](const http::Request& r) { return handleDecisionBundle(r); });
+  router.Handle("/decision/bundle", [this](const http::Request& r) { return HandleDecisionBundle(r); });
   // The tracking endpoints only copy the registry under its lock, so they never wait on the store
   // and can answer from the I/O thread.
-  router.handle(
-      "/tamberlo/metrics", [this](const http::Request& r) { return handleTamberloMetrics(r); }, http::Dispatch::Inline);
-  router.handle(
-      "/tamberlo/operations", [this](const http::Request& r) { return handleTamberloOperations(r); },
-      http::Dispatch::Inline);
+  router.Handle(
+      "/tamberlo/metrics", [this](const http::Request& r) { return HandleTamberloMetrics(r); },
+      http::Dispatch::kInline);
+  router.Handle(
+      "/tamberlo/operations", [this](const http::Request& r) { return HandleTamberloOperations(r); },
+      http::Dispatch::kInline);
   return router;
 }
 
 Status Server::Start(std::string_view addr, http::ServerOptions options) {
-  return http::listenAndServe(addr, routes(), options);
+  return http::ListenAndServe(addr, Routes(), options);
 }
 
-std::string Server::nextOperationID() {
+std::string Server::NextOperationId() {
   using namespace std::chrono;
   const std::int64_t now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
   std::int64_t last = lastOperationNanos_.load(std::memory_order_relaxed);
@@ -65,63 +66,63 @@ std::string Server::nextOperationID() {
   return fmt::format("bundle-{}", next);
 }
 
-void Server::updatePhase(const std::string& operationID, const char* next) {
+void Server::UpdatePhase(const std::string& operationID, const char* next) {
   // The tracker logs a failed update itself; the bundle goes on regardless.
-  if (Tamberlo != nullptr) (void)Tamberlo->UpdateDecisionPhase(operationID, next);
+  if (tamberlo_ != nullptr) (void)tamberlo_->UpdateDecisionPhase(operationID, next);
 }
 
-void Server::completeOperation(const std::string& operationID, bool success, json::Object data) {
-  if (Tamberlo == nullptr) return;
-  auto result = Tamberlo->CompleteDecisionOperation(operationID, success, std::move(data));
-  if (!result) log::printf("⚠️ Failed to complete TAMBERLO operation: {}", result.error().message);
+void Server::CompleteOperation(const std::string& operationID, bool success, json::Object data) {
+  if (tamberlo_ == nullptr) return;
+  auto result = tamberlo_->CompleteDecisionOperation(operationID, success, std::move(data));
+  if (!result) log::Printf("⚠️ Failed to complete TAMBERLO operation: {}", result.error().message);
 }
 
-http::Response Server::handleDecisionBundle(const http::Request& request) {
-  if (request.method != "POST") return errorReply(405, "Only POST method is allowed");
+http::Response Server::HandleDecisionBundle(const http::Request& request) {
+  if (request.method != "POST") return ErrorReply(405, "Only POST method is allowed");
 
-  auto decoded = json::decodeBundleRequest(request.body);
-  if (!decoded) return errorReply(400, decoded.error().message);
+  auto decoded = json::DecodeBundleRequest(request.body);
+  if (!decoded) return ErrorReply(400, decoded.error().message);
   const DecisionBundleRequest& req = *decoded;
-  if (req.StartID.empty() && req.Query.empty()) return errorReply(400, "start_id or query is required");
+  if (req.StartID.empty() && req.Query.empty()) return ErrorReply(400, "start_id or query is required");
 
-  const std::string operationID = nextOperationID();
+  const std::string operationID = NextOperationId();
 
-  if (Tamberlo != nullptr) {
+  if (tamberlo_ != nullptr) {
     json::Object operationData{
         {"start_id", req.StartID}, {"role", req.Role},   {"max_hops", req.MaxHops},
         {"top_k", req.TopK},       {"query", req.Query},
     };
-    const std::int64_t estimatedBeats = estimateBundleComplexity(req);
-    auto started = Tamberlo->StartDecisionOperation(operationID, kOperationBundleGeneration, estimatedBeats,
-                                                    std::move(operationData));
-    if (!started) log::printf("⚠️ Failed to start TAMBERLO tracking: {}", started.error().message);
+    const std::int64_t estimatedBeats = EstimateBundleComplexity(req);
+    auto started = tamberlo_->StartDecisionOperation(operationID, kOperationBundleGeneration, estimatedBeats,
+                                                     std::move(operationData));
+    if (!started) log::Printf("⚠️ Failed to start TAMBERLO tracking: {}", started.error().message);
   }
-  updatePhase(operationID, phase::kTraversing);
+  UpdatePhase(operationID, phase::kTraversing);
 
   // The existence check and the walk read one version of the graph.
-  auto read = Store.beginRead();
-  auto startNode = Store.GetDecisionMetadata(req.StartID);
+  auto read = store_.BeginRead();
+  auto startNode = store_.GetDecisionMetadata(req.StartID);
   if (!startNode) {
-    completeOperation(operationID, false,
+    CompleteOperation(operationID, false,
                       json::Object{{"error", "failed to get start node"}, {"details", startNode.error().message}});
-    return errorReply(500, fmt::format("Failed to get start node: {}", startNode.error().message));
+    return ErrorReply(500, fmt::format("Failed to get start node: {}", startNode.error().message));
   }
   if (!startNode->has_value()) {
-    completeOperation(operationID, false, json::Object{{"error", "start node not found"}});
-    return errorReply(404, "Start node not found");
+    CompleteOperation(operationID, false, json::Object{{"error", "start node not found"}});
+    return ErrorReply(404, "Start node not found");
   }
 
-  updatePhase(operationID, phase::kScoring);
+  UpdatePhase(operationID, phase::kScoring);
 
-  auto walked = WalkBack(Store, req.StartID, req.Query, req.Role, req.MaxHops, req.TopK);
+  auto walked = WalkBack(store_, req.StartID, req.Query, req.Role, req.MaxHops, req.TopK);
   read.reset();
   if (!walked) {
-    completeOperation(operationID, false,
+    CompleteOperation(operationID, false,
                       json::Object{{"error", "walkback failed"}, {"details", walked.error().message}});
-    return errorReply(500, fmt::format("Failed to walk provenance graph: {}", walked.error().message));
+    return ErrorReply(500, fmt::format("Failed to walk provenance graph: {}", walked.error().message));
   }
 
-  updatePhase(operationID, phase::kSummarizing);
+  UpdatePhase(operationID, phase::kSummarizing);
 
   DecisionBundleResponse response;
   response.Timeline = std::move(*walked);
@@ -130,41 +131,41 @@ http::Response Server::handleDecisionBundle(const http::Request& request) {
                         : std::span<const DecisionRecordSummary>();
   response.BundleID = fmt::format("bundle:{}", req.StartID);
   response.StartID = req.StartID;
-  response.GeneratedAt = nowRfc3339Utc();
+  response.GeneratedAt = NowRfc3339Utc();
   response.Summary = fmt::format("Decision bundle for {}, found {} related decisions through {}-hop traversal.",
                                  req.StartID, timeline.size(), req.MaxHops);
-  response.ConstraintsSummary = generateConstraintsSummary(timeline);
-  response.KeyEvidenceRefs = extractEvidenceRefs(timeline);
-  response.GoalAlignment = calculateGoalAlignment(timeline, req.Query);
-  response.SuggestedActions = generateSuggestedActions(timeline, req.Role);
-  response.Escalation = checkEscalationNeeded(timeline);
+  response.ConstraintsSummary = GenerateConstraintsSummary(timeline);
+  response.KeyEvidenceRefs = ExtractEvidenceRefs(timeline);
+  response.GoalAlignment = CalculateGoalAlignment(timeline, req.Query);
+  response.SuggestedActions = GenerateSuggestedActions(timeline, req.Role);
+  response.Escalation = CheckEscalationNeeded(timeline);
   response.CacheHit = false;
 
   // The operation completes after encoding, so the tracker records what the client actually gets.
-  auto text = json::encode(response);
+  auto text = json::Encode(response);
   if (!text) {
-    completeOperation(operationID, false,
+    CompleteOperation(operationID, false,
                       json::Object{{"error", "failed to encode response"}, {"details", text.error().message}});
-    return errorReply(500, text.error().message);
+    return ErrorReply(500, text.error().message);
   }
-  completeOperation(operationID, true,
+  CompleteOperation(operationID, true,
                     json::Object{{"bundle_id", response.BundleID},
                                  {"decisions_found", static_cast<std::int64_t>(timeline.size())},
                                  {"start_node_id", req.StartID},
                                  {"role", req.Role},
                                  {"max_hops", req.MaxHops}});
 
-  return jsonTextReply(std::move(*text));
+  return JsonTextReply(std::move(*text));
 }
 
-http::Response Server::handleTamberloMetrics(const http::Request&) {
-  if (Tamberlo == nullptr) return errorReply(503, "TAMBERLO integration not available");
-  return jsonReply(Tamberlo->GetDecisionMetrics());
+http::Response Server::HandleTamberloMetrics(const http::Request&) {
+  if (tamberlo_ == nullptr) return ErrorReply(503, "TAMBERLO integration not available");
+  return JsonReply(tamberlo_->GetDecisionMetrics());
 }
 
-http::Response Server::handleTamberloOperations(const http::Request&) {
-  if (Tamberlo == nullptr) return errorReply(503, "TAMBERLO integration not available");
-  return jsonReply(Tamberlo->GetActiveOperations());
+http::Response Server::HandleTamberloOperations(const http::Request&) {
+  if (tamberlo_ == nullptr) return ErrorReply(503, "TAMBERLO integration not available");
+  return JsonReply(tamberlo_->GetActiveOperations());
 }
 
 }  // namespace pellith

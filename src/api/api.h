@@ -21,47 +21,47 @@ class TamberloIntegration;
 // an optional pointer that every use checks. Handlers are safe to run concurrently.
 class Server {
  public:
-  explicit Server(Storage& store) : Store(store) {}
+  explicit Server(Storage& store) : store_(store) {}
 
-  void SetTamberloIntegration(TamberloIntegration* bb) { Tamberlo = bb; }
+  void SetTamberloIntegration(TamberloIntegration* bb) { tamberlo_ = bb; }
 
   // Serves the routes on addr (":port" or "host:port"); returns only when serving fails.
   Status Start(std::string_view addr, http::ServerOptions options = {});
 
   // The route table, also used by tests to serve in-process.
-  http::Router routes();
+  http::Router Routes();
 
-  http::Response handleDecisionBundle(const http::Request& request);
-  http::Response handleTamberloMetrics(const http::Request& request);
-  http::Response handleTamberloOperations(const http::Request& request);
+  http::Response HandleDecisionBundle(const http::Request& request);
+  http::Response HandleTamberloMetrics(const http::Request& request);
+  http::Response HandleTamberloOperations(const http::Request& request);
 
   // "bundle-" and the Unix time in nanoseconds, strictly increasing within the process.
-  std::string nextOperationID();
+  std::string NextOperationId();
 
  private:
-  void updatePhase(const std::string& operationID, const char* next);
-  void completeOperation(const std::string& operationID, bool success, json::Object data);
+  void UpdatePhase(const std::string& operationID, const char* next);
+  void CompleteOperation(const std::string& operationID, bool success, json::Object data);
 
-  Storage& Store;
-  TamberloIntegration* Tamberlo = nullptr;
+  Storage& store_;
+  TamberloIntegration* tamberlo_ = nullptr;
   std::atomic<std::int64_t> lastOperationNanos_{0};
 };
 
 std::unique_ptr<Server> NewServer(Storage& store);
 
 // The plain-text error reply: text/plain, nosniff, the message and a newline.
-http::Response errorReply(int status, std::string_view message);
+http::Response ErrorReply(int status, std::string_view message);
 
 // A 200 reply carrying an already encoded JSON text and a newline.
-http::Response jsonTextReply(std::string text);
+http::Response JsonTextReply(std::string text);
 
 // The JSON reply: the fully encoded text and a newline, or a 500 error reply with the encoder's
 // message when the record cannot be encoded.
 template <class T>
-http::Response jsonReply(const T& record) {
-  auto text = json::encode(record);
-  if (!text) return errorReply(500, text.error().message);
-  return jsonTextReply(std::move(*text));
+http::Response JsonReply(const T& record) {
+  auto text = json::Encode(record);
+  if (!text) return ErrorReply(500, text.error().message);
+  return JsonTextReply(std::move(*text));
 }
 
 }  // namespace pellith

@@ -7,7 +7,7 @@
 namespace pellith {
 namespace {
 
-constexpr std::int64_t beatsFor(std::int64_t maxHops, std::int64_t topK, bool hasQuery, bool includeFullDR) {
+constexpr std::int64_t BeatsFor(std::int64_t maxHops, std::int64_t topK, bool hasQuery, bool includeFullDR) {
   std::int64_t baseBeats = 2;
   if (maxHops > 5) baseBeats += (maxHops - 5) / 2;
   if (topK > 10) baseBeats += (topK - 10) / 5;
@@ -19,34 +19,34 @@ constexpr std::int64_t beatsFor(std::int64_t maxHops, std::int64_t topK, bool ha
 // The sum stays below 0.7 * 2^63 even for the largest inputs; a constant expression with signed
 // overflow would not compile, so this proves no request can overflow the estimate.
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
-static_assert(beatsFor(kMaxInt, kMaxInt, true, true) == 2 + (kMaxInt - 5) / 2 + (kMaxInt - 10) / 5 + 1 + 2);
+static_assert(BeatsFor(kMaxInt, kMaxInt, true, true) == 2 + (kMaxInt - 5) / 2 + (kMaxInt - 10) / 5 + 1 + 2);
 
-bool isCompleted(const std::string& state) { return state == "completed" || state == "validated"; }
-bool isActive(const std::string& state) { return state == "active" || state == "implementing"; }
-bool isPending(const std::string& state) { return state == "pending" || state == "proposed"; }
-bool isConstraintTag(const std::string& tag) { return tag == "constraint" || tag == "requirement" || tag == "policy"; }
-bool isConflictTag(const std::string& tag) { return tag == "conflict" || tag == "contradiction"; }
-bool isHighRiskTag(const std::string& tag) { return tag == "high-risk" || tag == "critical"; }
+bool IsCompleted(const std::string& state) { return state == "completed" || state == "validated"; }
+bool IsActive(const std::string& state) { return state == "active" || state == "implementing"; }
+bool IsPending(const std::string& state) { return state == "pending" || state == "proposed"; }
+bool IsConstraintTag(const std::string& tag) { return tag == "constraint" || tag == "requirement" || tag == "policy"; }
+bool IsConflictTag(const std::string& tag) { return tag == "conflict" || tag == "contradiction"; }
+bool IsHighRiskTag(const std::string& tag) { return tag == "high-risk" || tag == "critical"; }
 
 }  // namespace
 
-std::int64_t estimateBundleComplexity(const DecisionBundleRequest& request) {
-  return beatsFor(request.MaxHops, request.TopK, !request.Query.empty(), request.IncludeFullDR);
+std::int64_t EstimateBundleComplexity(const DecisionBundleRequest& request) {
+  return BeatsFor(request.MaxHops, request.TopK, !request.Query.empty(), request.IncludeFullDR);
 }
 
-std::vector<std::string> generateConstraintsSummary(std::span<const DecisionRecordSummary> timeline) {
+std::vector<std::string> GenerateConstraintsSummary(std::span<const DecisionRecordSummary> timeline) {
   std::vector<std::string> constraints;
   for (const DecisionRecordSummary& decision : timeline) {
     if (!decision.Tags) continue;
     for (const std::string& tag : *decision.Tags) {
-      if (isConstraintTag(tag)) constraints.push_back(fmt::format("From {}: {}", decision.ID, decision.Statement));
+      if (IsConstraintTag(tag)) constraints.push_back(fmt::format("From {}: {}", decision.ID, decision.Statement));
     }
   }
   if (constraints.empty()) constraints.emplace_back("No explicit constraints identified in decision timeline");
   return constraints;
 }
 
-std::vector<std::string> extractEvidenceRefs(std::span<const DecisionRecordSummary> timeline) {
+std::vector<std::string> ExtractEvidenceRefs(std::span<const DecisionRecordSummary> timeline) {
   std::vector<std::string> refs;
   for (const DecisionRecordSummary& decision : timeline) {
     refs.insert(refs.end(), decision.EvidenceRefs.begin(), decision.EvidenceRefs.end());
@@ -55,7 +55,7 @@ std::vector<std::string> extractEvidenceRefs(std::span<const DecisionRecordSumma
   return refs;
 }
 
-GoalAlignment calculateGoalAlignment(std::span<const DecisionRecordSummary> timeline, std::string_view query) {
+GoalAlignment CalculateGoalAlignment(std::span<const DecisionRecordSummary> timeline, std::string_view query) {
   GoalAlignment alignment;
   if (timeline.empty()) {
     alignment.Reasons.emplace_back("No decisions found for alignment analysis");
@@ -64,8 +64,8 @@ GoalAlignment calculateGoalAlignment(std::span<const DecisionRecordSummary> time
   std::size_t completedDecisions = 0;
   std::size_t activeDecisions = 0;
   for (const DecisionRecordSummary& decision : timeline) {
-    if (isCompleted(decision.LifecycleState)) ++completedDecisions;
-    if (isActive(decision.LifecycleState)) ++activeDecisions;
+    if (IsCompleted(decision.LifecycleState)) ++completedDecisions;
+    if (IsActive(decision.LifecycleState)) ++activeDecisions;
   }
   const std::size_t total = timeline.size();
   alignment.Score = static_cast<double>(completedDecisions) / static_cast<double>(total) * 0.7 +
@@ -76,7 +76,7 @@ GoalAlignment calculateGoalAlignment(std::span<const DecisionRecordSummary> time
   return alignment;
 }
 
-std::vector<SuggestedAction> generateSuggestedActions(std::span<const DecisionRecordSummary> timeline,
+std::vector<SuggestedAction> GenerateSuggestedActions(std::span<const DecisionRecordSummary> timeline,
                                                       std::string_view role) {
   std::vector<SuggestedAction> actions;
   if (timeline.empty()) {
@@ -88,8 +88,8 @@ std::vector<SuggestedAction> generateSuggestedActions(std::span<const DecisionRe
   std::size_t pendingDecisions = 0;
   std::size_t activeDecisions = 0;
   for (const DecisionRecordSummary& decision : timeline) {
-    if (isPending(decision.LifecycleState)) ++pendingDecisions;
-    if (isActive(decision.LifecycleState)) ++activeDecisions;
+    if (IsPending(decision.LifecycleState)) ++pendingDecisions;
+    if (IsActive(decision.LifecycleState)) ++activeDecisions;
   }
   if (pendingDecisions > 0) {
     actions.push_back(
@@ -108,15 +108,15 @@ std::vector<SuggestedAction> generateSuggestedActions(std::span<const DecisionRe
   return actions;
 }
 
-Escalation checkEscalationNeeded(std::span<const DecisionRecordSummary> timeline) {
+Escalation CheckEscalationNeeded(std::span<const DecisionRecordSummary> timeline) {
   Escalation escalation;
   std::size_t conflictingDecisions = 0;
   std::size_t highRiskDecisions = 0;
   for (const DecisionRecordSummary& decision : timeline) {
     if (!decision.Tags) continue;
     for (const std::string& tag : *decision.Tags) {
-      if (isConflictTag(tag)) ++conflictingDecisions;
-      if (isHighRiskTag(tag)) ++highRiskDecisions;
+      if (IsConflictTag(tag)) ++conflictingDecisions;
+      if (IsHighRiskTag(tag)) ++highRiskDecisions;
     }
   }
   if (conflictingDecisions > 0 || highRiskDecisions > 1) {

@@ -14,22 +14,22 @@ namespace pellith {
 // functions; every state and tag comparison is exact and case-sensitive.
 
 // Estimated work of a bundle request, in beats (at least 2).
-std::int64_t estimateBundleComplexity(const DecisionBundleRequest& request);
+std::int64_t EstimateBundleComplexity(const DecisionBundleRequest& request);
 
 // One "From <id>: <statement>" line per constraint, requirement or policy tag.
-std::vector<std::string> generateConstraintsSummary(std::span<const DecisionRecordSummary> timeline);
+std::vector<std::string> GenerateConstraintsSummary(std::span<const DecisionRecordSummary> timeline);
 
 // The evidence references of all decisions in timeline order, duplicates included.
-std::vector<std::string> extractEvidenceRefs(std::span<const DecisionRecordSummary> timeline);
+std::vector<std::string> ExtractEvidenceRefs(std::span<const DecisionRecordSummary> timeline);
 
 // How far the timeline has progressed: completed decisions weigh 0.7, active ones 0.3.
-GoalAlignment calculateGoalAlignment(std::span<const DecisionRecordSummary> timeline, std::string_view query);
+GoalAlignment CalculateGoalAlignment(std::span<const DecisionRecordSummary> timeline, std::string_view query);
 
 // One or two actions for the asker, each assigned to `role`.
-std::vector<SuggestedAction> generateSuggestedActions(std::span<const DecisionRecordSummary> timeline,
+std::vector<SuggestedAction> GenerateSuggestedActions(std::span<const DecisionRecordSummary> timeline,
                                                       std::string_view role);
 
 // Escalation to the three leads when any tag marks a conflict or two tags mark high risk.
-Escalation checkEscalationNeeded(std::span<const DecisionRecordSummary> timeline);
+Escalation CheckEscalationNeeded(std::span<const DecisionRecordSummary> timeline);
 
 }  // namespace pellith

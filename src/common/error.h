@@ -12,7 +12,7 @@ struct Error {
   std::string message;
 };
 
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -20,6 +20,6 @@ using Result = std::expected<T, Error>;
 // A result that carries no value, only success or an Error.
 using Status = std::expected<void, Error>;
 
-inline Status ok() { return {}; }
+inline Status Ok() { return {}; }
 
 }  // namespace pellith

@@ -8,7 +8,7 @@ namespace pellith {
 
 namespace {
 
-void appendDigits(std::string& out, std::int64_t value, int width) {
+void AppendDigits(std::string& out, std::int64_t value, int width) {
   char buf[24];
   int n = 0;
   std::uint64_t v = value < 0 ? 0 : static_cast<std::uint64_t>(value);
@@ -22,7 +22,7 @@ void appendDigits(std::string& out, std::int64_t value, int width) {
 
 }  // namespace
 
-std::string formatRfc3339(std::chrono::sys_time<std::chrono::nanoseconds> instant, std::int32_t offsetSeconds,
+std::string FormatRfc3339(std::chrono::sys_time<std::chrono::nanoseconds> instant, std::int32_t offsetSeconds,
                           bool withFraction) {
   using namespace std::chrono;
   const auto shifted = instant + seconds(offsetSeconds);
@@ -35,17 +35,17 @@ std::string formatRfc3339(std::chrono::sys_time<std::chrono::nanoseconds> instan
   out.reserve(36);
   const int y = static_cast<int>(ymd.year());
   if (y < 0) out.push_back('-');
-  appendDigits(out, std::abs(y), 4);
+  AppendDigits(out, std::abs(y), 4);
   out.push_back('-');
-  appendDigits(out, static_cast<unsigned>(ymd.month()), 2);
+  AppendDigits(out, static_cast<unsigned>(ymd.month()), 2);
   out.push_back('-');
-  appendDigits(out, static_cast<unsigned>(ymd.day()), 2);
+  AppendDigits(out, static_cast<unsigned>(ymd.day()), 2);
   out.push_back('T');
-  appendDigits(out, hms.hours().count(), 2);
+  AppendDigits(out, hms.hours().count(), 2);
   out.push_back(':');
-  appendDigits(out, hms.minutes().count(), 2);
+  AppendDigits(out, hms.minutes().count(), 2);
   out.push_back(':');
-  appendDigits(out, hms.seconds().count(), 2);
+  AppendDigits(out, hms.seconds().count(), 2);
   if (withFraction) {
     std::int64_t frac = hms.subseconds().count();
     if (frac != 0) {
@@ -55,7 +55,7 @@ std::string formatRfc3339(std::chrono::sys_time<std::chrono::nanoseconds> instan
         --digits;
       }
       out.push_back('.');
-      appendDigits(out, frac, digits);
+      AppendDigits(out, frac, digits);
     }
   }
   if (offsetSeconds == 0) {
@@ -63,30 +63,30 @@ std::string formatRfc3339(std::chrono::sys_time<std::chrono::nanoseconds> instan
   } else {
     const std::int32_t minutes = std::abs(offsetSeconds) / 60;
     out.push_back(offsetSeconds < 0 ? '-' : '+');
-    appendDigits(out, minutes / 60, 2);
+    AppendDigits(out, minutes / 60, 2);
     out.push_back(':');
-    appendDigits(out, minutes % 60, 2);
+    AppendDigits(out, minutes % 60, 2);
   }
   return out;
 }
 
-std::string nowRfc3339Utc() {
+std::string NowRfc3339Utc() {
   using namespace std::chrono;
-  return formatRfc3339(floor<seconds>(system_clock::now()), 0, false);
+  return FormatRfc3339(floor<seconds>(system_clock::now()), 0, false);
 }
 
-std::int32_t localOffsetSeconds(std::chrono::system_clock::time_point instant) {
+std::int32_t LocalOffsetSeconds(std::chrono::system_clock::time_point instant) {
   const std::time_t t = std::chrono::system_clock::to_time_t(instant);
   std::tm local{};
   localtime_r(&t, &local);
   return static_cast<std::int32_t>(local.tm_gmtoff);
 }
 
-TimeValue nowTimeValue() {
+TimeValue NowTimeValue() {
   TimeValue t;
   t.wall = std::chrono::system_clock::now();
   t.mono = std::chrono::steady_clock::now();
-  t.utcOffsetSeconds = localOffsetSeconds(t.wall);
+  t.utcOffsetSeconds = LocalOffsetSeconds(t.wall);
   return t;
 }
 

@@ -7,7 +7,7 @@
 
 namespace pellith {
 
-void PriorityQueue::reserve(std::size_t n) {
+void PriorityQueue::Reserve(std::size_t n) {
   heap_.reserve(n);
   items_.reserve(n);
 }
@@ -18,7 +18,7 @@ void PriorityQueue::Swap(std::size_t i, std::size_t j) {
   items_[heap_[j].slot].index = static_cast<std::int64_t>(j);
 }
 
-void PriorityQueue::up(std::size_t j) {
+void PriorityQueue::Up(std::size_t j) {
   while (j > 0) {
     const std::size_t i = (j - 1) / 2;
     if (!Less(j, i)) break;
@@ -27,7 +27,7 @@ void PriorityQueue::up(std::size_t j) {
   }
 }
 
-void PriorityQueue::down(std::size_t i, std::size_t n) {
+void PriorityQueue::Down(std::size_t i, std::size_t n) {
   for (;;) {
     const std::size_t j1 = 2 * i + 1;
     if (j1 >= n) break;
@@ -39,27 +39,27 @@ void PriorityQueue::down(std::size_t i, std::size_t n) {
   }
 }
 
-void PriorityQueue::Push(scoredItem x) {
+void PriorityQueue::Push(ScoredItem x) {
   const std::size_t n = heap_.size();
   x.index = static_cast<std::int64_t>(n);
   heap_.push_back(Entry{x.priority, items_.size()});
   items_.push_back(std::move(x));
-  up(n);
+  Up(n);
 }
 
-scoredItem PriorityQueue::Pop() {
+ScoredItem PriorityQueue::Pop() {
   const std::size_t n = heap_.size() - 1;
   Swap(0, n);
-  down(0, n);
+  Down(0, n);
   const std::size_t slot = heap_.back().slot;
   heap_.pop_back();
-  scoredItem x = std::move(items_[slot]);
+  ScoredItem x = std::move(items_[slot]);
   items_[slot].index = -1;
   x.index = -1;
   return x;
 }
 
-double walkScore(std::int64_t maxHops, std::int64_t depth) {
+double WalkScore(std::int64_t maxHops, std::int64_t depth) {
   // With no hops to spread the score over, the start keeps the full distance share, as it does
   // under every other limit (the plain formula would divide 0 by 0).
   if (maxHops == 0) return 1.0 * 0.3 + 0.3;
@@ -94,10 +94,10 @@ Result<std::optional<std::vector<DecisionRecordSummary>>> WalkBack(Storage& stor
     auto metadata = store.GetDecisionMetadata(*entry.id);
     if (!metadata || !metadata->has_value()) continue;
 
-    const double totalScore = walkScore(maxHops, entry.depth);
+    const double totalScore = WalkScore(maxHops, entry.depth);
     DecisionRecordSummary& summary = **metadata;
     summary.Score = totalScore;
-    heap.Push(scoredItem{std::move(summary), totalScore, -1});
+    heap.Push(ScoredItem{std::move(summary), totalScore, -1});
 
     auto ancestors = store.GetAncestors(*entry.id);
     if (!ancestors) continue;

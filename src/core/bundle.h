@@ -13,7 +13,7 @@
 namespace pellith {
 
 // One scored decision on the ranking heap. `index` is the item's place in the heap, -1 once popped.
-struct scoredItem {
+struct ScoredItem {
   DecisionRecordSummary summary;
   double priority = 0;
   std::int64_t index = -1;
@@ -26,7 +26,7 @@ struct scoredItem {
 // entries, so sifting moves two words instead of whole summaries.
 class PriorityQueue {
  public:
-  void reserve(std::size_t n);
+  void Reserve(std::size_t n);
 
   std::size_t Len() const { return heap_.size(); }
 
@@ -36,10 +36,10 @@ class PriorityQueue {
   // Exchanges places i and j and rewrites both items' index.
   void Swap(std::size_t i, std::size_t j);
 
-  void Push(scoredItem x);
+  void Push(ScoredItem x);
 
   // Removes and returns the best item, with index -1. The heap must not be empty.
-  scoredItem Pop();
+  ScoredItem Pop();
 
  private:
   struct Entry {
@@ -47,17 +47,17 @@ class PriorityQueue {
     std::size_t slot;  // into items_
   };
 
-  void up(std::size_t j);
-  void down(std::size_t i, std::size_t n);
+  void Up(std::size_t j);
+  void Down(std::size_t i, std::size_t n);
 
   std::vector<Entry> heap_;
-  std::vector<scoredItem> items_;  // popped slots are left moved-from
+  std::vector<ScoredItem> items_;  // popped slots are left moved-from
 };
 
 // The score of a decision `depth` hops from the start under the hop limit `maxHops`, for
 // 0 <= depth <= maxHops: from 0.6 at the start down to 0.3 at the limit. A limit of 0 scores the
 // start 0.6 like every other limit does. Always finite.
-double walkScore(std::int64_t maxHops, std::int64_t depth);
+double WalkScore(std::int64_t maxHops, std::int64_t depth);
 
 // Walks the provenance graph back from startID breadth-first up to maxHops hops, scores each decision
 // reached by its distance and returns the best topK, best first. Never fails: a store error for one

@@ -9,13 +9,13 @@ namespace pellith::http {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Bytes a path may carry unescaped: the unreserved set and the sub-delimiters that have no
 // meaning to this router (':' '@' '&' '=' '+' '$' ',' ';' '/'). '?' and everything else is escaped.
-bool keepsRaw(unsigned char c) {
-  if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
+bool KeepsRaw(unsigned char c) {
+  if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c))) return true;
   switch (c) {
     case '-':
     case '_':
@@ -36,7 +36,7 @@ bool keepsRaw(unsigned char c) {
   }
 }
 
-void appendHtmlEscaped(std::string& out, std::string_view text) {
+void AppendHtmlEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
       case '&':
@@ -60,30 +60,30 @@ void appendHtmlEscaped(std::string& out, std::string_view text) {
   }
 }
 
-void appendNumber(std::string& out, std::uint64_t value) {
+void AppendNumber(std::string& out, std::uint64_t value) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
   (void)ec;
   out.append(digits, end);
 }
 
-void reset(Response& reply, int status) {
+void Reset(Response& reply, int status) {
   reply.status = status;
   reply.headers.clear();
   reply.body.clear();
 }
 
-void makeRedirect(const Request& request, Response& reply) {
+void MakeRedirect(const Request& request, Response& reply) {
   std::string location;
-  appendEscapedPath(location, canonicalPath(request.path));
+  AppendEscapedPath(location, CanonicalPath(request.path));
   if (!request.rawQuery.empty()) {
     location.push_back('?');
     location.append(request.rawQuery);
   }
-  reset(reply, 301);
+  Reset(reply, 301);
   if (request.method == "GET" || request.method == "HEAD") {
     reply.body.append("<a href=\"");
-    appendHtmlEscaped(reply.body, location);
+    AppendHtmlEscaped(reply.body, location);
     reply.body.append("\">Moved Permanently</a>.\n\n");
     reply.headers.push_back({"Location", std::move(location)});
     reply.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
@@ -92,8 +92,8 @@ void makeRedirect(const Request& request, Response& reply) {
   }
 }
 
-void makeNotFound(Response& reply) {
-  reset(reply, 404);
+void MakeNotFound(Response& reply) {
+  Reset(reply, 404);
   reply.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
   reply.headers.push_back({"X-Content-Type-Options", "nosniff"});
   reply.body.assign("404 page not found\n");
@@ -101,7 +101,7 @@ void makeNotFound(Response& reply) {
 
 }  // namespace
 
-std::string canonicalPath(std::string_view path) {
+std::string CanonicalPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string out;
   out.reserve(path.size() + 1);
@@ -130,7 +130,7 @@ std::string canonicalPath(std::string_view path) {
   return out;
 }
 
-bool isCanonicalPath(std::string_view path) {
+bool IsCanonicalPath(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   std::size_t start = 1;  // first byte of the current segment
   while (start <= path.size()) {
@@ -144,15 +144,15 @@ bool isCanonicalPath(std::string_view path) {
   return true;
 }
 
-Target splitTarget(std::string_view target) {
+Target SplitTarget(std::string_view target) {
   if (!target.empty() && target.front() != '/') {
     // Absolute form: scheme "://" authority, then the path.
     const std::size_t sep = target.find("://");
-    if (sep != std::string_view::npos && sep > 0 && isAlpha(target[0])) {
+    if (sep != std::string_view::npos && sep > 0 && IsAlpha(target[0])) {
       bool scheme = true;
       for (std::size_t k = 1; k < sep && scheme; ++k) {
         const char c = target[k];
-        scheme = isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+        scheme = IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
       }
       if (scheme) {
         const std::size_t pathStart = target.find_first_of("/?", sep + 3);
@@ -165,7 +165,7 @@ Target splitTarget(std::string_view target) {
   return {target.substr(0, q), target.substr(q + 1)};
 }
 
-bool percentDecode(std::string_view text, std::string& out) {
+bool PercentDecode(std::string_view text, std::string& out) {
   out.clear();
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -175,8 +175,8 @@ bool percentDecode(std::string_view text, std::string& out) {
       continue;
     }
     if (i + 2 >= text.size()) return false;
-    const int hi = hexDigitValue(text[i + 1]);
-    const int lo = hexDigitValue(text[i + 2]);
+    const int hi = HexDigitValue(text[i + 1]);
+    const int lo = HexDigitValue(text[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -184,11 +184,11 @@ bool percentDecode(std::string_view text, std::string& out) {
   return true;
 }
 
-void appendEscapedPath(std::string& out, std::string_view path) {
+void AppendEscapedPath(std::string& out, std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
-    if (keepsRaw(c)) {
+    if (KeepsRaw(c)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -198,28 +198,28 @@ void appendEscapedPath(std::string& out, std::string_view path) {
   }
 }
 
-Resolution resolve(const Router& router, std::string_view target, Request& request, Response& reply) {
-  const Target parts = splitTarget(target);
+Resolution Resolve(const Router& router, std::string_view target, Request& request, Response& reply) {
+  const Target parts = SplitTarget(target);
   if (parts.path.find('%') == std::string_view::npos) {
     request.path.assign(parts.path);
-  } else if (!percentDecode(parts.path, request.path)) {
-    return {Resolution::Kind::BadRequest, nullptr};
+  } else if (!PercentDecode(parts.path, request.path)) {
+    return {Resolution::Kind::kBadRequest, nullptr};
   }
   request.rawQuery.assign(parts.rawQuery);
 
-  if (!isCanonicalPath(request.path)) {
-    makeRedirect(request, reply);
-    return {Resolution::Kind::Reply, nullptr};
+  if (!IsCanonicalPath(request.path)) {
+    MakeRedirect(request, reply);
+    return {Resolution::Kind::kReply, nullptr};
   }
-  const Router::Route* route = router.find(request.path);
+  const Router::Route* route = router.Find(request.path);
   if (route == nullptr) {
-    makeNotFound(reply);
-    return {Resolution::Kind::Reply, nullptr};
+    MakeNotFound(reply);
+    return {Resolution::Kind::kReply, nullptr};
   }
-  return {Resolution::Kind::Route, route};
+  return {Resolution::Kind::kRoute, route};
 }
 
-Response internalErrorReply() {
+Response InternalErrorReply() {
   Response reply;
   reply.status = 500;
   reply.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
@@ -228,21 +228,21 @@ Response internalErrorReply() {
   return reply;
 }
 
-std::string_view reasonPhrase(int status) {
+std::string_view ReasonPhrase(int status) {
   return boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
 }
 
-bool writeResponseHead(std::string& out, const Response& response, const ReplyContext& context) {
+bool WriteResponseHead(std::string& out, const Response& response, const ReplyContext& context) {
   out.clear();
   out.append(context.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  appendNumber(out, static_cast<std::uint64_t>(response.status));
+  AppendNumber(out, static_cast<std::uint64_t>(response.status));
   out.push_back(' ');
-  out.append(reasonPhrase(response.status));
+  out.append(ReasonPhrase(response.status));
   out.append("\r\n");
   for (const Header& h : response.headers) {
     // Framing and the connection's fate are this layer's business, not the handler's.
-    if (equalsIgnoreCase(h.name, "Content-Length") || equalsIgnoreCase(h.name, "Transfer-Encoding") ||
-        equalsIgnoreCase(h.name, "Connection")) {
+    if (EqualsIgnoreCase(h.name, "Content-Length") || EqualsIgnoreCase(h.name, "Transfer-Encoding") ||
+        EqualsIgnoreCase(h.name, "Connection")) {
       continue;
     }
     out.append(h.name);
@@ -253,7 +253,7 @@ bool writeResponseHead(std::string& out, const Response& response, const ReplyCo
   const bool bodyAllowed = response.status >= 200 && response.status != 204 && response.status != 304;
   if (bodyAllowed) {
     out.append("Content-Length: ");
-    appendNumber(out, response.body.size());
+    AppendNumber(out, response.body.size());
     out.append("\r\n");
   }
   if (!context.keepAlive) {
@@ -265,17 +265,17 @@ bool writeResponseHead(std::string& out, const Response& response, const ReplyCo
   return bodyAllowed && !context.headOnly && !response.body.empty();
 }
 
-void writeConnectionError(std::string& out, int status, unsigned version) {
+void WriteConnectionError(std::string& out, int status, unsigned version) {
   std::string body;
-  appendNumber(body, static_cast<std::uint64_t>(status));
+  AppendNumber(body, static_cast<std::uint64_t>(status));
   body.push_back(' ');
-  body.append(reasonPhrase(status));
+  body.append(ReasonPhrase(status));
 
   out.clear();
   out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   out.append(body);
   out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
-  appendNumber(out, body.size());
+  AppendNumber(out, body.size());
   out.append("\r\n\r\n");
   out.append(body);
 }

@@ -19,35 +19,35 @@ struct Target {
 
 // Splits an origin-form ("/p?q") or absolute-form ("http://host/p?q") target at the first '?'.
 // Any other form is taken as a path.
-Target splitTarget(std::string_view target);
+Target SplitTarget(std::string_view target);
 
 // Percent-decodes `text` into `out` (replacing its contents); false on a malformed escape.
-bool percentDecode(std::string_view text, std::string& out);
+bool PercentDecode(std::string_view text, std::string& out);
 
 // Appends `path` to `out`, percent-encoding every byte that may not appear raw in a URL path.
-void appendEscapedPath(std::string& out, std::string_view path);
+void AppendEscapedPath(std::string& out, std::string_view path);
 
-// True when canonicalPath(path) == path, without building the canonical form.
-bool isCanonicalPath(std::string_view path);
+// True when CanonicalPath(path) == path, without building the canonical form.
+bool IsCanonicalPath(std::string_view path);
 
 // The outcome of matching one request against the routes.
 struct Resolution {
   enum class Kind {
-    Route,       // run `route`'s handler with the request
-    Reply,       // answer with the prepared reply (a redirect or a 404), no handler runs
-    BadRequest,  // the target cannot be decoded: answer 400 and close
+    kRoute,       // run `route`'s handler with the request
+    kReply,       // answer with the prepared reply (a redirect or a 404), no handler runs
+    kBadRequest,  // the target cannot be decoded: answer 400 and close
   };
-  Kind kind = Kind::BadRequest;
+  Kind kind = Kind::kBadRequest;
   const Router::Route* route = nullptr;
 };
 
 // Fills request.path (decoded) and request.rawQuery from `target` and finds the route.
 // request.method must already be set (it decides whether a redirect carries a body). On Reply,
 // `reply` holds the whole answer; otherwise it is left untouched.
-Resolution resolve(const Router& router, std::string_view target, Request& request, Response& reply);
+Resolution Resolve(const Router& router, std::string_view target, Request& request, Response& reply);
 
 // The answer when a handler fails: 500 in the plain-text error form.
-Response internalErrorReply();
+Response InternalErrorReply();
 
 // How a response goes out on its connection.
 struct ReplyContext {
@@ -59,13 +59,13 @@ struct ReplyContext {
 // Writes the status line and headers of `response` (replacing `out`'s contents): the handler's
 // headers in order except Content-Length and Transfer-Encoding, then Content-Length and the
 // Connection header the context needs. Returns whether the body must follow.
-bool writeResponseHead(std::string& out, const Response& response, const ReplyContext& context);
+bool WriteResponseHead(std::string& out, const Response& response, const ReplyContext& context);
 
 // Writes a whole error answer of the HTTP layer itself ("400 Bad Request" and the like) that ends
 // the connection (replacing `out`'s contents).
-void writeConnectionError(std::string& out, int status, unsigned version);
+void WriteConnectionError(std::string& out, int status, unsigned version);
 
 // The reason phrase Beast gives for a status code.
-std::string_view reasonPhrase(int status);
+std::string_view ReasonPhrase(int status);
 
 }  // namespace pellith::http

@@ -18,25 +18,25 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   RequestParser(Request& request, std::string& target) : request_(request), target_(target) {}
 
   // Valid once the request line has been parsed.
-  unsigned version() const { return version_; }
-  bool isHead() const { return head_; }
+  unsigned Version() const { return version_; }
+  bool IsHead() const { return head_; }
   // Valid once the header is complete: the client waits for "100 Continue" before the body.
-  bool expectsContinue() const { return expectsContinue_; }
+  bool ExpectsContinue() const { return expectsContinue_; }
 
  private:
-  using error_code = boost::beast::error_code;
+  using ErrorCode = boost::beast::error_code;
 
   void on_request_impl(boost::beast::http::verb method, std::string_view methodText, std::string_view target,
-                       int version, error_code& ec) override;
-  void on_response_impl(int, std::string_view, int, error_code&) override {}
+                       int version, ErrorCode& ec) override;
+  void on_response_impl(int, std::string_view, int, ErrorCode&) override {}
   void on_field_impl(boost::beast::http::field name, std::string_view nameText, std::string_view value,
-                     error_code& ec) override;
-  void on_header_impl(error_code& ec) override;
-  void on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code& ec) override;
-  std::size_t on_body_impl(std::string_view body, error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t size, std::string_view extensions, error_code& ec) override;
-  std::size_t on_chunk_body_impl(std::uint64_t remain, std::string_view body, error_code& ec) override;
-  void on_finish_impl(error_code& ec) override;
+                     ErrorCode& ec) override;
+  void on_header_impl(ErrorCode& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, ErrorCode& ec) override;
+  std::size_t on_body_impl(std::string_view body, ErrorCode& ec) override;
+  void on_chunk_header_impl(std::uint64_t size, std::string_view extensions, ErrorCode& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t remain, std::string_view body, ErrorCode& ec) override;
+  void on_finish_impl(ErrorCode& ec) override;
 
   Request& request_;
   std::string& target_;

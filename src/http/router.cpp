@@ -5,16 +5,16 @@
 
 namespace pellith::http {
 
-std::string_view Request::header(std::string_view name) const {
+std::string_view Request::HeaderValue(std::string_view name) const {
   for (const Header& h : headers) {
-    if (equalsIgnoreCase(h.name, name)) return h.value;
+    if (EqualsIgnoreCase(h.name, name)) return h.value;
   }
   return {};
 }
 
-void Response::setHeader(std::string_view name, std::string value) {
+void Response::SetHeader(std::string_view name, std::string value) {
   auto first =
-      std::find_if(headers.begin(), headers.end(), [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+      std::find_if(headers.begin(), headers.end(), [&](const Header& h) { return EqualsIgnoreCase(h.name, name); });
   if (first == headers.end()) {
     headers.push_back(Header{std::string(name), std::move(value)});
     return;
@@ -22,19 +22,19 @@ void Response::setHeader(std::string_view name, std::string value) {
   // Keep the header where it first appeared; later duplicates go.
   first->value = std::move(value);
   headers.erase(
-      std::remove_if(std::next(first), headers.end(), [&](const Header& h) { return equalsIgnoreCase(h.name, name); }),
+      std::remove_if(std::next(first), headers.end(), [&](const Header& h) { return EqualsIgnoreCase(h.name, name); }),
       headers.end());
 }
 
-void Response::removeHeader(std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+void Response::RemoveHeader(std::string_view name) {
+  std::erase_if(headers, [&](const Header& h) { return EqualsIgnoreCase(h.name, name); });
 }
 
-void Router::handle(std::string path, Handler handler, Dispatch dispatch) {
+void Router::Handle(std::string path, Handler handler, Dispatch dispatch) {
   routes_.insert_or_assign(std::move(path), Route{std::move(handler), dispatch});
 }
 
-const Router::Route* Router::find(std::string_view path) const {
+const Router::Route* Router::Find(std::string_view path) const {
   auto it = routes_.find(path);
   return it == routes_.end() ? nullptr : &it->second;
 }

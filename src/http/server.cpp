@@ -47,16 +47,16 @@ constexpr std::size_t kDrainChunk = 16u << 10;
 constexpr std::size_t kKeepCapacity = 64u << 10;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-unsigned defaultIoThreads() {
+unsigned DefaultIoThreads() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return std::max(1u, cores / 4);
 }
 
-unsigned defaultWorkerThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned DefaultWorkerThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // OS error texts start with a capital ("Address already in use"); this service's errors are
 // lower-case throughout.
-std::string lowerFirst(std::string text) {
+std::string LowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
@@ -75,147 +75,147 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
  public:
   Session(Socket socket, const Shared& shared) : socket_(std::move(socket)), shared_(shared) {}
 
-  void start() {
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  void Start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
   }
 
   // On a worker thread. Nothing else touches the session until the response is posted back.
-  void runJob() noexcept override {
-    callHandler();
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writeResponse(); });
+  void RunJob() noexcept override {
+    CallHandler();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteResponse(); });
   }
 
  private:
-  void readHeader() {
+  void ReadHeader() {
     parser_.emplace(request_, target_);
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
-  void onHeader(beast::error_code ec) {
-    if (ec) return failRead(ec);
-    if (parser_->is_done()) return onRequest();
-    if (parser_->version() >= 11 && parser_->expectsContinue()) {
+  void OnHeader(beast::error_code ec) {
+    if (ec) return FailRead(ec);
+    if (parser_->is_done()) return OnRequest();
+    if (parser_->Version() >= 11 && parser_->ExpectsContinue()) {
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code writeEc, std::size_t) {
-                          if (writeEc) return self->closeNow();
-                          self->readBody();
+                          if (writeEc) return self->CloseNow();
+                          self->ReadBody();
                         });
       return;
     }
-    readBody();
+    ReadBody();
   }
 
-  void readBody() {
+  void ReadBody() {
     bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->failRead(ec);
-      self->onRequest();
+      if (ec) return self->FailRead(ec);
+      self->OnRequest();
     });
   }
 
-  void onRequest() {
-    context_.version = parser_->version();
+  void OnRequest() {
+    context_.version = parser_->Version();
     context_.keepAlive = parser_->keep_alive();
-    context_.headOnly = parser_->isHead();
+    context_.headOnly = parser_->IsHead();
 
-    const Resolution resolution = resolve(shared_.router, target_, request_, response_);
-    if (resolution.kind == Resolution::Kind::BadRequest) return writeErrorAndClose(400);
-    if (resolution.kind == Resolution::Kind::Reply) return writeResponse();
+    const Resolution resolution = Resolve(shared_.router, target_, request_, response_);
+    if (resolution.kind == Resolution::Kind::kBadRequest) return WriteErrorAndClose(400);
+    if (resolution.kind == Resolution::Kind::kReply) return WriteResponse();
 
     route_ = resolution.route;
-    if (route_->dispatch == Dispatch::Inline) {
-      callHandler();
-      return writeResponse();
+    if (route_->dispatch == Dispatch::kInline) {
+      CallHandler();
+      return WriteResponse();
     }
-    shared_.pool.submit(shared_from_this());
+    shared_.pool.Submit(shared_from_this());
   }
 
-  void callHandler() noexcept {
+  void CallHandler() noexcept {
     try {
       response_ = route_->handler(request_);
       if (response_.status < 100 || response_.status > 999) {
         // request_.path is a registered route here, never arbitrary client text.
-        log::printf("http: handler for {} {} answered invalid status {}", request_.method, request_.path,
+        log::Printf("http: handler for {} {} answered invalid status {}", request_.method, request_.path,
                     response_.status);
-        response_ = internalErrorReply();
+        response_ = InternalErrorReply();
       }
     } catch (const std::exception& e) {
-      log::printf("http: handler for {} {} failed: {}", request_.method, request_.path, e.what());
-      response_ = internalErrorReply();
+      log::Printf("http: handler for {} {} failed: {}", request_.method, request_.path, e.what());
+      response_ = InternalErrorReply();
     } catch (...) {
-      log::printf("http: handler for {} {} failed", request_.method, request_.path);
-      response_ = internalErrorReply();
+      log::Printf("http: handler for {} {} failed", request_.method, request_.path);
+      response_ = InternalErrorReply();
     }
   }
 
-  void writeResponse() {
-    const bool withBody = writeResponseHead(head_, response_, context_);
+  void WriteResponse() {
+    const bool withBody = WriteResponseHead(head_, response_, context_);
     const std::array<asio::const_buffer, 2> buffers{
         asio::buffer(head_),
         withBody ? asio::const_buffer(response_.body.data(), response_.body.size()) : asio::const_buffer(),
     };
     asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->closeNow();
-      if (!self->context_.keepAlive) return self->closeGracefully();
-      self->releaseLargeBuffers();
-      self->readHeader();
+      if (ec) return self->CloseNow();
+      if (!self->context_.keepAlive) return self->CloseGracefully();
+      self->ReleaseLargeBuffers();
+      self->ReadHeader();
     });
   }
 
-  void failRead(beast::error_code ec) {
+  void FailRead(beast::error_code ec) {
     if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
       switch (static_cast<bhttp::error>(ec.value())) {
         case bhttp::error::end_of_stream:    // closed between requests
         case bhttp::error::partial_message:  // closed mid-request
-          return closeNow();
+          return CloseNow();
         case bhttp::error::header_limit:
         case bhttp::error::buffer_overflow:
-          return writeErrorAndClose(431);
+          return WriteErrorAndClose(431);
         case bhttp::error::body_limit:
-          return writeErrorAndClose(413);
+          return WriteErrorAndClose(413);
         default:
-          return writeErrorAndClose(400);
+          return WriteErrorAndClose(400);
       }
     }
-    closeNow();  // transport failure: nobody to answer
+    CloseNow();  // transport failure: nobody to answer
   }
 
-  void writeErrorAndClose(int status) {
-    writeConnectionError(head_, status, 11);
+  void WriteErrorAndClose(int status) {
+    WriteConnectionError(head_, status, 11);
     asio::async_write(socket_, asio::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->closeNow();
-      self->closeGracefully();
+      if (ec) return self->CloseNow();
+      self->CloseGracefully();
     });
   }
 
   // Sends FIN, then reads until the client closes too (or enough has been discarded).
-  void closeGracefully() {
+  void CloseGracefully() {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return closeNow();
+    if (ec) return CloseNow();
     buffer_.clear();
     drained_ = 0;
-    drain();
+    Drain();
   }
 
-  void drain() {
+  void Drain() {
     socket_.async_read_some(buffer_.prepare(kDrainChunk),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->drained_ += n;
-                              if (ec || self->drained_ >= kDrainLimit) return self->closeNow();
-                              self->drain();
+                              if (ec || self->drained_ >= kDrainLimit) return self->CloseNow();
+                              self->Drain();
                             });
   }
 
-  void closeNow() {
+  void CloseNow() {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
 
-  void releaseLargeBuffers() {
+  void ReleaseLargeBuffers() {
     if (request_.body.capacity() > kKeepCapacity) std::string().swap(request_.body);
     if (response_.body.capacity() > kKeepCapacity) std::string().swap(response_.body);
     if (buffer_.size() == 0 && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
@@ -239,8 +239,8 @@ struct HostPort {
   unsigned short port = 0;
 };
 
-Result<HostPort> splitHostPort(std::string_view address) {
-  auto invalid = [&](std::string_view why) { return fail(fmt::format("listen tcp: address {}: {}", address, why)); };
+Result<HostPort> SplitHostPort(std::string_view address) {
+  auto invalid = [&](std::string_view why) { return Fail(fmt::format("listen tcp: address {}: {}", address, why)); };
   std::string_view host;
   std::string_view port;
   if (!address.empty() && address.front() == '[') {
@@ -272,22 +272,22 @@ class Listener {
  public:
   Listener(asio::io_context& ioc, const Shared& shared) : ioc_(ioc), shared_(shared), acceptor_(ioc), retry_(ioc) {}
 
-  Status open(std::string_view address) {
+  Status Open(std::string_view address) {
     address_ = address;
-    auto parts = splitHostPort(address);
+    auto parts = SplitHostPort(address);
     if (!parts) return std::unexpected(parts.error());
 
     if (parts->host.empty()) {
       // All interfaces: one dual-stack IPv6 socket, or plain IPv4 where IPv6 is missing.
       beast::error_code ec;
-      const char* step = bindTo(tcp::endpoint(tcp::v6(), parts->port), true, ec);
-      if (!ec) return ok();
+      const char* step = BindTo(tcp::endpoint(tcp::v6(), parts->port), true, ec);
+      if (!ec) return Ok();
       const bool noIpv6 = ec == asio::error::address_family_not_supported ||
                           ec == boost::system::errc::address_not_available || std::string_view(step) == "setsockopt";
-      if (!noIpv6) return opFailure(step, ec);
-      step = bindTo(tcp::endpoint(tcp::v4(), parts->port), false, ec);
-      if (ec) return opFailure(step, ec);
-      return ok();
+      if (!noIpv6) return OpFailure(step, ec);
+      step = BindTo(tcp::endpoint(tcp::v4(), parts->port), false, ec);
+      if (ec) return OpFailure(step, ec);
+      return Ok();
     }
 
     beast::error_code ec;
@@ -296,8 +296,8 @@ class Listener {
       tcp::resolver resolver(ioc_);
       auto results = resolver.resolve(parts->host, std::to_string(parts->port), tcp::resolver::passive, ec);
       if (ec || results.empty()) {
-        return fail(fmt::format("listen tcp: lookup {}: {}", parts->host,
-                                lowerFirst(ec ? ec.message() : std::string("no such host"))));
+        return Fail(fmt::format("listen tcp: lookup {}: {}", parts->host,
+                                LowerFirst(ec ? ec.message() : std::string("no such host"))));
       }
       // Like other servers given a name, listen on one of its addresses, IPv4 first.
       ip = results.begin()->endpoint().address();
@@ -308,27 +308,27 @@ class Listener {
         }
       }
     }
-    const char* step = bindTo(tcp::endpoint(ip, parts->port), ip.is_v6() && ip.to_v6().is_unspecified(), ec);
-    if (ec) return opFailure(step, ec);
-    return ok();
+    const char* step = BindTo(tcp::endpoint(ip, parts->port), ip.is_v6() && ip.to_v6().is_unspecified(), ec);
+    if (ec) return OpFailure(step, ec);
+    return Ok();
   }
 
-  unsigned short port() const {
+  unsigned short Port() const {
     beast::error_code ec;
     const tcp::endpoint local = acceptor_.local_endpoint(ec);
     return ec ? 0 : local.port();
   }
 
-  void start() {
-    asio::post(acceptor_.get_executor(), [this] { accept(); });
+  void Start() {
+    asio::post(acceptor_.get_executor(), [this] { Accept(); });
   }
 
   // Set when accepting failed for good; read once the I/O threads have stopped.
-  const std::optional<Error>& failure() const { return failure_; }
+  const std::optional<Error>& Failure() const { return failure_; }
 
  private:
   // Opens, configures, binds and listens; on failure returns the step that failed, with `ec` set.
-  const char* bindTo(const tcp::endpoint& endpoint, bool dualStack, beast::error_code& ec) {
+  const char* BindTo(const tcp::endpoint& endpoint, bool dualStack, beast::error_code& ec) {
     beast::error_code ignored;
     acceptor_.close(ignored);
     const char* step = "socket";
@@ -353,41 +353,41 @@ class Listener {
     return step;
   }
 
-  Status opFailure(std::string_view step, const beast::error_code& ec) const {
-    return fail(fmt::format("listen tcp {}: {}: {}", address_, step, lowerFirst(ec.message())));
+  Status OpFailure(std::string_view step, const beast::error_code& ec) const {
+    return Fail(fmt::format("listen tcp {}: {}: {}", address_, step, LowerFirst(ec.message())));
   }
 
-  void accept() {
+  void Accept() {
     acceptor_.async_accept(asio::make_strand(ioc_),
-                           [this](beast::error_code ec, Socket socket) { onAccept(ec, std::move(socket)); });
+                           [this](beast::error_code ec, Socket socket) { OnAccept(ec, std::move(socket)); });
   }
 
-  void onAccept(beast::error_code ec, Socket socket) {
+  void OnAccept(beast::error_code ec, Socket socket) {
     if (!ec) {
       backoff_ = std::chrono::milliseconds(0);
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), shared_)->start();
-      return accept();
+      std::make_shared<Session>(std::move(socket), shared_)->Start();
+      return Accept();
     }
     if (ec == asio::error::operation_aborted) return;
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
         ec == asio::error::would_block) {
-      return accept();
+      return Accept();
     }
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
         ec == asio::error::no_permission) {
       // Out of descriptors or memory for now: wait a little longer each time, then try again.
       backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min<std::chrono::milliseconds>(backoff_ * 2, std::chrono::seconds(1));
-      log::printf("http: Accept error: {}; retrying in {}ms", lowerFirst(ec.message()), backoff_.count());
+      log::Printf("http: Accept error: {}; retrying in {}ms", LowerFirst(ec.message()), backoff_.count());
       retry_.expires_after(backoff_);
       retry_.async_wait([this](beast::error_code waitEc) {
-        if (!waitEc) accept();
+        if (!waitEc) Accept();
       });
       return;
     }
-    failure_ = Error{fmt::format("accept tcp {}: {}", address_, lowerFirst(ec.message()))};
+    failure_ = Error{fmt::format("accept tcp {}: {}", address_, LowerFirst(ec.message()))};
     ioc_.stop();
   }
 
@@ -408,19 +408,19 @@ class Listener {
 struct HttpServer::Impl {
   Impl(Router r, ServerOptions o)
       : router(std::move(r)),
-        ioThreads(o.ioThreads != 0 ? o.ioThreads : defaultIoThreads()),
-        workerThreads(o.workerThreads != 0 ? o.workerThreads : defaultWorkerThreads()),
+        ioThreads(o.ioThreads != 0 ? o.ioThreads : DefaultIoThreads()),
+        workerThreads(o.workerThreads != 0 ? o.workerThreads : DefaultWorkerThreads()),
         ioc(static_cast<int>(ioThreads)),
         shared{router, pool},
         listener(ioc, shared) {}
 
-  void runIo() {
+  void RunIo() {
     for (;;) {
       try {
         ioc.run();
         return;
       } catch (const std::exception& e) {
-        log::printf("http: {}", e.what());
+        log::Printf("http: {}", e.what());
       }
     }
   }
@@ -440,43 +440,43 @@ HttpServer::HttpServer(Router router, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(router), options)) {}
 
 HttpServer::~HttpServer() {
-  stop();
-  impl_->pool.stop();
+  Stop();
+  impl_->pool.Stop();
 }
 
-Status HttpServer::listen(std::string_view address) {
-  if (impl_->listening) return fail("http: server is already listening");
-  auto opened = impl_->listener.open(address);
+Status HttpServer::Listen(std::string_view address) {
+  if (impl_->listening) return Fail("http: server is already listening");
+  auto opened = impl_->listener.Open(address);
   if (!opened) return opened;
   impl_->listening = true;
-  return ok();
+  return Ok();
 }
 
-unsigned short HttpServer::port() const { return impl_->listening ? impl_->listener.port() : 0; }
+unsigned short HttpServer::Port() const { return impl_->listening ? impl_->listener.Port() : 0; }
 
-Status HttpServer::run() {
-  if (!impl_->listening) return fail("http: server is not listening");
-  if (impl_->ran.exchange(true)) return fail("http: server has already run");
-  impl_->pool.start(impl_->workerThreads);
-  impl_->listener.start();
+Status HttpServer::Run() {
+  if (!impl_->listening) return Fail("http: server is not listening");
+  if (impl_->ran.exchange(true)) return Fail("http: server has already run");
+  impl_->pool.Start(impl_->workerThreads);
+  impl_->listener.Start();
   std::vector<std::thread> threads;
   threads.reserve(impl_->ioThreads - 1);
-  for (unsigned i = 1; i < impl_->ioThreads; ++i) threads.emplace_back([this] { impl_->runIo(); });
-  impl_->runIo();
+  for (unsigned i = 1; i < impl_->ioThreads; ++i) threads.emplace_back([this] { impl_->RunIo(); });
+  impl_->RunIo();
   for (std::thread& t : threads) t.join();
-  impl_->pool.stop();
-  if (const auto& failure = impl_->listener.failure()) return std::unexpected(*failure);
-  return ok();
+  impl_->pool.Stop();
+  if (const auto& failure = impl_->listener.Failure()) return std::unexpected(*failure);
+  return Ok();
 }
 
-void HttpServer::stop() { impl_->ioc.stop(); }
+void HttpServer::Stop() { impl_->ioc.stop(); }
 
-Status listenAndServe(std::string_view address, Router router, ServerOptions options) {
+Status ListenAndServe(std::string_view address, Router router, ServerOptions options) {
   HttpServer server(std::move(router), options);
-  if (auto listening = server.listen(address); !listening) return listening;
-  auto served = server.run();
+  if (auto listening = server.Listen(address); !listening) return listening;
+  auto served = server.Run();
   if (!served) return served;
-  return fail("http: server closed");
+  return Fail("http: server closed");
 }
 
 }  // namespace pellith::http

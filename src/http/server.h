@@ -26,7 +26,7 @@ struct Request {
   std::string body;
 
   // First value of a header, matched without regard to case; empty when absent.
-  std::string_view header(std::string_view name) const;
+  std::string_view HeaderValue(std::string_view name) const;
 };
 
 struct Response {
@@ -35,32 +35,32 @@ struct Response {
   std::string body;
 
   // Sets a header, replacing any earlier value of the same name (case-insensitive).
-  void setHeader(std::string_view name, std::string value);
+  void SetHeader(std::string_view name, std::string value);
   // Removes every value of the header.
-  void removeHeader(std::string_view name);
+  void RemoveHeader(std::string_view name);
 };
 
 using Handler = std::function<Response(const Request&)>;
 
 // How a route's handler is run. Blocking handlers (store reads, walks) run on the worker pool so
 // the I/O threads never wait on them; cheap non-blocking handlers may run on the I/O thread.
-enum class Dispatch { Worker, Inline };
+enum class Dispatch { kWorker, kInline };
 
 // Exact-path routes. Built before serving and read-only afterwards, so lookups need no lock.
 class Router {
  public:
   // A later registration of the same path replaces the earlier one.
-  void handle(std::string path, Handler handler, Dispatch dispatch = Dispatch::Worker);
+  void Handle(std::string path, Handler handler, Dispatch dispatch = Dispatch::kWorker);
 
   struct Route {
     Handler handler;
-    Dispatch dispatch = Dispatch::Worker;
+    Dispatch dispatch = Dispatch::kWorker;
   };
   // nullptr when no route has exactly this path.
-  const Route* find(std::string_view path) const;
+  const Route* Find(std::string_view path) const;
 
  private:
-  // Transparent, so find() looks up a string_view without building a std::string.
+  // Transparent, so Find() looks up a string_view without building a std::string.
   struct PathHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
@@ -73,26 +73,26 @@ struct ServerOptions {
   unsigned workerThreads = 0;  // 0: one per core
 };
 
-// An HTTP server that can be started and stopped in-process: listen() binds (port 0 picks a free
-// port, reported by port()), run() serves on the calling thread plus the other I/O threads until
-// stop() or a failure of the listener. listenAndServe is listen() followed by run().
+// An HTTP server that can be started and stopped in-process: Listen() binds (port 0 picks a free
+// port, reported by Port()), Run() serves on the calling thread plus the other I/O threads until
+// Stop() or a failure of the listener. ListenAndServe is Listen() followed by Run().
 class HttpServer {
  public:
   explicit HttpServer(Router router, ServerOptions options = {});
-  ~HttpServer();  // stops serving; run() must have returned (or never been called)
+  ~HttpServer();  // stops serving; Run() must have returned (or never been called)
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds and listens on `address` ("host:port", "[v6]:port" or ":port"). Call once.
-  Status listen(std::string_view address);
-  // The bound port; 0 before a successful listen().
-  unsigned short port() const;
-  // Serves until stop() (then returns success) or until accepting fails (then returns that error).
-  // Call once, after listen().
-  Status run();
-  // Ends run() soon; safe from any thread and before run() has started. Open connections are not
+  Status Listen(std::string_view address);
+  // The bound port; 0 before a successful Listen().
+  unsigned short Port() const;
+  // Serves until Stop() (then returns success) or until accepting fails (then returns that error).
+  // Call once, after Listen().
+  Status Run();
+  // Ends Run() soon; safe from any thread and before Run() has started. Open connections are not
   // drained: they are cut when the server is destroyed.
-  void stop();
+  void Stop();
 
  private:
   struct Impl;
@@ -103,10 +103,10 @@ class HttpServer {
 // as "host:port", "[v6]:port" or ":port" (all interfaces, dual-stack where IPv6 exists). Blocks
 // while serving; returns only when listening or serving fails, with that error, e.g.
 // "listen tcp :8080: bind: address already in use".
-Status listenAndServe(std::string_view address, Router router, ServerOptions options = {});
+Status ListenAndServe(std::string_view address, Router router, ServerOptions options = {});
 
 // Canonical form of a request path: empty becomes "/", runs of slashes are joined, "." and ".."
 // segments are resolved, a trailing slash is kept.
-std::string canonicalPath(std::string_view path);
+std::string CanonicalPath(std::string_view path);
 
 }  // namespace pellith::http

@@ -5,15 +5,15 @@
 
 namespace pellith::http {
 
-WorkerPool::~WorkerPool() { stop(); }
+WorkerPool::~WorkerPool() { Stop(); }
 
-void WorkerPool::start(unsigned threads) {
+void WorkerPool::Start(unsigned threads) {
   threads = std::max(1u, threads);
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
 }
 
-void WorkerPool::submit(std::shared_ptr<Job> job) {
+void WorkerPool::Submit(std::shared_ptr<Job> job) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -31,7 +31,7 @@ void WorkerPool::submit(std::shared_ptr<Job> job) {
   if (wake) ready_.notify_one();
 }
 
-void WorkerPool::stop() {
+void WorkerPool::Stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -51,7 +51,7 @@ void WorkerPool::stop() {
   }
 }
 
-void WorkerPool::work() {
+void WorkerPool::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     while (count_ == 0 && !stopping_) {
@@ -67,7 +67,7 @@ void WorkerPool::work() {
     const bool wakeAnother = count_ > 0 && idle_ > 0;
     lock.unlock();
     if (wakeAnother) ready_.notify_one();
-    job->runJob();
+    job->RunJob();
     job.reset();  // the owner may go away here, outside the lock
     lock.lock();
   }

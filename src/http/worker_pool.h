@@ -19,7 +19,7 @@ class WorkerPool {
   // alive until it has run or the pool has stopped.
   class Job {
    public:
-    virtual void runJob() noexcept = 0;
+    virtual void RunJob() noexcept = 0;
 
    protected:
     virtual ~Job() = default;
@@ -31,14 +31,14 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Starts `threads` workers (at least one). Call once.
-  void start(unsigned threads);
+  void Start(unsigned threads);
   // Queues a job; dropped when the pool has stopped.
-  void submit(std::shared_ptr<Job> job);
+  void Submit(std::shared_ptr<Job> job);
   // Lets running jobs finish, drops queued ones and joins the workers. Idempotent.
-  void stop();
+  void Stop();
 
  private:
-  void work();
+  void Work();
 
   std::mutex mutex_;
   std::condition_variable ready_;

@@ -38,7 +38,7 @@ constexpr std::array<FieldInfo, 7> kFields{{
 
 constexpr int kNoField = -1;
 
-std::string_view typeName(FieldType t) {
+std::string_view TypeName(FieldType t) {
   switch (t) {
     case FieldType::kString:
       return "string";
@@ -53,7 +53,7 @@ std::string_view typeName(FieldType t) {
 // Equality under simple case folding against an all-lower-case ASCII name. Only ASCII letters,
 // U+212A (folds to k) and U+017F (folds to s) can fold onto ASCII; any other non-ASCII character
 // cannot match.
-bool foldEquals(std::string_view key, std::string_view name) {
+bool FoldEquals(std::string_view key, std::string_view name) {
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < key.size() && j < name.size()) {
@@ -63,7 +63,7 @@ bool foldEquals(std::string_view key, std::string_view name) {
       folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
       ++i;
     } else {
-      const utf8::Decoded d = utf8::decode(key, i);
+      const utf8::Decoded d = utf8::Decode(key, i);
       if (d.length == 0) return false;
       if (d.codePoint == 0x212A) {
         folded = 'k';
@@ -80,14 +80,14 @@ bool foldEquals(std::string_view key, std::string_view name) {
   return i == key.size() && j == name.size();
 }
 
-int matchField(std::string_view key) {
+int MatchField(std::string_view key) {
   for (std::size_t f = 0; f < kFields.size(); ++f) {
     if (key == kFields[f].name) return static_cast<int>(f);
   }
   // A folded key is at least as long as the name and at most three bytes per character.
   for (std::size_t f = 0; f < kFields.size(); ++f) {
     const std::string_view name = kFields[f].name;
-    if (key.size() >= name.size() && key.size() <= 3 * name.size() && foldEquals(key, name)) {
+    if (key.size() >= name.size() && key.size() <= 3 * name.size() && FoldEquals(key, name)) {
       return static_cast<int>(f);
     }
   }
@@ -96,7 +96,7 @@ int matchField(std::string_view key) {
 
 // A character of the body as it appears in a message: printable ASCII as itself, a well-formed
 // UTF-8 character as itself, anything else as a \x escape.
-std::string showChar(std::string_view body, std::size_t index) {
+std::string ShowChar(std::string_view body, std::size_t index) {
   const auto c = static_cast<unsigned char>(body[index]);
   std::string out = "'";
   switch (c) {
@@ -118,7 +118,7 @@ std::string showChar(std::string_view body, std::size_t index) {
     default:
       if (c >= 0x20 && c < 0x7F) {
         out.push_back(static_cast<char>(c));
-      } else if (const utf8::Decoded d = utf8::decode(body, index); c >= 0x80 && d.length != 0) {
+      } else if (const utf8::Decoded d = utf8::Decode(body, index); c >= 0x80 && d.length != 0) {
         out.append(body.substr(index, d.length));
       } else {
         constexpr char kHex[] = "0123456789abcdef";
@@ -132,7 +132,7 @@ std::string showChar(std::string_view body, std::size_t index) {
 }
 
 // A number's text in a message, shortened when a body holds an absurdly long one.
-std::string numberText(std::string_view text) {
+std::string NumberText(std::string_view text) {
   constexpr std::size_t kMax = 32;
   std::string out = "number ";
   if (text.size() <= kMax) {
@@ -145,13 +145,13 @@ std::string numberText(std::string_view text) {
 }
 
 template <std::integral N>
-std::string numberText(N n) {
+std::string NumberText(N n) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, n);
-  return numberText(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  return NumberText(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
-std::string_view between(std::string_view s, std::string_view after, std::string_view before) {
+std::string_view Between(std::string_view s, std::string_view after, std::string_view before) {
   const std::size_t a = s.find(after);
   if (a == std::string_view::npos) return {};
   s.remove_prefix(a + after.size());
@@ -159,7 +159,7 @@ std::string_view between(std::string_view s, std::string_view after, std::string
 }
 
 // Where the parser was when it met the problem, as the tail of a message.
-std::string_view contextPhrase(std::string_view context) {
+std::string_view ContextPhrase(std::string_view context) {
   if (context == "value") return "looking for beginning of value";
   if (context == "object key") return "looking for beginning of object key string";
   if (context == "object separator") return "after object key";
@@ -169,7 +169,7 @@ std::string_view contextPhrase(std::string_view context) {
 }
 
 // When the byte at index breaks off a true/false/null literal, that literal and the byte it wanted.
-std::optional<std::pair<std::string_view, char>> brokenLiteral(std::string_view body, std::size_t index) {
+std::optional<std::pair<std::string_view, char>> BrokenLiteral(std::string_view body, std::size_t index) {
   for (const std::string_view lit : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
     for (std::size_t k = 1; k < lit.size() && k <= index; ++k) {
       if (body.substr(index - k, k) == lit.substr(0, k)) return std::pair{lit, lit[k]};
@@ -182,15 +182,15 @@ std::optional<std::pair<std::string_view, char>> brokenLiteral(std::string_view 
 // when it tried to read past the end. The parser reports what it expected only inside its own
 // message text, so that text's layout ("while parsing <context> - <detail>") is read here; the
 // syntax error tests pin every phrase this relies on.
-std::string describeSyntaxError(std::string_view body, std::size_t position, const std::string& lastToken,
+std::string DescribeSyntaxError(std::string_view body, std::size_t position, const std::string& lastToken,
                                 const nlohmann::detail::exception& ex) {
   if (position > body.size() || body.empty()) return "unexpected end of JSON input";
-  if (ex.id == 406) return numberText(lastToken) + " is out of range";
+  if (ex.id == 406) return NumberText(lastToken) + " is out of range";
 
   const std::string_view what = ex.what();
-  const std::string_view context = between(what, "while parsing ", " - ");
+  const std::string_view context = Between(what, "while parsing ", " - ");
   // The lexer's own message, without the echo of what it read (which is body text).
-  std::string_view detail = between(what, " - ", "; expected ");
+  std::string_view detail = Between(what, " - ", "; expected ");
   detail = detail.substr(0, detail.find("; last read: "));
   const std::size_t last = position == 0 ? 0 : position - 1;  // the byte read last
 
@@ -198,7 +198,7 @@ std::string describeSyntaxError(std::string_view body, std::size_t position, con
     // A well-formed token in the wrong place: name the token's first character.
     const std::string_view token = detail.substr(11);
     if (token == "end of input") {
-      return "invalid character " + showChar(body, last) + " " + std::string(contextPhrase(context));
+      return "invalid character " + ShowChar(body, last) + " " + std::string(ContextPhrase(context));
     }
     char first = 0;
     if (token == "string literal") {
@@ -215,11 +215,11 @@ std::string describeSyntaxError(std::string_view body, std::size_t position, con
       first = token[1];
     }
     if (first == 0) return "syntax error in JSON input";
-    return "invalid character " + showChar(std::string_view(&first, 1), 0) + " " + std::string(contextPhrase(context));
+    return "invalid character " + ShowChar(std::string_view(&first, 1), 0) + " " + std::string(ContextPhrase(context));
   }
 
   // The lexer rejected the byte it read last.
-  const std::string shown = showChar(body, last);
+  const std::string shown = ShowChar(body, last);
   if (detail.starts_with("invalid string")) {
     if (detail.find("UTF-8") != std::string_view::npos) return "invalid UTF-8 in string literal";
     if (detail.find("surrogate") != std::string_view::npos) return "invalid surrogate escape in string literal";
@@ -233,11 +233,11 @@ std::string describeSyntaxError(std::string_view body, std::size_t position, con
   }
   if (detail.starts_with("invalid number")) return "invalid character " + shown + " in numeric literal";
   if (detail.starts_with("invalid literal")) {
-    if (const auto broken = brokenLiteral(body, last)) {
+    if (const auto broken = BrokenLiteral(body, last)) {
       return "invalid character " + shown + " in literal " + std::string(broken->first) + " (expecting '" +
              broken->second + "')";
     }
-    return "invalid character " + shown + " " + std::string(contextPhrase(context));
+    return "invalid character " + shown + " " + std::string(ContextPhrase(context));
   }
   return "syntax error in JSON input";
 }
@@ -248,50 +248,53 @@ class RequestHandler {
  public:
   RequestHandler(DecisionBundleRequest& request, std::string_view body) : request_(request), body_(body) {}
 
+  // The callbacks nlohmann's SAX parser calls by these names.
+  // NOLINTBEGIN(readability-identifier-naming)
+
   bool null() {
     // null leaves a field as it is, and a null body is the all-zero request.
     return true;
   }
 
   bool boolean(bool b) {
-    if (depth_ == 0) return topLevel("boolean");
-    if (!atField()) return true;
-    if (kFields[field_].type != FieldType::kBoolean) return mismatch("boolean");
+    if (depth_ == 0) return TopLevel("boolean");
+    if (!AtField()) return true;
+    if (kFields[field_].type != FieldType::kBoolean) return Mismatch("boolean");
     bool& target = field_ == 5 ? request_.IncludeFullDR : request_.Redaction;
     target = b;
     return true;
   }
 
   bool number_integer(Json::number_integer_t i) {
-    if (depth_ == 0) return topLevel(numberText(i));
-    if (!atField()) return true;
-    if (kFields[field_].type != FieldType::kInteger) return mismatch(numberText(i));
-    integerField() = i;
+    if (depth_ == 0) return TopLevel(NumberText(i));
+    if (!AtField()) return true;
+    if (kFields[field_].type != FieldType::kInteger) return Mismatch(NumberText(i));
+    IntegerField() = i;
     return true;
   }
 
   bool number_unsigned(Json::number_unsigned_t u) {
-    if (depth_ == 0) return topLevel(numberText(u));
-    if (!atField()) return true;
+    if (depth_ == 0) return TopLevel(NumberText(u));
+    if (!AtField()) return true;
     if (kFields[field_].type != FieldType::kInteger ||
         u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return mismatch(numberText(u));
+      return Mismatch(NumberText(u));
     }
-    integerField() = static_cast<std::int64_t>(u);
+    IntegerField() = static_cast<std::int64_t>(u);
     return true;
   }
 
   bool number_float(Json::number_float_t, const Json::string_t& text) {
     // Fractions, exponents and integers beyond 64 bits all arrive here; none fits a field.
-    if (depth_ == 0) return topLevel(numberText(text));
-    if (!atField()) return true;
-    return mismatch(numberText(text));
+    if (depth_ == 0) return TopLevel(NumberText(text));
+    if (!AtField()) return true;
+    return Mismatch(NumberText(text));
   }
 
   bool string(Json::string_t& s) {
-    if (depth_ == 0) return topLevel("string");
-    if (!atField()) return true;
-    if (kFields[field_].type != FieldType::kString) return mismatch("string");
+    if (depth_ == 0) return TopLevel("string");
+    if (!AtField()) return true;
+    if (kFields[field_].type != FieldType::kString) return Mismatch("string");
     std::string& target = field_ == 0 ? request_.StartID : field_ == 1 ? request_.Query : request_.Role;
     target = std::move(s);
     return true;
@@ -302,15 +305,15 @@ class RequestHandler {
   bool start_object(std::size_t) {
     if (depth_ == 0) {
       topObject_ = true;
-    } else if (atField()) {
-      mismatch("object");
+    } else if (AtField()) {
+      Mismatch("object");
     }
     ++depth_;
     return true;
   }
 
   bool key(Json::string_t& k) {
-    if (depth_ == 1 && topObject_) field_ = matchField(k);
+    if (depth_ == 1 && topObject_) field_ = MatchField(k);
     return true;
   }
 
@@ -321,9 +324,9 @@ class RequestHandler {
 
   bool start_array(std::size_t) {
     if (depth_ == 0) {
-      topLevel("array");
-    } else if (atField()) {
-      mismatch("array");
+      TopLevel("array");
+    } else if (AtField()) {
+      Mismatch("array");
     }
     ++depth_;
     return true;
@@ -335,29 +338,31 @@ class RequestHandler {
   }
 
   bool parse_error(std::size_t position, const std::string& lastToken, const nlohmann::detail::exception& ex) {
-    syntaxError_ = describeSyntaxError(body_, position, lastToken, ex);
+    syntaxError_ = DescribeSyntaxError(body_, position, lastToken, ex);
     return false;
   }
 
-  const std::optional<std::string>& syntaxError() const { return syntaxError_; }
-  const std::optional<std::string>& typeError() const { return typeError_; }
+  // NOLINTEND(readability-identifier-naming)
+
+  const std::optional<std::string>& SyntaxError() const { return syntaxError_; }
+  const std::optional<std::string>& TypeError() const { return typeError_; }
 
  private:
-  bool atField() const { return depth_ == 1 && topObject_ && field_ != kNoField; }
+  bool AtField() const { return depth_ == 1 && topObject_ && field_ != kNoField; }
 
-  std::int64_t& integerField() { return field_ == 3 ? request_.MaxHops : request_.TopK; }
+  std::int64_t& IntegerField() { return field_ == 3 ? request_.MaxHops : request_.TopK; }
 
   // Type errors are remembered, not acted on: the rest of the body is still parsed so that a
   // syntax error later in it takes precedence, as a malformed body is reported as such.
-  bool mismatch(const std::string& what) {
+  bool Mismatch(const std::string& what) {
     if (!typeError_) {
       typeError_ = "json: cannot decode " + what + " into field " + std::string(kFields[field_].name) + " of type " +
-                   std::string(typeName(kFields[field_].type));
+                   std::string(TypeName(kFields[field_].type));
     }
     return true;
   }
 
-  bool topLevel(const std::string& what) {
+  bool TopLevel(const std::string& what) {
     if (!typeError_) typeError_ = "json: cannot decode " + what + " into bundle request of type object";
     return true;
   }
@@ -373,12 +378,12 @@ class RequestHandler {
 
 }  // namespace
 
-Result<DecisionBundleRequest> decodeBundleRequest(std::string_view body) {
+Result<DecisionBundleRequest> DecodeBundleRequest(std::string_view body) {
   try {
     // The parser would skip a leading byte order mark; it is not JSON, so it is refused here.
-    if (body.starts_with("\xEF\xBB\xBF")) return fail("invalid byte order mark at beginning of JSON input");
+    if (body.starts_with("\xEF\xBB\xBF")) return Fail("invalid byte order mark at beginning of JSON input");
     if (!body.empty() && static_cast<unsigned char>(body.front()) == 0xEF) {
-      return fail("invalid character " + showChar(body, 0) + " looking for beginning of value");
+      return Fail("invalid character " + ShowChar(body, 0) + " looking for beginning of value");
     }
     DecisionBundleRequest request;
     RequestHandler handler(request, body);
@@ -386,14 +391,14 @@ Result<DecisionBundleRequest> decodeBundleRequest(std::string_view body) {
     const char* begin = body.data();
     const bool parsed =
         Json::sax_parse(begin, begin + body.size(), &handler, Json::input_format_t::json, /*strict=*/false);
-    if (handler.syntaxError()) return fail(*handler.syntaxError());
-    if (!parsed) return fail("syntax error in JSON input");
-    if (handler.typeError()) return fail(*handler.typeError());
+    if (handler.SyntaxError()) return Fail(*handler.SyntaxError());
+    if (!parsed) return Fail("syntax error in JSON input");
+    if (handler.TypeError()) return Fail(*handler.TypeError());
     return request;
   } catch (const std::bad_alloc&) {
-    return fail("json: out of memory decoding request body");
+    return Fail("json: out of memory decoding request body");
   } catch (...) {
-    return fail("json: cannot decode request body");
+    return Fail("json: cannot decode request body");
   }
 }
 

@@ -11,6 +11,6 @@ namespace pellith::json {
 // exactly or under Unicode simple case folding; the last non-null occurrence of a key wins; null
 // leaves a field alone. Wrong JSON types, empty or malformed bodies are errors with a short
 // human-readable description.
-Result<DecisionBundleRequest> decodeBundleRequest(std::string_view body);
+Result<DecisionBundleRequest> DecodeBundleRequest(std::string_view body);
 
 }  // namespace pellith::json

@@ -4,223 +4,223 @@ namespace pellith::json {
 
 namespace {
 
-void writeStrings(Writer& w, const std::vector<std::string>& list) {
-  w.beginArray();
-  for (const std::string& s : list) w.writeString(s);
-  w.endArray();
+void WriteStrings(Writer& w, const std::vector<std::string>& list) {
+  w.BeginArray();
+  for (const std::string& s : list) w.WriteString(s);
+  w.EndArray();
 }
 
 // Free-form maps that may be absent: absent is null.
-void writeOptionalObject(Writer& w, const std::optional<Object>& o) {
+void WriteOptionalObject(Writer& w, const std::optional<Object>& o) {
   if (o) {
-    w.writeObject(*o);
+    w.WriteObject(*o);
   } else {
-    w.writeNull();
+    w.WriteNull();
   }
 }
 
 }  // namespace
 
-void writeRecord(Writer& w, const DecisionRecordSummary& r) {
-  w.beginObject();
-  w.key("id");
-  w.writeString(r.ID);
-  w.key("timestamp");
-  w.writeString(r.Timestamp);
-  w.key("type");
-  w.writeString(r.Type);
-  w.key("statement");
-  w.writeString(r.Statement);
+void WriteRecord(Writer& w, const DecisionRecordSummary& r) {
+  w.BeginObject();
+  w.Key("id");
+  w.WriteString(r.ID);
+  w.Key("timestamp");
+  w.WriteString(r.Timestamp);
+  w.Key("type");
+  w.WriteString(r.Type);
+  w.Key("statement");
+  w.WriteString(r.Statement);
   if (!r.Rationale.empty()) {
-    w.key("rationale");
-    w.writeString(r.Rationale);
+    w.Key("rationale");
+    w.WriteString(r.Rationale);
   }
-  w.key("lifecycle_state");
-  w.writeString(r.LifecycleState);
+  w.Key("lifecycle_state");
+  w.WriteString(r.LifecycleState);
   if (!r.RelationToStart.empty()) {
-    w.key("relation_to_start");
-    w.writeString(r.RelationToStart);
+    w.Key("relation_to_start");
+    w.WriteString(r.RelationToStart);
   }
   if (r.Score != 0) {
-    w.key("score");
-    w.writeDouble(r.Score);
+    w.Key("score");
+    w.WriteDouble(r.Score);
   }
   if (r.Tags && !r.Tags->empty()) {
-    w.key("tags");
-    writeStrings(w, *r.Tags);
+    w.Key("tags");
+    WriteStrings(w, *r.Tags);
   }
   if (r.RoleExposure && !r.RoleExposure->empty()) {
-    w.key("role_exposure");
-    w.beginObject();
+    w.Key("role_exposure");
+    w.BeginObject();
     // std::map<std::string, ...> iterates in ascending byte order.
     for (const auto& [role, exposed] : *r.RoleExposure) {
-      w.key(role);
-      w.writeBool(exposed);
+      w.Key(role);
+      w.WriteBool(exposed);
     }
-    w.endObject();
+    w.EndObject();
   }
   if (!r.EvidenceRefs.empty()) {
-    w.key("evidence_refs");
-    writeStrings(w, r.EvidenceRefs);
+    w.Key("evidence_refs");
+    WriteStrings(w, r.EvidenceRefs);
   }
   if (!r.FullPayloadRef.empty()) {
-    w.key("full_payload_ref");
-    w.writeString(r.FullPayloadRef);
+    w.Key("full_payload_ref");
+    w.WriteString(r.FullPayloadRef);
   }
-  w.endObject();
+  w.EndObject();
 }
 
-void writeRecord(Writer& w, const GoalAlignment& r) {
-  w.beginObject();
-  w.key("score");
-  w.writeDouble(r.Score);
+void WriteRecord(Writer& w, const GoalAlignment& r) {
+  w.BeginObject();
+  w.Key("score");
+  w.WriteDouble(r.Score);
   if (!r.Reasons.empty()) {
-    w.key("reasons");
-    writeStrings(w, r.Reasons);
+    w.Key("reasons");
+    WriteStrings(w, r.Reasons);
   }
-  w.endObject();
+  w.EndObject();
 }
 
-void writeRecord(Writer& w, const SuggestedAction& r) {
-  w.beginObject();
-  w.key("type");
-  w.writeString(r.Type);
-  w.key("description");
-  w.writeString(r.Description);
-  w.key("assignee");
-  w.writeString(r.Assignee);
-  w.key("confidence");
-  w.writeDouble(r.Confidence);
-  w.endObject();
+void WriteRecord(Writer& w, const SuggestedAction& r) {
+  w.BeginObject();
+  w.Key("type");
+  w.WriteString(r.Type);
+  w.Key("description");
+  w.WriteString(r.Description);
+  w.Key("assignee");
+  w.WriteString(r.Assignee);
+  w.Key("confidence");
+  w.WriteDouble(r.Confidence);
+  w.EndObject();
 }
 
-void writeRecord(Writer& w, const Escalation& r) {
-  w.beginObject();
-  w.key("required");
-  w.writeBool(r.Required);
+void WriteRecord(Writer& w, const Escalation& r) {
+  w.BeginObject();
+  w.Key("required");
+  w.WriteBool(r.Required);
   if (!r.Who.empty()) {
-    w.key("who");
-    writeStrings(w, r.Who);
+    w.Key("who");
+    WriteStrings(w, r.Who);
   }
-  w.endObject();
+  w.EndObject();
 }
 
-void writeRecord(Writer& w, const DecisionBundleResponse& r) {
-  w.beginObject();
-  w.key("bundle_id");
-  w.writeString(r.BundleID);
-  w.key("start_id");
-  w.writeString(r.StartID);
-  w.key("generated_at");
-  w.writeString(r.GeneratedAt);
-  w.key("summary");
-  w.writeString(r.Summary);
-  w.key("timeline");
+void WriteRecord(Writer& w, const DecisionBundleResponse& r) {
+  w.BeginObject();
+  w.Key("bundle_id");
+  w.WriteString(r.BundleID);
+  w.Key("start_id");
+  w.WriteString(r.StartID);
+  w.Key("generated_at");
+  w.WriteString(r.GeneratedAt);
+  w.Key("summary");
+  w.WriteString(r.Summary);
+  w.Key("timeline");
   if (r.Timeline) {
-    w.beginArray();
-    for (const DecisionRecordSummary& s : *r.Timeline) writeRecord(w, s);
-    w.endArray();
+    w.BeginArray();
+    for (const DecisionRecordSummary& s : *r.Timeline) WriteRecord(w, s);
+    w.EndArray();
   } else {
-    w.writeNull();
+    w.WriteNull();
   }
-  w.key("constraints_summary");
-  writeStrings(w, r.ConstraintsSummary);
-  w.key("key_evidence_refs");
-  writeStrings(w, r.KeyEvidenceRefs);
-  w.key("goal_alignment");
-  writeRecord(w, r.GoalAlignment);
-  w.key("suggested_actions");
-  w.beginArray();
-  for (const SuggestedAction& a : r.SuggestedActions) writeRecord(w, a);
-  w.endArray();
-  w.key("escalation");
-  writeRecord(w, r.Escalation);
+  w.Key("constraints_summary");
+  WriteStrings(w, r.ConstraintsSummary);
+  w.Key("key_evidence_refs");
+  WriteStrings(w, r.KeyEvidenceRefs);
+  w.Key("goal_alignment");
+  WriteRecord(w, r.GoalAlignment);
+  w.Key("suggested_actions");
+  w.BeginArray();
+  for (const SuggestedAction& a : r.SuggestedActions) WriteRecord(w, a);
+  w.EndArray();
+  w.Key("escalation");
+  WriteRecord(w, r.Escalation);
   if (!r.Signatures.empty()) {
-    w.key("signatures");
-    writeStrings(w, r.Signatures);
+    w.Key("signatures");
+    WriteStrings(w, r.Signatures);
   }
-  w.key("cache_hit");
-  w.writeBool(r.CacheHit);
-  w.endObject();
+  w.Key("cache_hit");
+  w.WriteBool(r.CacheHit);
+  w.EndObject();
 }
 
-void writeRecord(Writer& w, const DecisionOperation& r) {
-  w.beginObject();
-  w.key("id");
-  w.writeString(r.ID);
-  w.key("operation_type");
-  w.writeString(r.OperationType);
-  w.key("start_beat");
-  w.writeUint(r.StartBeat);
-  w.key("estimated_beats");
-  w.writeInt(r.EstimatedBeats);
-  w.key("phase");
-  w.writeString(r.Phase);
-  w.key("start_time");
-  w.writeTime(r.StartTime);
-  w.key("data");
-  writeOptionalObject(w, r.Data);
-  w.endObject();
+void WriteRecord(Writer& w, const DecisionOperation& r) {
+  w.BeginObject();
+  w.Key("id");
+  w.WriteString(r.ID);
+  w.Key("operation_type");
+  w.WriteString(r.OperationType);
+  w.Key("start_beat");
+  w.WriteUint(r.StartBeat);
+  w.Key("estimated_beats");
+  w.WriteInt(r.EstimatedBeats);
+  w.Key("phase");
+  w.WriteString(r.Phase);
+  w.Key("start_time");
+  w.WriteTime(r.StartTime);
+  w.Key("data");
+  WriteOptionalObject(w, r.Data);
+  w.EndObject();
 }
 
-void writeRecord(Writer& w, const DecisionResult& r) {
-  w.beginObject();
-  w.key("operation_id");
-  w.writeString(r.OperationID);
-  w.key("operation_type");
-  w.writeString(r.OperationType);
-  w.key("success");
-  w.writeBool(r.Success);
-  w.key("beats_taken");
-  w.writeUint(r.BeatsTaken);
-  w.key("duration_ms");
-  w.writeInt(r.DurationMS);
-  w.key("start_beat");
-  w.writeUint(r.StartBeat);
-  w.key("end_beat");
-  w.writeUint(r.EndBeat);
-  w.key("result_data");
-  writeOptionalObject(w, r.ResultData);
-  w.endObject();
+void WriteRecord(Writer& w, const DecisionResult& r) {
+  w.BeginObject();
+  w.Key("operation_id");
+  w.WriteString(r.OperationID);
+  w.Key("operation_type");
+  w.WriteString(r.OperationType);
+  w.Key("success");
+  w.WriteBool(r.Success);
+  w.Key("beats_taken");
+  w.WriteUint(r.BeatsTaken);
+  w.Key("duration_ms");
+  w.WriteInt(r.DurationMS);
+  w.Key("start_beat");
+  w.WriteUint(r.StartBeat);
+  w.Key("end_beat");
+  w.WriteUint(r.EndBeat);
+  w.Key("result_data");
+  WriteOptionalObject(w, r.ResultData);
+  w.EndObject();
 }
 
-void writeRecord(Writer& w, const DecisionStatus& r) {
-  w.beginObject();
-  w.key("cluster_id");
-  w.writeString(r.ClusterID);
-  w.key("agent_id");
-  w.writeString(r.AgentID);
-  w.key("operation_id");
-  w.writeString(r.OperationID);
-  w.key("operation_type");
-  w.writeString(r.OperationType);
-  w.key("phase");
-  w.writeString(r.Phase);
-  w.key("beat");
-  w.writeUint(r.Beat);
-  w.key("estimated_beats");
-  w.writeInt(r.EstimatedBeats);
-  w.key("timestamp");
-  w.writeString(r.Timestamp);
+void WriteRecord(Writer& w, const DecisionStatus& r) {
+  w.BeginObject();
+  w.Key("cluster_id");
+  w.WriteString(r.ClusterID);
+  w.Key("agent_id");
+  w.WriteString(r.AgentID);
+  w.Key("operation_id");
+  w.WriteString(r.OperationID);
+  w.Key("operation_type");
+  w.WriteString(r.OperationType);
+  w.Key("phase");
+  w.WriteString(r.Phase);
+  w.Key("beat");
+  w.WriteUint(r.Beat);
+  w.Key("estimated_beats");
+  w.WriteInt(r.EstimatedBeats);
+  w.Key("timestamp");
+  w.WriteString(r.Timestamp);
   if (r.Metadata && !r.Metadata->empty()) {
-    w.key("metadata");
-    w.writeObject(*r.Metadata);
+    w.Key("metadata");
+    w.WriteObject(*r.Metadata);
   }
-  w.endObject();
+  w.EndObject();
 }
 
-void writeRecord(Writer& w, const Value& r) { w.writeValue(r); }
+void WriteRecord(Writer& w, const Value& r) { w.WriteValue(r); }
 
-void writeRecord(Writer& w, const Object& r) { w.writeObject(r); }
+void WriteRecord(Writer& w, const Object& r) { w.WriteObject(r); }
 
-void writeRecord(Writer& w, const std::optional<std::vector<DecisionOperation>>& r) {
+void WriteRecord(Writer& w, const std::optional<std::vector<DecisionOperation>>& r) {
   if (!r) {
-    w.writeNull();
+    w.WriteNull();
     return;
   }
-  w.beginArray();
-  for (const auto& op : *r) writeRecord(w, op);
-  w.endArray();
+  w.BeginArray();
+  for (const auto& op : *r) WriteRecord(w, op);
+  w.EndArray();
 }
 
 }  // namespace pellith::json

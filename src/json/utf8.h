@@ -14,7 +14,7 @@ struct Decoded {
   std::size_t length = 0;
 };
 
-inline Decoded decode(std::string_view s, std::size_t i) {
+inline Decoded Decode(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const std::size_t n = s.size();
   const unsigned char b0 = byte(i);

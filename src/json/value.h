@@ -35,17 +35,17 @@ class Value {
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
 
-  const Storage& storage() const { return v_; }
+  const Storage& Variant() const { return v_; }
   template <class T>
-  bool is() const {
+  bool Is() const {
     return std::holds_alternative<T>(v_);
   }
   template <class T>
-  const T& as() const {
+  const T& As() const {
     return std::get<T>(v_);
   }
   template <class T>
-  const T* find() const {
+  const T* Find() const {
     return std::get_if<T>(&v_);
   }
 

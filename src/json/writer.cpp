@@ -18,7 +18,7 @@ namespace {
 // What a byte needs when it appears in a string: nothing, an ASCII escape, or a UTF-8 check.
 enum ByteClass : unsigned char { kPlain = 0, kEscape = 1, kMultiByte = 2 };
 
-constexpr std::array<ByteClass, 256> makeClasses() {
+constexpr std::array<ByteClass, 256> MakeClasses() {
   std::array<ByteClass, 256> t{};
   for (int c = 0; c < 256; ++c) {
     if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
@@ -32,11 +32,11 @@ constexpr std::array<ByteClass, 256> makeClasses() {
   return t;
 }
 
-constexpr std::array<ByteClass, 256> kClasses = makeClasses();
+constexpr std::array<ByteClass, 256> kClasses = MakeClasses();
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendAsciiEscape(std::string& out, unsigned char c) {
+void AppendAsciiEscape(std::string& out, unsigned char c) {
   switch (c) {
     case '"':
       out.append("\\\"", 2);
@@ -68,19 +68,19 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
   }
 }
 
-constexpr std::uint64_t broadcast(unsigned char b) { return 0x0101010101010101ull * b; }
+constexpr std::uint64_t Broadcast(unsigned char b) { return 0x0101010101010101ull * b; }
 
 // True when any of the eight bytes might need escaping or a UTF-8 check. Each term is the classic
 // "some byte is zero" / "some byte is below n" test, exact about existence, so a false result
 // guarantees eight plain bytes.
-inline bool wordNeedsAttention(const char* p) {
+inline bool WordNeedsAttention(const char* p) {
   std::uint64_t x;
   std::memcpy(&x, p, sizeof x);
-  constexpr std::uint64_t kHigh = broadcast(0x80);
-  const auto hasZero = [](std::uint64_t v) { return (v - broadcast(0x01)) & ~v & kHigh; };
-  const std::uint64_t below20 = (x - broadcast(0x20)) & ~x & kHigh;
-  return ((x & kHigh) | below20 | hasZero(x ^ broadcast('"')) | hasZero(x ^ broadcast('\\')) |
-          hasZero(x ^ broadcast('<')) | hasZero(x ^ broadcast('>')) | hasZero(x ^ broadcast('&'))) != 0;
+  constexpr std::uint64_t kHigh = Broadcast(0x80);
+  const auto hasZero = [](std::uint64_t v) { return (v - Broadcast(0x01)) & ~v & kHigh; };
+  const std::uint64_t below20 = (x - Broadcast(0x20)) & ~x & kHigh;
+  return ((x & kHigh) | below20 | hasZero(x ^ Broadcast('"')) | hasZero(x ^ Broadcast('\\')) |
+          hasZero(x ^ Broadcast('<')) | hasZero(x ^ Broadcast('>')) | hasZero(x ^ Broadcast('&'))) != 0;
 }
 
 template <class... F>
@@ -92,13 +92,13 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-void appendEscaped(std::string& out, std::string_view s) {
+void AppendEscaped(std::string& out, std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < n) {
-    if (i + 8 <= n && !wordNeedsAttention(p + i)) {
+    if (i + 8 <= n && !WordNeedsAttention(p + i)) {
       i += 8;
       continue;
     }
@@ -112,10 +112,10 @@ void appendEscaped(std::string& out, std::string_view s) {
         ++i;
       } else if (cls == kEscape) {
         out.append(p + run, i - run);
-        appendAsciiEscape(out, c);
+        AppendAsciiEscape(out, c);
         run = ++i;
       } else {
-        const utf8::Decoded d = utf8::decode(s, i);
+        const utf8::Decoded d = utf8::Decode(s, i);
         if (d.length == 0) {
           // One replacement per offending byte: the next byte is examined afresh.
           out.append(p + run, i - run);
@@ -136,7 +136,7 @@ void appendEscaped(std::string& out, std::string_view s) {
   out.append(p + run, n - run);
 }
 
-void appendDouble(std::string& out, double d) {
+void AppendDouble(std::string& out, double d) {
   // The scientific form of std::to_chars carries the shortest round-trip digits. The fixed form
   // would not do for large values: it prints every integer digit of the binary value
   // (123456789012345683968 where 123456789012345680000 is enough), so plain text is built here
@@ -187,7 +187,7 @@ void appendDouble(std::string& out, double d) {
   }
 }
 
-void Writer::separate() {
+void Writer::Separate() {
   if (afterKey_) {
     afterKey_ = false;
   } else if (needComma_) {
@@ -195,14 +195,14 @@ void Writer::separate() {
   }
 }
 
-void Writer::writeNull() {
-  separate();
+void Writer::WriteNull() {
+  Separate();
   out_.append("null", 4);
   needComma_ = true;
 }
 
-void Writer::writeBool(bool b) {
-  separate();
+void Writer::WriteBool(bool b) {
+  Separate();
   if (b) {
     out_.append("true", 4);
   } else {
@@ -211,23 +211,23 @@ void Writer::writeBool(bool b) {
   needComma_ = true;
 }
 
-void Writer::writeInt(std::int64_t i) {
-  separate();
+void Writer::WriteInt(std::int64_t i) {
+  Separate();
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, i);
   out_.append(buf, r.ptr);
   needComma_ = true;
 }
 
-void Writer::writeUint(std::uint64_t u) {
-  separate();
+void Writer::WriteUint(std::uint64_t u) {
+  Separate();
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, u);
   out_.append(buf, r.ptr);
   needComma_ = true;
 }
 
-void Writer::writeDouble(double d) {
+void Writer::WriteDouble(double d) {
   if (!std::isfinite(d)) {
     // Only the first failure is kept: it names the value that made the text unusable.
     if (!failed_) {
@@ -238,83 +238,83 @@ void Writer::writeDouble(double d) {
     }
     return;
   }
-  separate();
-  appendDouble(out_, d);
+  Separate();
+  AppendDouble(out_, d);
   needComma_ = true;
 }
 
-void Writer::writeString(std::string_view s) {
-  separate();
+void Writer::WriteString(std::string_view s) {
+  Separate();
   out_.push_back('"');
-  appendEscaped(out_, s);
+  AppendEscaped(out_, s);
   out_.push_back('"');
   needComma_ = true;
 }
 
-void Writer::writeTime(const TimeValue& t) {
+void Writer::WriteTime(const TimeValue& t) {
   const auto instant = std::chrono::time_point_cast<std::chrono::nanoseconds>(t.wall);
   // The RFC 3339 text holds only digits, letters and punctuation that need no escaping.
-  separate();
+  Separate();
   out_.push_back('"');
-  out_.append(formatRfc3339(instant, t.utcOffsetSeconds, true));
+  out_.append(FormatRfc3339(instant, t.utcOffsetSeconds, true));
   out_.push_back('"');
   needComma_ = true;
 }
 
-void Writer::writeValue(const Value& v) {
+void Writer::WriteValue(const Value& v) {
   std::visit(Overloaded{
-                 [this](std::nullptr_t) { writeNull(); },
-                 [this](bool b) { writeBool(b); },
-                 [this](std::int64_t i) { writeInt(i); },
-                 [this](std::uint64_t u) { writeUint(u); },
-                 [this](double d) { writeDouble(d); },
-                 [this](const std::string& s) { writeString(s); },
+                 [this](std::nullptr_t) { WriteNull(); },
+                 [this](bool b) { WriteBool(b); },
+                 [this](std::int64_t i) { WriteInt(i); },
+                 [this](std::uint64_t u) { WriteUint(u); },
+                 [this](double d) { WriteDouble(d); },
+                 [this](const std::string& s) { WriteString(s); },
                  [this](const Array& a) {
-                   beginArray();
-                   for (const Value& e : a) writeValue(e);
-                   endArray();
+                   BeginArray();
+                   for (const Value& e : a) WriteValue(e);
+                   EndArray();
                  },
-                 [this](const Object& o) { writeObject(o); },
+                 [this](const Object& o) { WriteObject(o); },
              },
-             v.storage());
+             v.Variant());
 }
 
-void Writer::writeObject(const Object& o) {
-  beginObject();
+void Writer::WriteObject(const Object& o) {
+  BeginObject();
   for (const auto& [k, v] : o) {
-    key(k);
-    writeValue(v);
+    Key(k);
+    WriteValue(v);
   }
-  endObject();
+  EndObject();
 }
 
-void Writer::beginObject() {
-  separate();
+void Writer::BeginObject() {
+  Separate();
   out_.push_back('{');
   needComma_ = false;
 }
 
-void Writer::key(std::string_view k) {
-  separate();
+void Writer::Key(std::string_view k) {
+  Separate();
   out_.push_back('"');
-  appendEscaped(out_, k);
+  AppendEscaped(out_, k);
   out_.append("\":", 2);
   afterKey_ = true;
   needComma_ = false;
 }
 
-void Writer::endObject() {
+void Writer::EndObject() {
   out_.push_back('}');
   needComma_ = true;
 }
 
-void Writer::beginArray() {
-  separate();
+void Writer::BeginArray() {
+  Separate();
   out_.push_back('[');
   needComma_ = false;
 }
 
-void Writer::endArray() {
+void Writer::EndArray() {
   out_.push_back(']');
   needComma_ = true;
 }

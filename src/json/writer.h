@@ -20,28 +20,28 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  void writeNull();
-  void writeBool(bool b);
-  void writeInt(std::int64_t i);
-  void writeUint(std::uint64_t u);
-  void writeDouble(double d);
-  void writeString(std::string_view s);
+  void WriteNull();
+  void WriteBool(bool b);
+  void WriteInt(std::int64_t i);
+  void WriteUint(std::uint64_t u);
+  void WriteDouble(double d);
+  void WriteString(std::string_view s);
   // RFC 3339 with up to nine fractional digits (trailing zeros dropped), "Z" for a zero offset.
-  void writeTime(const TimeValue& t);
-  void writeValue(const Value& v);
-  void writeObject(const Object& o);
+  void WriteTime(const TimeValue& t);
+  void WriteValue(const Value& v);
+  void WriteObject(const Object& o);
 
-  void beginObject();
-  void key(std::string_view k);
-  void endObject();
-  void beginArray();
-  void endArray();
+  void BeginObject();
+  void Key(std::string_view k);
+  void EndObject();
+  void BeginArray();
+  void EndArray();
 
-  bool failed() const { return failed_; }
-  const Error& error() const { return error_; }
+  bool Failed() const { return failed_; }
+  const Error& Failure() const { return error_; }
 
  private:
-  void separate();
+  void Separate();
 
   std::string& out_;
   bool needComma_ = false;
@@ -51,8 +51,8 @@ class Writer {
 };
 
 // Escaped string body (without the quotes) appended to out.
-void appendEscaped(std::string& out, std::string_view s);
+void AppendEscaped(std::string& out, std::string_view s);
 // Shortest round-trip form of a finite double as the writer emits it.
-void appendDouble(std::string& out, double d);
+void AppendDouble(std::string& out, double d);
 
 }  // namespace pellith::json

@@ -9,7 +9,7 @@
 
 namespace pellith::log {
 
-void line(std::string_view message) {
+void Line(std::string_view message) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   localtime_r(&now, &local);

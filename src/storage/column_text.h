@@ -16,23 +16,23 @@ namespace pellith {
 // Shortest text that reads back as `value`: plain when the decimal exponent lies in [-4, 5]
 // (0.0001, 123456), otherwise mantissa and exponent with a sign and at least two digits (1e+06,
 // 1.5e-05). Infinities are "+Inf" and "-Inf", NaN is "NaN".
-std::string floatText(double value);
+std::string FloatText(double value);
 
 // A stored time text (one trailing "Z" allowed) as RFC 3339 with up to nine fraction digits. The
 // text's own offset is kept; no offset, or a zero one, is written "Z". Text that fits no accepted
 // layout becomes the zero time, "0001-01-01T00:00:00Z".
-std::string timeTextFromStoredText(std::string_view text);
+std::string TimeTextFromStoredText(std::string_view text);
 
 // A stored integer time: Unix seconds when within ±10^12 (inclusive), Unix milliseconds otherwise;
 // written in UTC with "Z".
-std::string timeTextFromUnix(std::int64_t value);
+std::string TimeTextFromUnix(std::int64_t value);
 
 // The tags column: a JSON array of strings, or the JSON null (nullopt). Anything else, trailing
 // content included, is an error.
-Result<std::optional<std::vector<std::string>>> parseTags(std::string_view text);
+Result<std::optional<std::vector<std::string>>> ParseTags(std::string_view text);
 
 // The role_exposure column: a JSON object of booleans, or the JSON null (nullopt). A repeated key
 // keeps its last value. Anything else is an error.
-Result<std::optional<std::map<std::string, bool>>> parseRoleExposure(std::string_view text);
+Result<std::optional<std::map<std::string, bool>>> ParseRoleExposure(std::string_view text);
 
 }  // namespace pellith

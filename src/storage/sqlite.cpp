@@ -40,14 +40,14 @@ using StatementHandle = SqliteStatement;
 // Settings that make every SQLite allocation take one process-wide mutex only to keep memory
 // statistics nobody reads. They must precede SQLite's initialisation; when something in the process
 // has already initialised SQLite, sqlite3_config refuses and the defaults stay.
-void configureSqliteOnce() {
+void ConfigureSqliteOnce() {
   static std::once_flag once;
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 // SQLite's message, with the system's reason when the VFS recorded one ("unable to open database
 // file: no such file or directory").
-std::string openErrorMessage(sqlite3* db, int rc) {
+std::string OpenErrorMessage(sqlite3* db, int rc) {
   std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const int sysErrno = db != nullptr ? sqlite3_system_errno(db) : 0;
   if (sysErrno != 0) {
@@ -58,34 +58,34 @@ std::string openErrorMessage(sqlite3* db, int rc) {
   return message;
 }
 
-enum class DeclaredKind { Plain, Time, Boolean };
+enum class DeclaredKind { kPlain, kTime, kBoolean };
 
-DeclaredKind declaredKind(sqlite3_stmt* stmt, int col) {
+DeclaredKind DeclaredKind(sqlite3_stmt* stmt, int col) {
   const char* decl = sqlite3_column_decltype(stmt, col);
-  if (decl == nullptr) return DeclaredKind::Plain;
-  if (equalsIgnoreCase(decl, "timestamp") || equalsIgnoreCase(decl, "datetime") || equalsIgnoreCase(decl, "date")) {
-    return DeclaredKind::Time;
+  if (decl == nullptr) return DeclaredKind::kPlain;
+  if (EqualsIgnoreCase(decl, "timestamp") || EqualsIgnoreCase(decl, "datetime") || EqualsIgnoreCase(decl, "date")) {
+    return DeclaredKind::kTime;
   }
-  if (equalsIgnoreCase(decl, "boolean")) return DeclaredKind::Boolean;
-  return DeclaredKind::Plain;
+  if (EqualsIgnoreCase(decl, "boolean")) return DeclaredKind::kBoolean;
+  return DeclaredKind::kPlain;
 }
 
 // The text of column `col` of the current row. The view points into SQLite's row (valid until the
 // statement moves on) or into `scratch` when the value had to be converted.
-Result<std::string_view> columnText(sqlite3_stmt* stmt, int col, std::string& scratch) {
+Result<std::string_view> ColumnText(sqlite3_stmt* stmt, int col, std::string& scratch) {
   switch (sqlite3_column_type(stmt, col)) {
     case SQLITE_NULL:
-      return fail(fmt::format("scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
+      return Fail(fmt::format("scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
                               col, sqlite3_column_name(stmt, col)));
     case SQLITE_INTEGER: {
       const sqlite3_int64 v = sqlite3_column_int64(stmt, col);
-      switch (declaredKind(stmt, col)) {
-        case DeclaredKind::Time:
-          scratch = timeTextFromUnix(v);
+      switch (DeclaredKind(stmt, col)) {
+        case DeclaredKind::kTime:
+          scratch = TimeTextFromUnix(v);
           return std::string_view(scratch);
-        case DeclaredKind::Boolean:
+        case DeclaredKind::kBoolean:
           return std::string_view(v > 0 ? "true" : "false");
-        case DeclaredKind::Plain:
+        case DeclaredKind::kPlain:
           break;
       }
       char buf[24];
@@ -94,13 +94,13 @@ Result<std::string_view> columnText(sqlite3_stmt* stmt, int col, std::string& sc
       return std::string_view(scratch);
     }
     case SQLITE_FLOAT:
-      scratch = floatText(sqlite3_column_double(stmt, col));
+      scratch = FloatText(sqlite3_column_double(stmt, col));
       return std::string_view(scratch);
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
       const std::string_view text(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
-      if (declaredKind(stmt, col) == DeclaredKind::Time) {
-        scratch = timeTextFromStoredText(text);
+      if (DeclaredKind(stmt, col) == DeclaredKind::kTime) {
+        scratch = TimeTextFromStoredText(text);
         return std::string_view(scratch);
       }
       return text;
@@ -133,14 +133,14 @@ class StatementUse {
 
 // One open connection with its two statements, prepared on first use and kept.
 struct SQLiteConnection {
-  enum Query { Metadata = 0, Ancestors = 1, Begin = 2, Commit = 3 };
+  enum Query { kMetadata = 0, kAncestors = 1, kBegin = 2, kCommit = 3 };
 
   DbHandle db;  // declared first so that the statements are finalized before it closes
   StatementHandle statements[4];
 
   // The prepared statement for `query`. A failed prepare (tables not there yet, say) keeps nothing,
   // so the next call prepares again.
-  Result<sqlite3_stmt*> statement(Query query) {
+  Result<sqlite3_stmt*> Statement(Query query) {
     StatementHandle& slot = statements[query];
     if (!slot) {
       sqlite3_stmt* raw = nullptr;
@@ -148,20 +148,20 @@ struct SQLiteConnection {
       const char* sql = kSql[query];
       const int rc = sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
       StatementHandle prepared(raw);
-      if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db.get()));
+      if (rc != SQLITE_OK) return Fail(sqlite3_errmsg(db.get()));
       slot = std::move(prepared);
     }
     return slot.get();
   }
 
   // Binds `id` as text to the statement's one parameter, without copying it.
-  Status bindId(sqlite3_stmt* stmt, std::string_view id) {
+  Status BindId(sqlite3_stmt* stmt, std::string_view id) {
     // An empty view may have no data pointer, and a null pointer would bind NULL rather than "".
     const char* data = id.data() != nullptr ? id.data() : "";
     if (sqlite3_bind_text64(stmt, 1, data, id.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
-      return fail(sqlite3_errmsg(db.get()));
+      return Fail(sqlite3_errmsg(db.get()));
     }
-    return ok();
+    return Ok();
   }
 };
 
@@ -173,16 +173,16 @@ class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectio
   explicit SQLiteConnectionPool(std::string openName) : openName_(std::move(openName)) {}
 
   // Opens a new connection and applies the connection pragmas; a pragma failure closes it again.
-  Result<std::unique_ptr<SQLiteConnection>> open() const {
+  Result<std::unique_ptr<SQLiteConnection>> Open() const {
     sqlite3* raw = nullptr;
     const int rc =
         sqlite3_open_v2(openName_.c_str(), &raw,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
     DbHandle db(raw);
-    if (rc != SQLITE_OK) return fail(openErrorMessage(db.get(), rc));
+    if (rc != SQLITE_OK) return Fail(OpenErrorMessage(db.get(), rc));
     for (const char* pragma : kConnectionPragmas) {
       if (sqlite3_exec(db.get(), pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return fail(fmt::format("failed to apply \"{}\": {}", pragma, sqlite3_errmsg(db.get())));
+        return Fail(fmt::format("failed to apply \"{}\": {}", pragma, sqlite3_errmsg(db.get())));
       }
     }
     auto conn = std::make_unique<SQLiteConnection>();
@@ -190,19 +190,19 @@ class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectio
     return conn;
   }
 
-  void giveBack(std::unique_ptr<SQLiteConnection> conn) {
+  void GiveBack(std::unique_ptr<SQLiteConnection> conn) {
     std::lock_guard lock(mu_);
     idle_.push_back(std::move(conn));
   }
 
   // The calling thread's connection, taken from the free list or opened on its first call.
-  Result<SQLiteConnection*> connectionForThisThread();
+  Result<SQLiteConnection*> ConnectionForThisThread();
 
   // Hands the calling thread's connection back, so that a store going away closes it.
-  void releaseThisThread();
+  void ReleaseThisThread();
 
  private:
-  std::unique_ptr<SQLiteConnection> takeIdle() {
+  std::unique_ptr<SQLiteConnection> TakeIdle() {
     std::lock_guard lock(mu_);
     if (idle_.empty()) return nullptr;
     auto conn = std::move(idle_.back());
@@ -223,23 +223,23 @@ class ThreadConnections {
  public:
   ~ThreadConnections() {
     for (auto& e : entries_) {
-      if (auto pool = e.pool.lock()) pool->giveBack(std::move(e.conn));
+      if (auto pool = e.pool.lock()) pool->GiveBack(std::move(e.conn));
     }
   }
 
-  SQLiteConnection* find(const SQLiteConnectionPool* pool) const {
+  SQLiteConnection* Find(const SQLiteConnectionPool* pool) const {
     for (const auto& e : entries_) {
       if (e.key == pool && !e.pool.expired()) return e.conn.get();
     }
     return nullptr;
   }
 
-  void add(const std::shared_ptr<SQLiteConnectionPool>& pool, std::unique_ptr<SQLiteConnection> conn) {
+  void Add(const std::shared_ptr<SQLiteConnectionPool>& pool, std::unique_ptr<SQLiteConnection> conn) {
     std::erase_if(entries_, [](const Entry& e) { return e.pool.expired(); });
     entries_.push_back(Entry{pool.get(), pool, std::move(conn)});
   }
 
-  std::unique_ptr<SQLiteConnection> remove(const SQLiteConnectionPool* pool) {
+  std::unique_ptr<SQLiteConnection> Remove(const SQLiteConnectionPool* pool) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->key == pool && !it->pool.expired()) {
         auto conn = std::move(it->conn);
@@ -265,37 +265,37 @@ thread_local ThreadConnections threadConnections;
 
 }  // namespace
 
-Result<SQLiteConnection*> SQLiteConnectionPool::connectionForThisThread() {
-  if (SQLiteConnection* conn = threadConnections.find(this)) return conn;
-  auto conn = takeIdle();
+Result<SQLiteConnection*> SQLiteConnectionPool::ConnectionForThisThread() {
+  if (SQLiteConnection* conn = threadConnections.Find(this)) return conn;
+  auto conn = TakeIdle();
   if (!conn) {
-    auto opened = open();
+    auto opened = Open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     conn = std::move(*opened);
   }
   SQLiteConnection* raw = conn.get();
-  threadConnections.add(shared_from_this(), std::move(conn));
+  threadConnections.Add(shared_from_this(), std::move(conn));
   return raw;
 }
 
-void SQLiteConnectionPool::releaseThisThread() {
-  if (auto conn = threadConnections.remove(this)) giveBack(std::move(conn));
+void SQLiteConnectionPool::ReleaseThisThread() {
+  if (auto conn = threadConnections.Remove(this)) GiveBack(std::move(conn));
 }
 
-SQLiteStore::SQLiteStore(std::shared_ptr<SQLiteConnectionPool> db) : DB(std::move(db)) {}
+SQLiteStore::SQLiteStore(std::shared_ptr<SQLiteConnectionPool> db) : db_(std::move(db)) {}
 
 SQLiteStore::~SQLiteStore() {
   // Connections still cached by other threads close when those threads end or next use a store.
-  if (DB) DB->releaseThisThread();
+  if (db_) db_->ReleaseThisThread();
 }
 
 Result<std::vector<std::string>> SQLiteStore::GetAncestors(std::string_view id) {
-  auto conn = DB->connectionForThisThread();
+  auto conn = db_->ConnectionForThisThread();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto stmt = (*conn)->statement(SQLiteConnection::Ancestors);
+  auto stmt = (*conn)->Statement(SQLiteConnection::kAncestors);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   StatementUse use(*stmt);
-  if (auto st = (*conn)->bindId(*stmt, id); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = (*conn)->BindId(*stmt, id); !st) return std::unexpected(std::move(st.error()));
 
   std::vector<std::string> ancestors;
   std::string scratch;
@@ -304,8 +304,8 @@ Result<std::vector<std::string>> SQLiteStore::GetAncestors(std::string_view id) 
     if (rc == SQLITE_DONE) break;
     // Any other outcome means rows were lost; returning the ones read so far would pass a cut-short
     // list off as the whole.
-    if (rc != SQLITE_ROW) return fail(sqlite3_errmsg((*conn)->db.get()));
-    auto text = columnText(*stmt, 0, scratch);
+    if (rc != SQLITE_ROW) return Fail(sqlite3_errmsg((*conn)->db.get()));
+    auto text = ColumnText(*stmt, 0, scratch);
     if (!text) return std::unexpected(std::move(text.error()));
     ancestors.emplace_back(*text);
   }
@@ -313,28 +313,28 @@ Result<std::vector<std::string>> SQLiteStore::GetAncestors(std::string_view id) 
 }
 
 Result<std::optional<DecisionRecordSummary>> SQLiteStore::GetDecisionMetadata(std::string_view id) {
-  auto conn = DB->connectionForThisThread();
+  auto conn = db_->ConnectionForThisThread();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto stmt = (*conn)->statement(SQLiteConnection::Metadata);
+  auto stmt = (*conn)->Statement(SQLiteConnection::kMetadata);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   StatementUse use(*stmt);
-  if (auto st = (*conn)->bindId(*stmt, id); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = (*conn)->BindId(*stmt, id); !st) return std::unexpected(std::move(st.error()));
 
   const int rc = sqlite3_step(*stmt);
   if (rc == SQLITE_DONE) return std::optional<DecisionRecordSummary>{};
-  if (rc != SQLITE_ROW) return fail(sqlite3_errmsg((*conn)->db.get()));
+  if (rc != SQLITE_ROW) return Fail(sqlite3_errmsg((*conn)->db.get()));
 
   // All six columns are read before either JSON column is parsed.
   std::string scratch[6];
   std::string_view text[6];
   for (int col = 0; col < 6; ++col) {
-    auto value = columnText(*stmt, col, scratch[col]);
+    auto value = ColumnText(*stmt, col, scratch[col]);
     if (!value) return std::unexpected(std::move(value.error()));
     text[col] = *value;
   }
-  auto roles = parseRoleExposure(text[3]);
+  auto roles = ParseRoleExposure(text[3]);
   if (!roles) return std::unexpected(std::move(roles.error()));
-  auto tags = parseTags(text[4]);
+  auto tags = ParseTags(text[4]);
   if (!tags) return std::unexpected(std::move(tags.error()));
 
   std::optional<DecisionRecordSummary> summary(std::in_place);
@@ -357,7 +357,7 @@ class SQLiteReadScope final : public ReadScope {
   explicit SQLiteReadScope(SQLiteConnection& conn) : conn_(conn) {}
   ~SQLiteReadScope() override {
     bool committed = false;
-    if (auto commit = conn_.statement(SQLiteConnection::Commit)) {
+    if (auto commit = conn_.Statement(SQLiteConnection::kCommit)) {
       committed = sqlite3_step(*commit) == SQLITE_DONE;
       sqlite3_reset(*commit);
     }
@@ -372,11 +372,11 @@ class SQLiteReadScope final : public ReadScope {
 
 }  // namespace
 
-std::unique_ptr<ReadScope> SQLiteStore::beginRead() {
-  auto conn = DB->connectionForThisThread();
+std::unique_ptr<ReadScope> SQLiteStore::BeginRead() {
+  auto conn = db_->ConnectionForThisThread();
   if (!conn) return nullptr;
   if (sqlite3_get_autocommit((*conn)->db.get()) == 0) return nullptr;
-  auto begin = (*conn)->statement(SQLiteConnection::Begin);
+  auto begin = (*conn)->Statement(SQLiteConnection::kBegin);
   if (!begin) return nullptr;
   const int rc = sqlite3_step(*begin);
   sqlite3_reset(*begin);
@@ -385,13 +385,13 @@ std::unique_ptr<ReadScope> SQLiteStore::beginRead() {
 }
 
 Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view dbPath) {
-  auto openName = sqliteOpenName(dbPath);
+  auto openName = SqliteOpenName(dbPath);
   if (!openName) return std::unexpected(std::move(openName.error()));
-  configureSqliteOnce();
+  ConfigureSqliteOnce();
   auto pool = std::make_shared<SQLiteConnectionPool>(std::move(*openName));
-  auto first = pool->open();
+  auto first = pool->Open();
   if (!first) return std::unexpected(std::move(first.error()));
-  pool->giveBack(std::move(*first));
+  pool->GiveBack(std::move(*first));
   return std::make_unique<SQLiteStore>(std::move(pool));
 }
 

@@ -37,14 +37,14 @@ class SQLiteStore final : public Storage {
   // once for the whole group of queries instead of once per query, and every query sees the same
   // version of the file. nullptr when the thread is already inside one, or when it cannot begin (the
   // queries then run on their own and report whatever failed).
-  std::unique_ptr<ReadScope> beginRead() override;
+  std::unique_ptr<ReadScope> BeginRead() override;
 
  private:
-  std::shared_ptr<SQLiteConnectionPool> DB;
+  std::shared_ptr<SQLiteConnectionPool> db_;
 };
 
 // Opens the store on `dbPath` (a plain path, a path with connection options after '?', or a file:
-// URI; see sqliteOpenName) read-write, creating an empty file when none exists. One connection is
+// URI; see SqliteOpenName) read-write, creating an empty file when none exists. One connection is
 // opened at once to check that the database can be reached; its error is returned otherwise.
 Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view dbPath);
 

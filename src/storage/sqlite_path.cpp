@@ -12,7 +12,7 @@ namespace pellith {
 
 namespace {
 
-Result<std::string> percentDecode(std::string_view text) {
+Result<std::string> PercentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -20,10 +20,10 @@ Result<std::string> percentDecode(std::string_view text) {
     if (c == '+') {
       out.push_back(' ');
     } else if (c == '%') {
-      const int hi = i + 1 < text.size() ? hexDigitValue(text[i + 1]) : -1;
-      const int lo = i + 2 < text.size() ? hexDigitValue(text[i + 2]) : -1;
+      const int hi = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+      const int lo = i + 2 < text.size() ? HexDigitValue(text[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        return fail(fmt::format("invalid percent escape \"{}\" in connection options", text.substr(i, 3)));
+        return Fail(fmt::format("invalid percent escape \"{}\" in connection options", text.substr(i, 3)));
       }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -34,7 +34,7 @@ Result<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
-void appendEncodedPath(std::string& out, std::string_view name) {
+void AppendEncodedPath(std::string& out, std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
@@ -55,17 +55,17 @@ struct OptionRule {
   std::vector<std::pair<std::string_view, std::string_view>> values;  // accepted spelling -> written
 };
 
-const std::array<OptionRule, 3>& optionRules() {
-  static const std::array<OptionRule, 3> rules{{
+const std::array<OptionRule, 3>& OptionRules() {
+  static const std::array<OptionRule, 3> kRules{{
       {"mode", {{"ro", "ro"}, {"rw", "rw"}, {"rwc", "rwc"}}},
       {"cache", {{"shared", "shared"}, {"private", "private"}}},
       {"immutable", {{"1", "1"}, {"true", "1"}, {"0", "0"}, {"false", "0"}}},
   }};
-  return rules;
+  return kRules;
 }
 
 // Turns the option list into the query of the file: URI, in the order given.
-Result<std::string> translateOptions(std::string_view query) {
+Result<std::string> TranslateOptions(std::string_view query) {
   std::string out;
   std::vector<std::string_view> seen;
   std::size_t start = 0;
@@ -75,22 +75,22 @@ Result<std::string> translateOptions(std::string_view query) {
     const std::string_view pair = query.substr(start, end - start);
     start = end + 1;
     if (pair.empty()) continue;
-    if (pair.find(';') != std::string_view::npos) return fail("invalid semicolon separator in connection options");
+    if (pair.find(';') != std::string_view::npos) return Fail("invalid semicolon separator in connection options");
     const std::size_t eq = pair.find('=');
-    auto key = percentDecode(pair.substr(0, eq));
+    auto key = PercentDecode(pair.substr(0, eq));
     if (!key) return std::unexpected(std::move(key.error()));
-    auto value = percentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!value) return std::unexpected(std::move(value.error()));
 
     const OptionRule* rule = nullptr;
-    for (const auto& r : optionRules()) {
+    for (const auto& r : OptionRules()) {
       if (r.key == *key) rule = &r;
     }
     if (rule == nullptr) {
-      return fail(fmt::format("unsupported connection option \"{}\" (supported: mode, cache, immutable)", *key));
+      return Fail(fmt::format("unsupported connection option \"{}\" (supported: mode, cache, immutable)", *key));
     }
     for (const auto s : seen) {
-      if (s == rule->key) return fail(fmt::format("connection option \"{}\" given twice", rule->key));
+      if (s == rule->key) return Fail(fmt::format("connection option \"{}\" given twice", rule->key));
     }
     seen.push_back(rule->key);
     const std::string_view* written = nullptr;
@@ -98,7 +98,7 @@ Result<std::string> translateOptions(std::string_view query) {
       if (accepted == *value) written = &spelling;
     }
     if (written == nullptr) {
-      return fail(fmt::format("invalid value \"{}\" for connection option \"{}\"", *value, rule->key));
+      return Fail(fmt::format("invalid value \"{}\" for connection option \"{}\"", *value, rule->key));
     }
     out.append(out.empty() ? "" : "&").append(rule->key).append("=").append(*written);
   }
@@ -107,21 +107,21 @@ Result<std::string> translateOptions(std::string_view query) {
 
 }  // namespace
 
-Result<std::string> sqliteOpenName(std::string_view dbPath) {
-  if (dbPath.find('\0') != std::string_view::npos) return fail("database path contains a NUL byte");
+Result<std::string> SqliteOpenName(std::string_view dbPath) {
+  if (dbPath.find('\0') != std::string_view::npos) return Fail("database path contains a NUL byte");
   if (dbPath.starts_with("file:")) return std::string(dbPath);
   const std::size_t question = dbPath.size() > 1 ? dbPath.find('?', 1) : std::string_view::npos;
   if (question == std::string_view::npos) return std::string(dbPath);
 
   const std::string_view name = dbPath.substr(0, question);
-  auto options = translateOptions(dbPath.substr(question + 1));
+  auto options = TranslateOptions(dbPath.substr(question + 1));
   if (!options) return std::unexpected(std::move(options.error()));
 
   std::string uri = "file:";
   // An absolute name gets an empty authority ("file:///..."), so a name starting with "//" is
   // never read as a host.
   if (name.front() == '/') uri += "//";
-  appendEncodedPath(uri, name);
+  AppendEncodedPath(uri, name);
   if (!options->empty()) uri.append("?").append(*options);
   return uri;
 }

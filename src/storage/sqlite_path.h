@@ -21,6 +21,6 @@ namespace pellith {
 //   can alter the file name or reach SQLite unchecked.
 // - Any other path is a plain file name, used as it is ('#', '%' and spaces included).
 // A NUL byte anywhere is an error, since SQLite would stop reading the name there.
-Result<std::string> sqliteOpenName(std::string_view dbPath);
+Result<std::string> SqliteOpenName(std::string_view dbPath);
 
 }  // namespace pellith

@@ -27,7 +27,7 @@ class Storage {
   // Makes the calling thread's following calls, until the returned scope is destroyed, read one
   // consistent version of the graph, where the store can (it may also make them cheaper). nullptr
   // when the store has nothing to group; the calls behave the same either way, errors included.
-  virtual std::unique_ptr<ReadScope> beginRead() { return nullptr; }
+  virtual std::unique_ptr<ReadScope> BeginRead() { return nullptr; }
 
   // Ids of the decisions that `id` directly derives from, in the order the store yields them.
   virtual Result<std::vector<std::string>> GetAncestors(std::string_view id) = 0;

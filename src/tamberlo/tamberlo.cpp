@@ -32,14 +32,14 @@ using ConnectionPtr = std::unique_ptr<natsConnection, ConnectionDeleter>;
 
 constexpr std::string_view kBlanks = " \t\r\n\f\v";
 
-std::string_view trimBlanks(std::string_view s) {
+std::string_view TrimBlanks(std::string_view s) {
   const auto first = s.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(kBlanks);
   return s.substr(first, last - first + 1);
 }
 
-std::vector<std::string_view> splitCommas(std::string_view s) {
+std::vector<std::string_view> SplitCommas(std::string_view s) {
   std::vector<std::string_view> parts;
   std::size_t from = 0;
   while (true) {
@@ -58,7 +58,7 @@ struct UserInfoSpan {
   std::size_t at = std::string_view::npos;
 };
 
-UserInfoSpan userInfoOf(std::string_view url) {
+UserInfoSpan UserInfoOf(std::string_view url) {
   UserInfoSpan span;
   span.at = url.rfind('@');
   if (span.at == std::string_view::npos) return span;
@@ -67,8 +67,8 @@ UserInfoSpan userInfoOf(std::string_view url) {
   return span;
 }
 
-std::string maskOne(std::string_view url) {
-  const UserInfoSpan span = userInfoOf(url);
+std::string MaskOne(std::string_view url) {
+  const UserInfoSpan span = UserInfoOf(url);
   if (span.at == std::string_view::npos) return std::string(url);
   const std::string_view userInfo = url.substr(span.begin, span.at - span.begin);
   const auto colon = userInfo.find(':');
@@ -79,12 +79,12 @@ std::string maskOne(std::string_view url) {
   return out;
 }
 
-std::string percentDecoded(std::string_view s) {
+std::string PercentDecoded(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hexDigitValue(s[i + 1]);
-      const int lo = hexDigitValue(s[i + 2]);
+      const int hi = HexDigitValue(s[i + 1]);
+      const int lo = HexDigitValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -98,24 +98,24 @@ std::string percentDecoded(std::string_view s) {
 
 // The passwords and tokens of the listed URLs, as written and percent-decoded, longest first, so
 // that error texts can be scrubbed of them.
-std::vector<std::string> secretsOf(const std::vector<std::string>& servers) {
+std::vector<std::string> SecretsOf(const std::vector<std::string>& servers) {
   std::vector<std::string> secrets;
   for (const auto& url : servers) {
-    const UserInfoSpan span = userInfoOf(url);
+    const UserInfoSpan span = UserInfoOf(url);
     if (span.at == std::string_view::npos) continue;
     std::string_view userInfo = std::string_view(url).substr(span.begin, span.at - span.begin);
     const auto colon = userInfo.find(':');
     const std::string_view secret = colon == std::string_view::npos ? userInfo : userInfo.substr(colon + 1);
     if (secret.empty()) continue;
     secrets.emplace_back(secret);
-    std::string decoded = percentDecoded(secret);
+    std::string decoded = PercentDecoded(secret);
     if (!decoded.empty() && decoded != secret) secrets.push_back(std::move(decoded));
   }
   std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   return secrets;
 }
 
-std::string redacted(std::string text, const std::vector<std::string>& secrets) {
+std::string Redacted(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets) {
     std::size_t pos = 0;
     while ((pos = text.find(secret, pos)) != std::string::npos) {
@@ -128,7 +128,7 @@ std::string redacted(std::string text, const std::vector<std::string>& secrets) 
 
 // The service's texts for the client statuses it names; any other failure keeps the client's own
 // text (the detailed thread-local one when it belongs to this failure).
-std::string clientErrorText(natsStatus s) {
+std::string ClientErrorText(natsStatus s) {
   switch (s) {
     case NATS_NO_SERVER:
       return "nats: no servers available for connection";
@@ -156,7 +156,7 @@ std::string clientErrorText(natsStatus s) {
   return std::string(detail.empty() ? std::string_view(natsStatus_GetText(s)) : detail);
 }
 
-std::uint64_t toUint64(double x) {
+std::uint64_t ToUint64(double x) {
   constexpr double kTwo63 = 9223372036854775808.0;
   constexpr std::uint64_t kTopBit = std::uint64_t{1} << 63;
   // Out-of-range values give the hardware's "indefinite" integer, as the conversion instruction does.
@@ -172,18 +172,18 @@ std::uint64_t toUint64(double x) {
 
 }  // namespace
 
-std::uint64_t beatAt(std::int64_t unixSeconds, std::int64_t tempo) {
+std::uint64_t BeatAt(std::int64_t unixSeconds, std::int64_t tempo) {
   const double beatsPerSecond = static_cast<double>(tempo) / 60.0;
-  return toUint64(std::trunc(static_cast<double>(unixSeconds) * beatsPerSecond));
+  return ToUint64(std::trunc(static_cast<double>(unixSeconds) * beatsPerSecond));
 }
 
-std::string maskURLSecrets(std::string_view urls) {
+std::string MaskUrlSecrets(std::string_view urls) {
   std::string out;
   bool first = true;
-  for (const auto part : splitCommas(urls)) {
+  for (const auto part : SplitCommas(urls)) {
     if (!first) out.push_back(',');
     first = false;
-    out.append(maskOne(part));
+    out.append(MaskOne(part));
   }
   return out;
 }
@@ -203,12 +203,12 @@ TamberloIntegration::TamberloIntegration(std::string clusterID, std::string agen
 
 TamberloIntegration::~TamberloIntegration() = default;
 
-std::shared_ptr<TamberloIntegration::Bus> TamberloIntegration::bus() const {
+std::shared_ptr<TamberloIntegration::Bus> TamberloIntegration::CurrentBus() const {
   std::lock_guard lock(busMu_);
   return bus_;
 }
 
-TimeValue TamberloIntegration::now() const {
+TimeValue TamberloIntegration::Now() const {
   TimeValue t;
   t.wall = clock_.wall();
   t.mono = clock_.monotonic();
@@ -216,22 +216,22 @@ TimeValue TamberloIntegration::now() const {
   return t;
 }
 
-std::uint64_t TamberloIntegration::getCurrentBeat() const {
+std::uint64_t TamberloIntegration::GetCurrentBeat() const {
   const auto epochSeconds = std::chrono::floor<std::chrono::seconds>(clock_.wall().time_since_epoch()).count();
-  return beatAt(epochSeconds, tempo_);
+  return BeatAt(epochSeconds, tempo_);
 }
 
 Status TamberloIntegration::Connect(std::string_view natsURL) {
-  log::printf("🥁 Connecting to TAMBERLO infrastructure at {}", maskURLSecrets(natsURL));
+  log::Printf("🥁 Connecting to TAMBERLO infrastructure at {}", MaskUrlSecrets(natsURL));
 
   std::vector<std::string> servers;
-  for (const auto part : splitCommas(natsURL)) {
-    const auto server = trimBlanks(part);
+  for (const auto part : SplitCommas(natsURL)) {
+    const auto server = TrimBlanks(part);
     if (!server.empty()) servers.emplace_back(server);
   }
-  const std::vector<std::string> secrets = secretsOf(servers);
+  const std::vector<std::string> secrets = SecretsOf(servers);
   auto failWith = [&](natsStatus s) {
-    return fail("failed to connect to NATS: " + redacted(clientErrorText(s), secrets));
+    return Fail("failed to connect to NATS: " + Redacted(ClientErrorText(s), secrets));
   };
   if (servers.empty()) return failWith(NATS_NO_SERVER);
 
@@ -264,8 +264,8 @@ Status TamberloIntegration::Connect(std::string_view natsURL) {
     bus_.swap(fresh);
   }
   fresh.reset();  // a connection made by an earlier Connect, released outside the lock
-  log::printf("✅ Connected to TAMBERLO tempo grid ({} bpm)", tempo_);
-  return ok();
+  log::Printf("✅ Connected to TAMBERLO tempo grid ({} bpm)", tempo_);
+  return Ok();
 }
 
 void TamberloIntegration::Close() {
@@ -283,35 +283,35 @@ void TamberloIntegration::Close() {
   // "connection closed", and the last of them frees it.
   natsConnection_Close(nc);
   closing.reset();
-  log::line("🔌 Disconnected from TAMBERLO infrastructure");
+  log::Line("🔌 Disconnected from TAMBERLO infrastructure");
 }
 
-bool TamberloIntegration::connected() const {
-  const auto b = bus();
+bool TamberloIntegration::Connected() const {
+  const auto b = CurrentBus();
   return b && natsConnection_Status(b->nc.get()) == NATS_CONN_STATUS_CONNECTED;
 }
 
 Status TamberloIntegration::StartDecisionOperation(std::string_view operationID, std::string_view operationType,
                                                    std::int64_t estimatedBeats, std::optional<json::Object> data) {
-  const std::uint64_t currentBeat = getCurrentBeat();
+  const std::uint64_t currentBeat = GetCurrentBeat();
   DecisionOperation op;
   op.ID = std::string(operationID);
   op.OperationType = std::string(operationType);
   op.StartBeat = currentBeat;
   op.EstimatedBeats = estimatedBeats;
   op.Phase = phase::kStarted;
-  op.StartTime = now();
+  op.StartTime = Now();
   op.Data = std::move(data);
   {
     std::lock_guard lock(opsMu_);
     activeOperations_.insert_or_assign(op.ID, op);
   }
-  if (auto emitted = emitDecisionStatus(op); !emitted) {
-    log::printf("⚠️ Failed to emit decision status: {}", emitted.error().message);
+  if (auto emitted = EmitDecisionStatus(op); !emitted) {
+    log::Printf("⚠️ Failed to emit decision status: {}", emitted.error().message);
   }
-  log::printf("📊 Started {} operation {} at beat {} (estimated: {} beats)", op.OperationType, op.ID, currentBeat,
+  log::Printf("📊 Started {} operation {} at beat {} (estimated: {} beats)", op.OperationType, op.ID, currentBeat,
               estimatedBeats);
-  return ok();
+  return Ok();
 }
 
 Status TamberloIntegration::UpdateDecisionPhase(std::string_view operationID, std::string_view phase) {
@@ -325,14 +325,14 @@ Status TamberloIntegration::UpdateDecisionPhase(std::string_view operationID, st
     }
   }
   if (!copy) {
-    log::printf("⚠️ Decision operation {} not found for phase update", id);
-    return fail("operation not found: " + id);
+    log::Printf("⚠️ Decision operation {} not found for phase update", id);
+    return Fail("operation not found: " + id);
   }
-  if (auto emitted = emitDecisionStatus(*copy); !emitted) {
-    log::printf("⚠️ Failed to emit decision status: {}", emitted.error().message);
+  if (auto emitted = EmitDecisionStatus(*copy); !emitted) {
+    log::Printf("⚠️ Failed to emit decision status: {}", emitted.error().message);
   }
-  log::printf("🔄 Updated decision {} to phase {}", id, phase);
-  return ok();
+  log::Printf("🔄 Updated decision {} to phase {}", id, phase);
+  return Ok();
 }
 
 Result<DecisionResult> TamberloIntegration::CompleteDecisionOperation(std::string_view operationID, bool success,
@@ -346,9 +346,9 @@ Result<DecisionResult> TamberloIntegration::CompleteDecisionOperation(std::strin
       activeOperations_.erase(it);
     }
   }
-  if (!op) return fail("operation not found: " + id);
+  if (!op) return Fail("operation not found: " + id);
 
-  const std::uint64_t currentBeat = getCurrentBeat();
+  const std::uint64_t currentBeat = GetCurrentBeat();
   // A wall clock stepped back across a beat boundary must not wrap the count to nearly 2^64.
   const std::uint64_t beatsTaken = currentBeat >= op->StartBeat ? currentBeat - op->StartBeat : 0;
   const auto elapsed = clock_.monotonic() - op->StartTime.mono;
@@ -364,17 +364,17 @@ Result<DecisionResult> TamberloIntegration::CompleteDecisionOperation(std::strin
   result.ResultData = std::move(resultData);
 
   op->Phase = success ? phase::kCompleted : phase::kFailed;
-  if (auto emitted = emitDecisionStatus(*op); !emitted) {
-    log::printf("⚠️ Failed to emit final decision status: {}", emitted.error().message);
+  if (auto emitted = EmitDecisionStatus(*op); !emitted) {
+    log::Printf("⚠️ Failed to emit final decision status: {}", emitted.error().message);
   }
-  log::printf("✅ Completed decision {} - Success: {} (took {} beats, {}ms)", id, success, beatsTaken,
+  log::Printf("✅ Completed decision {} - Success: {} (took {} beats, {}ms)", id, success, beatsTaken,
               result.DurationMS);
   return result;
 }
 
-Status TamberloIntegration::emitDecisionStatus(const DecisionOperation& op) {
-  const auto b = bus();
-  if (!b) return ok();
+Status TamberloIntegration::EmitDecisionStatus(const DecisionOperation& op) {
+  const auto b = CurrentBus();
+  if (!b) return Ok();
 
   DecisionStatus status;
   status.ClusterID = clusterID_;
@@ -382,21 +382,21 @@ Status TamberloIntegration::emitDecisionStatus(const DecisionOperation& op) {
   status.OperationID = op.ID;
   status.OperationType = op.OperationType;
   status.Phase = op.Phase;
-  status.Beat = getCurrentBeat();
+  status.Beat = GetCurrentBeat();
   status.EstimatedBeats = op.EstimatedBeats;
-  status.Timestamp = formatRfc3339(std::chrono::floor<std::chrono::seconds>(clock_.wall()), 0, false);
+  status.Timestamp = FormatRfc3339(std::chrono::floor<std::chrono::seconds>(clock_.wall()), 0, false);
   status.Metadata = op.Data;
 
-  auto payload = json::encode(status);
-  if (!payload) return fail("failed to marshal status: " + payload.error().message);
+  auto payload = json::Encode(status);
+  if (!payload) return Fail("failed to marshal status: " + payload.error().message);
   if (payload->size() > static_cast<std::size_t>(INT_MAX)) {
-    return fail("failed to publish status: " + clientErrorText(NATS_MAX_PAYLOAD));
+    return Fail("failed to publish status: " + ClientErrorText(NATS_MAX_PAYLOAD));
   }
   const natsStatus s =
       natsConnection_Publish(b->nc.get(), subject_.c_str(), payload->data(), static_cast<int>(payload->size()));
-  if (s != NATS_OK) return fail("failed to publish status: " + clientErrorText(s));
-  log::printf("📡 Emitted decision status: {} - {}", op.ID, op.Phase);
-  return ok();
+  if (s != NATS_OK) return Fail("failed to publish status: " + ClientErrorText(s));
+  log::Printf("📡 Emitted decision status: {} - {}", op.ID, op.Phase);
+  return Ok();
 }
 
 std::optional<std::vector<DecisionOperation>> TamberloIntegration::GetActiveOperations() const {
@@ -431,7 +431,7 @@ json::Object TamberloIntegration::GetDecisionMetrics() const {
       {"cluster_id", clusterID_},
       {"agent_id", agentID_},
       {"tempo_bpm", tempo_},
-      {"connected", connected()},
+      {"connected", Connected()},
   };
 }
 
@@ -440,7 +440,7 @@ std::unique_ptr<TamberloIntegration> NewTamberloIntegration(std::string clusterI
   return std::make_unique<TamberloIntegration>(std::move(clusterID), std::move(agentID), tempo, std::move(clock));
 }
 
-void releaseBusClientLibrary(std::chrono::milliseconds wait) {
+void ReleaseBusClientLibrary(std::chrono::milliseconds wait) {
   (void)nats_CloseAndWait(std::max<std::int64_t>(1, wait.count()));
 }
 

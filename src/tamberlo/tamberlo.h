@@ -25,17 +25,17 @@ struct TamberloClock {
   std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
   std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
   // Offset of the process's local zone from UTC at an instant, in seconds.
-  std::function<std::int32_t(std::chrono::system_clock::time_point)> utcOffset = localOffsetSeconds;
+  std::function<std::int32_t(std::chrono::system_clock::time_point)> utcOffset = LocalOffsetSeconds;
 };
 
 // The beat at a Unix time in whole seconds: seconds * (tempo / 60) in double arithmetic, truncated
 // toward zero and converted to unsigned 64 bits the way a hardware conversion of a value of 2^63 or
 // more does it (2^63 subtracted first, then the top bit set).
-std::uint64_t beatAt(std::int64_t unixSeconds, std::int64_t tempo);
+std::uint64_t BeatAt(std::int64_t unixSeconds, std::int64_t tempo);
 
 // Masks the secret part of every comma-separated URL: user:pass@ becomes user:***@, a lone token@
 // becomes ***@. Everything else is kept as written.
-std::string maskURLSecrets(std::string_view urls);
+std::string MaskUrlSecrets(std::string_view urls);
 
 // Follows each decision operation on the shared beat clock and announces every phase change as a
 // status message on the bus. Works without a bus connection: operations are still kept and
@@ -62,20 +62,20 @@ class TamberloIntegration {
   std::optional<std::vector<DecisionOperation>> GetActiveOperations() const;
   json::Object GetDecisionMetrics() const;
 
-  std::uint64_t getCurrentBeat() const;
+  std::uint64_t GetCurrentBeat() const;
   // Publishes the status of `op` (a copy taken by the caller); does nothing without a connection.
-  Status emitDecisionStatus(const DecisionOperation& op);
+  Status EmitDecisionStatus(const DecisionOperation& op);
 
   // True when a connection exists and the client reports it connected (not reconnecting, not closed).
-  bool connected() const;
+  bool Connected() const;
 
-  const std::string& subject() const { return subject_; }
+  const std::string& Subject() const { return subject_; }
 
  private:
   struct Bus;
 
-  std::shared_ptr<Bus> bus() const;
-  TimeValue now() const;
+  std::shared_ptr<Bus> CurrentBus() const;
+  TimeValue Now() const;
 
   const std::string clusterID_;
   const std::string agentID_;
@@ -98,6 +98,6 @@ std::unique_ptr<TamberloIntegration> NewTamberloIntegration(std::string clusterI
 // Releases the bus client library's own threads and memory, waiting up to `wait` (> 0) for them.
 // Call it once, after every tracker and connection has been destroyed, on an orderly exit; a process
 // that ends with _exit needs nothing, the kernel ends the client's threads with it.
-void releaseBusClientLibrary(std::chrono::milliseconds wait);
+void ReleaseBusClientLibrary(std::chrono::milliseconds wait);
 
 }  // namespace pellith

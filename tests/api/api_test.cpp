@@ -15,10 +15,10 @@
 namespace pellith {
 namespace {
 
-using test::makeDecision;
+using test::MakeDecision;
 using test::MemoryStore;
 
-http::Request post(std::string body) {
+http::Request Post(std::string body) {
   http::Request r;
   r.method = "POST";
   r.path = "/decision/bundle";
@@ -26,12 +26,12 @@ http::Request post(std::string body) {
   return r;
 }
 
-std::string normalised(std::string body) {
-  static const std::regex generatedAt(R"("generated_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
-  return std::regex_replace(body, generatedAt, R"("generated_at":"T")");
+std::string Normalised(std::string body) {
+  static const std::regex kGeneratedAt(R"("generated_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
+  return std::regex_replace(body, kGeneratedAt, R"("generated_at":"T")");
 }
 
-std::string header(const http::Response& r, std::string_view name) {
+std::string Header(const http::Response& r, std::string_view name) {
   for (const auto& h : r.headers)
     if (h.name == name) return h.value;
   return "<absent>";
@@ -42,33 +42,33 @@ std::string header(const http::Response& r, std::string_view name) {
 class BundleHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = makeDecision("S", "active", std::vector<std::string>{"architecture"});
+    auto s = MakeDecision("S", "active", std::vector<std::string>{"architecture"});
     s.Statement = "Use <b>SQLite</b> & WAL";
     s.Timestamp = "2024-05-01T10:00:00Z";
     s.RoleExposure = std::map<std::string, bool>{{"zeta", true}, {"alpha", false}};
-    auto p = makeDecision("P", "pending", std::vector<std::string>{"constraint"});
+    auto p = MakeDecision("P", "pending", std::vector<std::string>{"constraint"});
     p.Statement = "Keep the service read-only";
     p.Timestamp = "2024-04-01T09:00:00Z";
-    auto g = makeDecision("G", "completed", std::vector<std::string>{"high-risk", "critical"});
+    auto g = MakeDecision("G", "completed", std::vector<std::string>{"high-risk", "critical"});
     g.Statement = "Single binary";
     g.Timestamp = "2024-03-01T08:00:00Z";
-    store.addDecision(s);
-    store.addDecision(p);
-    store.addDecision(g);
-    store.addEdge("P", "S");
-    store.addEdge("G", "P");
+    store_.AddDecision(s);
+    store_.AddDecision(p);
+    store_.AddDecision(g);
+    store_.AddEdge("P", "S");
+    store_.AddEdge("G", "P");
   }
 
-  MemoryStore store;
-  Server server{store};
+  MemoryStore store_;
+  Server server_{store_};
 };
 
 TEST_F(BundleHandlerTest, WritesTheWholeBundle) {
-  auto reply = server.handleDecisionBundle(post(R"({"start_id":"S","max_hops":2,"top_k":10,"role":"architect"})"));
+  auto reply = server_.HandleDecisionBundle(Post(R"({"start_id":"S","max_hops":2,"top_k":10,"role":"architect"})"));
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(header(reply, "Content-Type"), "application/json");
+  EXPECT_EQ(Header(reply, "Content-Type"), "application/json");
   EXPECT_EQ(
-      normalised(reply.body),
+      Normalised(reply.body),
       R"({"bundle_id":"bundle:S","start_id":"S","generated_at":"T","summary":"Decision bundle for S, found 3 related decisions through 2-hop traversal.",)"
       R"("timeline":[)"
       R"({"id":"S","timestamp":"2024-05-01T10:00:00Z","type":"","statement":"Use \u003cb\u003eSQLite\u003c/b\u003e \u0026 WAL","lifecycle_state":"active","score":0.6,"tags":["architecture"],"role_exposure":{"alpha":false,"zeta":true}},)"
@@ -83,20 +83,21 @@ TEST_F(BundleHandlerTest, WritesTheWholeBundle) {
 }
 
 TEST_F(BundleHandlerTest, NothingTakenWritesNullTimeline) {
-  auto reply = server.handleDecisionBundle(post(R"({"start_id":"S","max_hops":2,"top_k":0})"));
+  auto reply = server_.HandleDecisionBundle(Post(R"({"start_id":"S","max_hops":2,"top_k":0})"));
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(normalised(reply.body),
-            R"({"bundle_id":"bundle:S","start_id":"S","generated_at":"T","summary":"Decision bundle for S, found 0 related decisions through 2-hop traversal.",)"
-            R"("timeline":null,"constraints_summary":["No explicit constraints identified in decision timeline"],)"
-            R"("key_evidence_refs":["No evidence references found in timeline"],)"
-            R"("goal_alignment":{"score":0,"reasons":["No decisions found for alignment analysis"]},)"
-            R"("suggested_actions":[{"type":"investigate","description":"No related decisions found - investigate if this is a new decision domain","assignee":"","confidence":0.8}],)"
-            R"("escalation":{"required":false},"cache_hit":false})"
-            "\n");
+  EXPECT_EQ(
+      Normalised(reply.body),
+      R"({"bundle_id":"bundle:S","start_id":"S","generated_at":"T","summary":"Decision bundle for S, found 0 related decisions through 2-hop traversal.",)"
+      R"("timeline":null,"constraints_summary":["No explicit constraints identified in decision timeline"],)"
+      R"("key_evidence_refs":["No evidence references found in timeline"],)"
+      R"("goal_alignment":{"score":0,"reasons":["No decisions found for alignment analysis"]},)"
+      R"("suggested_actions":[{"type":"investigate","description":"No related decisions found - investigate if this is a new decision domain","assignee":"","confidence":0.8}],)"
+      R"("escalation":{"required":false},"cache_hit":false})"
+      "\n");
 }
 
 TEST_F(BundleHandlerTest, HopLimitZeroAnswersWithTheStartAlone) {
-  auto reply = server.handleDecisionBundle(post(R"({"start_id":"S","top_k":5})"));
+  auto reply = server_.HandleDecisionBundle(Post(R"({"start_id":"S","top_k":5})"));
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_NE(reply.body.find(R"("timeline":[{"id":"S",)"), std::string::npos) << reply.body;
   EXPECT_NE(reply.body.find(R"("score":0.6,)"), std::string::npos) << reply.body;
@@ -116,10 +117,10 @@ class BundleErrorTest : public BundleHandlerTest, public ::testing::WithParamInt
 
 TEST_P(BundleErrorTest, AnswersPlainText) {
   const auto& c = GetParam();
-  store.failMetadataFor("broken", "no such table: decisions");
-  auto request = post(c.body);
+  store_.FailMetadataFor("broken", "no such table: decisions");
+  auto request = Post(c.body);
   request.method = c.method;
-  auto reply = server.handleDecisionBundle(request);
+  auto reply = server_.HandleDecisionBundle(request);
   EXPECT_EQ(reply.status, c.status);
   if (c.message.empty()) {
     EXPECT_FALSE(reply.body.empty());
@@ -127,9 +128,9 @@ TEST_P(BundleErrorTest, AnswersPlainText) {
   } else {
     EXPECT_EQ(reply.body, c.message + "\n");
   }
-  EXPECT_EQ(header(reply, "Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(header(reply, "X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(header(reply, "Allow"), "<absent>");
+  EXPECT_EQ(Header(reply, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Header(reply, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Header(reply, "Allow"), "<absent>");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,7 +157,7 @@ TEST_F(BundleHandlerTest, OperationIdsAreUniqueAndIncreasingAcrossThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) ids[t].push_back(server.nextOperationID());
+      for (int i = 0; i < kPerThread; ++i) ids[t].push_back(server_.NextOperationId());
     });
   }
   for (auto& th : threads) th.join();
@@ -178,20 +179,20 @@ class TrackedBundleTest : public BundleHandlerTest {
  protected:
   void SetUp() override {
     BundleHandlerTest::SetUp();
-    server.SetTamberloIntegration(tracker.get());
+    server_.SetTamberloIntegration(tracker_.get());
   }
-  std::unique_ptr<TamberloIntegration> tracker =
+  std::unique_ptr<TamberloIntegration> tracker_ =
       NewTamberloIntegration("pellith-cluster", "pellith-decision-agent", 2);
 };
 
 TEST_F(TrackedBundleTest, EveryOutcomeLeavesTheRegistryEmpty) {
-  for (const char* body : {R"({"start_id":"S","max_hops":2,"top_k":3})", R"({"start_id":"nope"})",
-                           R"({"start_id":"broken"})"}) {
-    store.failMetadataFor("broken");
-    (void)server.handleDecisionBundle(post(body));
-    EXPECT_FALSE(tracker->GetActiveOperations().has_value()) << body;
+  for (const char* body :
+       {R"({"start_id":"S","max_hops":2,"top_k":3})", R"({"start_id":"nope"})", R"({"start_id":"broken"})"}) {
+    store_.FailMetadataFor("broken");
+    (void)server_.HandleDecisionBundle(Post(body));
+    EXPECT_FALSE(tracker_->GetActiveOperations().has_value()) << body;
   }
-  auto ops = server.handleTamberloOperations(http::Request{});
+  auto ops = server_.HandleTamberloOperations(http::Request{});
   EXPECT_EQ(ops.status, 200);
   EXPECT_EQ(ops.body, "null\n");
 }
@@ -200,9 +201,9 @@ TEST_F(TrackedBundleTest, IdleMetricsHaveSevenSortedKeys) {
   for (const char* method : {"GET", "POST", "DELETE"}) {
     http::Request r;
     r.method = method;
-    auto reply = server.handleTamberloMetrics(r);
+    auto reply = server_.HandleTamberloMetrics(r);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(header(reply, "Content-Type"), "application/json");
+    EXPECT_EQ(Header(reply, "Content-Type"), "application/json");
     EXPECT_EQ(reply.body,
               R"({"active_operations":0,"agent_id":"pellith-decision-agent","cluster_id":"pellith-cluster",)"
               R"("connected":false,"operation_phases":{},"operation_types":{},"tempo_bpm":2})"
@@ -211,18 +212,19 @@ TEST_F(TrackedBundleTest, IdleMetricsHaveSevenSortedKeys) {
 }
 
 TEST_F(BundleHandlerTest, TrackingEndpointsWithoutTrackerAnswer503) {
-  for (auto reply : {server.handleTamberloMetrics(http::Request{}), server.handleTamberloOperations(http::Request{})}) {
+  for (auto reply :
+       {server_.HandleTamberloMetrics(http::Request{}), server_.HandleTamberloOperations(http::Request{})}) {
     EXPECT_EQ(reply.status, 503);
     EXPECT_EQ(reply.body, "TAMBERLO integration not available\n");
-    EXPECT_EQ(header(reply, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(Header(reply, "Content-Type"), "text/plain; charset=utf-8");
   }
 }
 
 TEST(ReplyForms, JsonReplyOfAnUnencodableValueIsA500) {
-  auto reply = jsonReply(json::Value(std::numeric_limits<double>::quiet_NaN()));
+  auto reply = JsonReply(json::Value(std::numeric_limits<double>::quiet_NaN()));
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "json: unsupported value: NaN\n");
-  EXPECT_EQ(header(reply, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Header(reply, "Content-Type"), "text/plain; charset=utf-8");
 }
 
 }  // namespace

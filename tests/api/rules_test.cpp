@@ -14,7 +14,7 @@ namespace {
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
 
-DecisionRecordSummary decision(std::string id, std::string state,
+DecisionRecordSummary Decision(std::string id, std::string state,
                                std::optional<std::vector<std::string>> tags = std::nullopt) {
   DecisionRecordSummary d;
   d.Statement = "statement of " + id;
@@ -24,16 +24,16 @@ DecisionRecordSummary decision(std::string id, std::string state,
   return d;
 }
 
-std::vector<DecisionRecordSummary> withStates(const std::vector<std::string>& states) {
+std::vector<DecisionRecordSummary> WithStates(const std::vector<std::string>& states) {
   std::vector<DecisionRecordSummary> timeline;
-  for (std::size_t i = 0; i < states.size(); ++i) timeline.push_back(decision("dr-" + std::to_string(i), states[i]));
+  for (std::size_t i = 0; i < states.size(); ++i) timeline.push_back(Decision("dr-" + std::to_string(i), states[i]));
   return timeline;
 }
 
-std::vector<DecisionRecordSummary> withTags(const std::vector<std::vector<std::string>>& tags) {
+std::vector<DecisionRecordSummary> WithTags(const std::vector<std::vector<std::string>>& tags) {
   std::vector<DecisionRecordSummary> timeline;
   for (std::size_t i = 0; i < tags.size(); ++i)
-    timeline.push_back(decision("dr-" + std::to_string(i), "active", tags[i]));
+    timeline.push_back(Decision("dr-" + std::to_string(i), "active", tags[i]));
   return timeline;
 }
 
@@ -70,37 +70,37 @@ TEST(EstimateBundleComplexityTest, AddsBeatsForLargeRequests) {
     request.Query = c.query;
     request.IncludeFullDR = c.includeFullDR;
     request.Redaction = true;  // has no effect
-    EXPECT_EQ(estimateBundleComplexity(request), c.beats);
+    EXPECT_EQ(EstimateBundleComplexity(request), c.beats);
   }
 }
 
 TEST(ConstraintsSummaryTest, OneLinePerConstraintTag) {
   std::vector<DecisionRecordSummary> timeline = {
-      decision("a", "active", std::vector<std::string>{"policy", "x", "policy"}),
-      decision("b", "active", std::vector<std::string>{"Constraint", "requirement"}),
-      decision("c", "active", std::nullopt),
-      decision("d", "active", std::vector<std::string>{"constraint"}),
+      Decision("a", "active", std::vector<std::string>{"policy", "x", "policy"}),
+      Decision("b", "active", std::vector<std::string>{"Constraint", "requirement"}),
+      Decision("c", "active", std::nullopt),
+      Decision("d", "active", std::vector<std::string>{"constraint"}),
   };
-  EXPECT_EQ(generateConstraintsSummary(timeline),
+  EXPECT_EQ(GenerateConstraintsSummary(timeline),
             (std::vector<std::string>{"From a: statement of a", "From a: statement of a", "From b: statement of b",
                                       "From d: statement of d"}));
 }
 
 TEST(ConstraintsSummaryTest, FallbackLineWhenNoneFound) {
   const std::vector<std::string> fallback = {"No explicit constraints identified in decision timeline"};
-  EXPECT_EQ(generateConstraintsSummary({}), fallback);
-  EXPECT_EQ(generateConstraintsSummary(withTags({{"POLICY", "conflict"}, {}})), fallback);
+  EXPECT_EQ(GenerateConstraintsSummary({}), fallback);
+  EXPECT_EQ(GenerateConstraintsSummary(WithTags({{"POLICY", "conflict"}, {}})), fallback);
 }
 
 TEST(EvidenceRefsTest, ConcatenatesInOrderWithDuplicates) {
-  std::vector<DecisionRecordSummary> timeline = withStates({"active", "active", "active"});
+  std::vector<DecisionRecordSummary> timeline = WithStates({"active", "active", "active"});
   timeline[0].EvidenceRefs = {"e1", "e2"};
   timeline[2].EvidenceRefs = {"e2", "e3"};
-  EXPECT_EQ(extractEvidenceRefs(timeline), (std::vector<std::string>{"e1", "e2", "e2", "e3"}));
+  EXPECT_EQ(ExtractEvidenceRefs(timeline), (std::vector<std::string>{"e1", "e2", "e2", "e3"}));
 
   const std::vector<std::string> fallback = {"No evidence references found in timeline"};
-  EXPECT_EQ(extractEvidenceRefs({}), fallback);
-  EXPECT_EQ(extractEvidenceRefs(withStates({"active"})), fallback);
+  EXPECT_EQ(ExtractEvidenceRefs({}), fallback);
+  EXPECT_EQ(ExtractEvidenceRefs(WithStates({"active"})), fallback);
 }
 
 TEST(GoalAlignmentTest, WeighsCompletedAndActiveDecisions) {
@@ -149,14 +149,14 @@ TEST(GoalAlignmentTest, WeighsCompletedAndActiveDecisions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reasons.front());
-    const GoalAlignment alignment = calculateGoalAlignment(withStates(c.states), c.query);
+    const GoalAlignment alignment = CalculateGoalAlignment(WithStates(c.states), c.query);
     EXPECT_EQ(alignment.Score, c.score);  // exact double
     EXPECT_EQ(alignment.Reasons, c.reasons);
   }
 }
 
 TEST(GoalAlignmentTest, EmptyTimeline) {
-  const GoalAlignment alignment = calculateGoalAlignment({}, "any query");
+  const GoalAlignment alignment = CalculateGoalAlignment({}, "any query");
   EXPECT_EQ(alignment.Score, 0);
   EXPECT_EQ(alignment.Reasons, (std::vector<std::string>{"No decisions found for alignment analysis"}));
 }
@@ -182,7 +182,7 @@ TEST(SuggestedActionsTest, ActionsFollowPendingAndActiveCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.states.front());
-    const auto actions = generateSuggestedActions(withStates(c.states), role);
+    const auto actions = GenerateSuggestedActions(WithStates(c.states), role);
     ASSERT_EQ(actions.size(), c.actions.size());
     for (std::size_t i = 0; i < actions.size(); ++i) {
       EXPECT_EQ(actions[i].Type, c.actions[i].Type);
@@ -195,7 +195,7 @@ TEST(SuggestedActionsTest, ActionsFollowPendingAndActiveCounts) {
 
 TEST(SuggestedActionsTest, EmptyTimelineAsksToInvestigateWithTheGivenRole) {
   for (const std::string role : {"", "cfo"}) {
-    const auto actions = generateSuggestedActions({}, role);
+    const auto actions = GenerateSuggestedActions({}, role);
     ASSERT_EQ(actions.size(), 1u);
     EXPECT_EQ(actions[0].Type, "investigate");
     EXPECT_EQ(actions[0].Description, "No related decisions found - investigate if this is a new decision domain");
@@ -222,7 +222,7 @@ TEST(EscalationTest, CountsTagsNotDecisions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Escalation escalation = checkEscalationNeeded(withTags(c.tags));
+    const Escalation escalation = CheckEscalationNeeded(WithTags(c.tags));
     EXPECT_EQ(escalation.Required, c.required);
     if (c.required) {
       EXPECT_EQ(escalation.Who, (std::vector<std::string>{"decision_lead", "technical_lead", "product_owner"}));
@@ -233,10 +233,10 @@ TEST(EscalationTest, CountsTagsNotDecisions) {
 }
 
 TEST(EscalationTest, EmptyTimelineAndAbsentTags) {
-  const Escalation empty = checkEscalationNeeded({});
+  const Escalation empty = CheckEscalationNeeded({});
   EXPECT_FALSE(empty.Required);
   EXPECT_TRUE(empty.Who.empty());
-  const Escalation untagged = checkEscalationNeeded(withStates({"active"}));
+  const Escalation untagged = CheckEscalationNeeded(WithStates({"active"}));
   EXPECT_FALSE(untagged.Required);
   EXPECT_TRUE(untagged.Who.empty());
 }

@@ -9,17 +9,17 @@
 namespace pellith {
 namespace {
 
-scoredItem item(std::string id, double priority) {
-  scoredItem x;
+ScoredItem Item(std::string id, double priority) {
+  ScoredItem x;
   x.summary.ID = std::move(id);
   x.priority = priority;
   return x;
 }
 
-std::vector<std::string> drain(PriorityQueue& heap) {
+std::vector<std::string> Drain(PriorityQueue& heap) {
   std::vector<std::string> ids;
   while (heap.Len() > 0) {
-    scoredItem x = heap.Pop();
+    ScoredItem x = heap.Pop();
     EXPECT_EQ(x.index, -1) << x.summary.ID;
     ids.push_back(std::move(x.summary.ID));
   }
@@ -45,17 +45,17 @@ TEST(PriorityQueueTest, PopOrderFollowsTheSiftRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PriorityQueue heap;
-    for (const auto& [id, priority] : c.pushes) heap.Push(item(id, priority));
+    for (const auto& [id, priority] : c.pushes) heap.Push(Item(id, priority));
     EXPECT_EQ(heap.Len(), c.pushes.size());
-    EXPECT_EQ(drain(heap), c.pops);
+    EXPECT_EQ(Drain(heap), c.pops);
   }
 }
 
 TEST(PriorityQueueTest, LessIsStrictlyGreaterPriority) {
   PriorityQueue heap;
-  heap.Push(item("a", 2));
-  heap.Push(item("b", 2));
-  heap.Push(item("c", 1));
+  heap.Push(Item("a", 2));
+  heap.Push(Item("b", 2));
+  heap.Push(Item("c", 1));
   EXPECT_FALSE(heap.Less(0, 1));
   EXPECT_FALSE(heap.Less(1, 0));
   EXPECT_TRUE(heap.Less(0, 2));
@@ -64,10 +64,10 @@ TEST(PriorityQueueTest, LessIsStrictlyGreaterPriority) {
 
 TEST(PriorityQueueTest, SwapAndPopKeepItemsWhole) {
   PriorityQueue heap;
-  heap.Push(item("low", 1));
-  heap.Push(item("high", 5));  // sifts up to the top
+  heap.Push(Item("low", 1));
+  heap.Push(Item("high", 5));  // sifts up to the top
   heap.Swap(0, 1);             // breaks the heap on purpose: "low" is on top
-  scoredItem top = heap.Pop();
+  ScoredItem top = heap.Pop();
   EXPECT_EQ(top.summary.ID, "low");
   EXPECT_EQ(top.priority, 1);
   top = heap.Pop();
@@ -78,15 +78,15 @@ TEST(PriorityQueueTest, SwapAndPopKeepItemsWhole) {
 
 TEST(PriorityQueueTest, InterleavedPushesAndPops) {
   PriorityQueue heap;
-  heap.reserve(4);
-  heap.Push(item("a", 1));
-  heap.Push(item("b", 3));
+  heap.Reserve(4);
+  heap.Push(Item("a", 1));
+  heap.Push(Item("b", 3));
   EXPECT_EQ(heap.Pop().summary.ID, "b");
-  heap.Push(item("c", 2));
-  heap.Push(item("d", 0));
+  heap.Push(Item("c", 2));
+  heap.Push(Item("d", 0));
   EXPECT_EQ(heap.Pop().summary.ID, "c");
-  heap.Push(item("e", 5));
-  EXPECT_EQ(drain(heap), (std::vector<std::string>{"e", "a", "d"}));
+  heap.Push(Item("e", 5));
+  EXPECT_EQ(Drain(heap), (std::vector<std::string>{"e", "a", "d"}));
 }
 
 }  // namespace

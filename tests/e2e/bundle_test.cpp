@@ -23,18 +23,18 @@ constexpr const char* kSubject = "tamberlo.decision.pellith-cluster.pellith-deci
 
 // S has ancestors A, B and C (in that order); A has ancestors D and E. Walked two hops deep every
 // depth shares one score, so the order among equals comes from the heap alone.
-void fillFanOut(const TempDb& db) {
-  db.createDecisionTables();
-  db.insertDecision("S", "Adopt <SQLite> & keep it", "active", R"({"zeta":true,"alpha":false})",
-                    R"(["architecture"])", "2024-05-01 10:00:00");
-  db.insertDecision("A", "Stay read-only", "pending", "null", R"(["constraint","policy"])", "2024-04-01 09:00:00");
-  db.insertDecision("B", "Ship one binary", "implementing", "{}", "[]", "2024-04-02 09:00:00+02:00");
-  db.insertDecision("C", "Log to stderr", "completed", "null", R"(["critical"])", "2024-04-03 09:00:00");
-  db.insertDecision("D", "Use C++", "validated", R"({"dev":true})", "null", "2024-03-01");
-  db.insertDecision("E", "Beats every 30 s", "proposed", "null", R"(["high-risk"])", "2024-03-02 08:30");
-  for (const char* a : {"A", "B", "C"}) db.insertEdge(a, "S");
-  db.insertEdge("D", "A");
-  db.insertEdge("E", "A");
+void FillFanOut(const TempDb& db) {
+  db.CreateDecisionTables();
+  db.InsertDecision("S", "Adopt <SQLite> & keep it", "active", R"({"zeta":true,"alpha":false})", R"(["architecture"])",
+                    "2024-05-01 10:00:00");
+  db.InsertDecision("A", "Stay read-only", "pending", "null", R"(["constraint","policy"])", "2024-04-01 09:00:00");
+  db.InsertDecision("B", "Ship one binary", "implementing", "{}", "[]", "2024-04-02 09:00:00+02:00");
+  db.InsertDecision("C", "Log to stderr", "completed", "null", R"(["critical"])", "2024-04-03 09:00:00");
+  db.InsertDecision("D", "Use C++", "validated", R"({"dev":true})", "null", "2024-03-01");
+  db.InsertDecision("E", "Beats every 30 s", "proposed", "null", R"(["high-risk"])", "2024-03-02 08:30");
+  for (const char* a : {"A", "B", "C"}) db.InsertEdge(a, "S");
+  db.InsertEdge("D", "A");
+  db.InsertEdge("E", "A");
 }
 
 const std::string kFanOutBundle =
@@ -57,65 +57,67 @@ const std::string kFanOutRequest =
 
 class BundleTest : public ::testing::Test {
  protected:
-  void SetUp() override { fillFanOut(db); }
+  void SetUp() override { FillFanOut(db_); }
 
-  ServiceProcess startService(const std::string& natsURL = {}) {
-    auto service = ServiceProcess::start({.dbPath = db.path(), .natsURL = natsURL});
+  ServiceProcess StartService(const std::string& natsURL = {}) {
+    auto service = ServiceProcess::Start({.dbPath = db_.Path(), .natsURL = natsURL});
     EXPECT_TRUE(service) << service.error().message;
     return std::move(*service);
   }
 
-  TempDb db;
+  TempDb db_;
 };
 
 TEST_F(BundleTest, WholeBodyWithEqualScoresInHeapOrder) {
-  auto service = startService();
-  auto reply = service.request("POST", "/decision/bundle", kFanOutRequest);
+  auto service = StartService();
+  auto reply = service.Request("POST", "/decision/bundle", kFanOutRequest);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->header("Content-Type"), "application/json");
-  EXPECT_EQ(normaliseBundle(reply->body), kFanOutBundle);
+  EXPECT_EQ(reply->Header("Content-Type"), "application/json");
+  EXPECT_EQ(NormaliseBundle(reply->body), kFanOutBundle);
 }
 
 struct BodyCase {
   const char* name;
   std::string request;
   int status;
-  std::string body;  // after normaliseBundle
+  std::string body;  // after NormaliseBundle
   friend std::ostream& operator<<(std::ostream& out, const BodyCase& c) { return out << c.name; }
 };
 
 class BundleAnswerTest : public BundleTest, public ::testing::WithParamInterface<BodyCase> {};
 
 TEST_P(BundleAnswerTest, Answers) {
-  auto service = startService();
+  auto service = StartService();
   const auto& c = GetParam();
-  auto reply = service.request("POST", "/decision/bundle", c.request);
+  auto reply = service.Request("POST", "/decision/bundle", c.request);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, c.status);
-  EXPECT_EQ(normaliseBundle(reply->body), c.body);
+  EXPECT_EQ(NormaliseBundle(reply->body), c.body);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, BundleAnswerTest,
     ::testing::Values(
-        BodyCase{"NothingTaken", R"({"start_id":"S","max_hops":2,"top_k":0})", 200,
-                 R"({"bundle_id":"bundle:S","start_id":"S","generated_at":"T","summary":"Decision bundle for S, found 0 related decisions through 2-hop traversal.",)"
-                 R"("timeline":null,"constraints_summary":["No explicit constraints identified in decision timeline"],)"
-                 R"("key_evidence_refs":["No evidence references found in timeline"],)"
-                 R"("goal_alignment":{"score":0,"reasons":["No decisions found for alignment analysis"]},)"
-                 R"("suggested_actions":[{"type":"investigate","description":"No related decisions found - investigate if this is a new decision domain","assignee":"","confidence":0.8}],)"
-                 R"("escalation":{"required":false},"cache_hit":false})"
-                 "\n"},
-        BodyCase{"HopLimitAbsent", R"({"start_id":"B","top_k":5})", 200,
-                 R"({"bundle_id":"bundle:B","start_id":"B","generated_at":"T","summary":"Decision bundle for B, found 1 related decisions through 0-hop traversal.",)"
-                 R"("timeline":[{"id":"B","timestamp":"2024-04-02T09:00:00+02:00","type":"","statement":"Ship one binary","lifecycle_state":"implementing","score":0.6}],)"
-                 R"("constraints_summary":["No explicit constraints identified in decision timeline"],)"
-                 R"("key_evidence_refs":["No evidence references found in timeline"],)"
-                 R"("goal_alignment":{"score":0.3,"reasons":["Found 0 completed decisions out of 1 total","Found 1 active decisions indicating ongoing progress"]},)"
-                 R"("suggested_actions":[{"type":"document","description":"Document lessons learned from completed decision timeline","assignee":"","confidence":0.6}],)"
-                 R"("escalation":{"required":false},"cache_hit":false})"
-                 "\n"},
+        BodyCase{
+            "NothingTaken", R"({"start_id":"S","max_hops":2,"top_k":0})", 200,
+            R"({"bundle_id":"bundle:S","start_id":"S","generated_at":"T","summary":"Decision bundle for S, found 0 related decisions through 2-hop traversal.",)"
+            R"("timeline":null,"constraints_summary":["No explicit constraints identified in decision timeline"],)"
+            R"("key_evidence_refs":["No evidence references found in timeline"],)"
+            R"("goal_alignment":{"score":0,"reasons":["No decisions found for alignment analysis"]},)"
+            R"("suggested_actions":[{"type":"investigate","description":"No related decisions found - investigate if this is a new decision domain","assignee":"","confidence":0.8}],)"
+            R"("escalation":{"required":false},"cache_hit":false})"
+            "\n"},
+        BodyCase{
+            "HopLimitAbsent", R"({"start_id":"B","top_k":5})", 200,
+            R"({"bundle_id":"bundle:B","start_id":"B","generated_at":"T","summary":"Decision bundle for B, found 1 related decisions through 0-hop traversal.",)"
+            R"("timeline":[{"id":"B","timestamp":"2024-04-02T09:00:00+02:00","type":"","statement":"Ship one binary","lifecycle_state":"implementing","score":0.6}],)"
+            R"("constraints_summary":["No explicit constraints identified in decision timeline"],)"
+            R"("key_evidence_refs":["No evidence references found in timeline"],)"
+            R"("goal_alignment":{"score":0.3,"reasons":["Found 0 completed decisions out of 1 total","Found 1 active decisions indicating ongoing progress"]},)"
+            R"("suggested_actions":[{"type":"document","description":"Document lessons learned from completed decision timeline","assignee":"","confidence":0.6}],)"
+            R"("escalation":{"required":false},"cache_hit":false})"
+            "\n"},
         BodyCase{"CapitalKeys", R"({"START_ID":"nope","Max_Hops":1})", 404, "Start node not found\n"},
         BodyCase{"QueryOnly", R"({"query":"anything"})", 404, "Start node not found\n"},
         BodyCase{"NoStartNoQuery", R"({"role":"architect"})", 400, "start_id or query is required\n"}),
@@ -123,12 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Decoding errors carry the decoder's own description; only their form is fixed.
 TEST_F(BundleTest, DecodingErrorsArePlainTextLines) {
-  auto service = startService();
+  auto service = StartService();
   for (const char* body : {"", "{", R"({"start_id":"S","max_hops":"2"})", "[1]", R"({"top_k":1.5})"}) {
-    auto reply = service.request("POST", "/decision/bundle", body);
+    auto reply = service.Request("POST", "/decision/bundle", body);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->status, 400) << body;
-    EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8");
     ASSERT_GE(reply->body.size(), 2u) << body;
     EXPECT_EQ(reply->body.back(), '\n');
     EXPECT_EQ(reply->body.find('\n'), reply->body.size() - 1) << reply->body;
@@ -137,97 +139,98 @@ TEST_F(BundleTest, DecodingErrorsArePlainTextLines) {
 
 TEST(BundleStoreErrors, MissingTablesAnswer500) {
   TempDb db;
-  db.exec("CREATE TABLE unrelated(x)");
-  auto service = ServiceProcess::start({.dbPath = db.path()});
+  db.Exec("CREATE TABLE unrelated(x)");
+  auto service = ServiceProcess::Start({.dbPath = db.Path()});
   ASSERT_TRUE(service) << service.error().message;
-  auto reply = service->request("POST", "/decision/bundle", R"({"start_id":"S"})");
+  auto reply = service->Request("POST", "/decision/bundle", R"({"start_id":"S"})");
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, 500);
   EXPECT_EQ(reply->body, "Failed to get start node: no such table: decisions\n");
-  EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST(BundleStoreErrors, MalformedStoredJsonInTheStartAnswers500) {
   TempDb db;
-  db.createDecisionTables();
-  db.insertDecision("S", "s", "active", "null", "not json", "2024-05-01 10:00:00");
-  auto service = ServiceProcess::start({.dbPath = db.path()});
+  db.CreateDecisionTables();
+  db.InsertDecision("S", "s", "active", "null", "not json", "2024-05-01 10:00:00");
+  auto service = ServiceProcess::Start({.dbPath = db.Path()});
   ASSERT_TRUE(service) << service.error().message;
-  auto reply = service->request("POST", "/decision/bundle", R"({"start_id":"S","max_hops":1,"top_k":1})");
+  auto reply = service->Request("POST", "/decision/bundle", R"({"start_id":"S","max_hops":1,"top_k":1})");
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, 500);
   EXPECT_EQ(reply->body.rfind("Failed to get start node: ", 0), 0u) << reply->body;
 }
 
-std::vector<std::string> statusesOf(BusSubscriber& bus, std::size_t count) {
+std::vector<std::string> StatusesOf(BusSubscriber& bus, std::size_t count) {
   std::vector<std::string> out;
   while (out.size() < count) {
-    auto message = bus.next(10s);
+    auto message = bus.Next(10s);
     if (!message) break;
     EXPECT_FALSE(message->hasReply);
     EXPECT_FALSE(message->hasHeaders);
-    out.push_back(normaliseStatus(message->payload));
+    out.push_back(NormaliseStatus(message->payload));
   }
   return out;
 }
 
-std::string status(const std::string& phase, const std::string& estimated, const std::string& metadata) {
+std::string Status(const std::string& phase, const std::string& estimated, const std::string& metadata) {
   return R"({"cluster_id":"pellith-cluster","agent_id":"pellith-decision-agent","operation_id":"ID","operation_type":"bundle_generation","phase":")" +
          phase + R"(","beat":B,"estimated_beats":)" + estimated + R"(,"timestamp":"T","metadata":)" + metadata + "}";
 }
 
 TEST_F(BundleTest, PhasesArePublishedOnTheBus) {
-  auto nats = NatsServer::start();
+  auto nats = NatsServer::Start();
   ASSERT_TRUE(nats) << nats.error().message;
-  auto bus = BusSubscriber::connect(nats->url(), kSubject);
+  auto bus = BusSubscriber::Connect(nats->Url(), kSubject);
   ASSERT_TRUE(bus) << bus.error().message;
-  auto service = startService(nats->url());
+  auto service = StartService(nats->Url());
 
-  auto reply = service.request("POST", "/decision/bundle", kFanOutRequest);
+  auto reply = service.Request("POST", "/decision/bundle", kFanOutRequest);
   ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_EQ(normaliseBundle(reply->body), kFanOutBundle);
-  const std::string data = R"({"max_hops":2,"query":"why \u003cthis\u003e?","role":"architect","start_id":"S","top_k":10})";
-  EXPECT_EQ(statusesOf(**bus, 5),
-            (std::vector<std::string>{status("started", "3", data), status("traversing", "3", data),
-                                      status("scoring", "3", data), status("summarizing", "3", data),
-                                      status("completed", "3", data)}));
+  EXPECT_EQ(NormaliseBundle(reply->body), kFanOutBundle);
+  const std::string data =
+      R"({"max_hops":2,"query":"why \u003cthis\u003e?","role":"architect","start_id":"S","top_k":10})";
+  EXPECT_EQ(StatusesOf(**bus, 5),
+            (std::vector<std::string>{Status("started", "3", data), Status("traversing", "3", data),
+                                      Status("scoring", "3", data), Status("summarizing", "3", data),
+                                      Status("completed", "3", data)}));
 
-  auto missing = service.request("POST", "/decision/bundle", R"({"start_id":"nope","max_hops":1,"top_k":20})");
+  auto missing = service.Request("POST", "/decision/bundle", R"({"start_id":"nope","max_hops":1,"top_k":20})");
   ASSERT_TRUE(missing) << missing.error().message;
   EXPECT_EQ(missing->status, 404);
   const std::string missingData = R"({"max_hops":1,"query":"","role":"","start_id":"nope","top_k":20})";
-  EXPECT_EQ(statusesOf(**bus, 3),
-            (std::vector<std::string>{status("started", "4", missingData), status("traversing", "4", missingData),
-                                      status("failed", "4", missingData)}));
-  EXPECT_FALSE((*bus)->next(300ms).has_value());
+  EXPECT_EQ(StatusesOf(**bus, 3),
+            (std::vector<std::string>{Status("started", "4", missingData), Status("traversing", "4", missingData),
+                                      Status("failed", "4", missingData)}));
+  EXPECT_FALSE((*bus)->Next(300ms).has_value());
 }
 
 TEST_F(BundleTest, UnreachableBusPublishesNothingAndAnswersTheSame) {
-  auto nats = NatsServer::start();
+  auto nats = NatsServer::Start();
   ASSERT_TRUE(nats) << nats.error().message;
-  auto bus = BusSubscriber::connect(nats->url(), kSubject);
+  auto bus = BusSubscriber::Connect(nats->Url(), kSubject);
   ASSERT_TRUE(bus) << bus.error().message;
-  auto service = startService();  // pointed at a port where nothing listens
+  auto service = StartService();  // pointed at a port where nothing listens
 
-  auto reply = service.request("POST", "/decision/bundle", kFanOutRequest);
+  auto reply = service.Request("POST", "/decision/bundle", kFanOutRequest);
   ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_EQ(normaliseBundle(reply->body), kFanOutBundle);
-  auto missing = service.request("POST", "/decision/bundle", R"({"start_id":"nope"})");
+  EXPECT_EQ(NormaliseBundle(reply->body), kFanOutBundle);
+  auto missing = service.Request("POST", "/decision/bundle", R"({"start_id":"nope"})");
   ASSERT_TRUE(missing) << missing.error().message;
   EXPECT_EQ(missing->body, "Start node not found\n");
-  EXPECT_FALSE((*bus)->next(300ms).has_value());
-  EXPECT_EQ(service.process().stderrText().find("📡"), std::string::npos);
+  EXPECT_FALSE((*bus)->Next(300ms).has_value());
+  EXPECT_EQ(service.Process().StderrText().find("📡"), std::string::npos);
 }
 
 TEST_F(BundleTest, IdleTrackingEndpoints) {
-  auto service = startService();
-  auto ops = service.request("GET", "/tamberlo/operations");
+  auto service = StartService();
+  auto ops = service.Request("GET", "/tamberlo/operations");
   ASSERT_TRUE(ops) << ops.error().message;
   EXPECT_EQ(ops->status, 200);
-  EXPECT_EQ(ops->header("Content-Type"), "application/json");
+  EXPECT_EQ(ops->Header("Content-Type"), "application/json");
   EXPECT_EQ(ops->body, "null\n");
   for (const char* method : {"GET", "POST"}) {
-    auto metrics = service.request(method, "/tamberlo/metrics");
+    auto metrics = service.Request(method, "/tamberlo/metrics");
     ASSERT_TRUE(metrics) << metrics.error().message;
     EXPECT_EQ(metrics->status, 200);
     EXPECT_EQ(metrics->body,
@@ -240,24 +243,26 @@ TEST_F(BundleTest, IdleTrackingEndpoints) {
 // A writer holding the database's exclusive lock makes the bundle wait inside the store; meanwhile
 // the tracking endpoints answer at once and show the operation in flight.
 TEST_F(BundleTest, OperationInFlightIsListedWhileTheStoreWaits) {
-  auto service = startService();
+  auto service = StartService();
   sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(db.path().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(db_.Path().c_str(), &writer), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   auto pending = std::async(std::launch::async, [&] {
-    return service.request("POST", "/decision/bundle", R"({"start_id":"S","max_hops":2,"top_k":10,"role":"ops"})");
+    return service.Request("POST", "/decision/bundle", R"({"start_id":"S","max_hops":2,"top_k":10,"role":"ops"})");
   });
 
   std::string listed;
   for (int i = 0; i < 200 && listed.empty(); ++i) {
-    auto ops = service.request("GET", "/tamberlo/operations");
+    auto ops = service.Request("GET", "/tamberlo/operations");
     ASSERT_TRUE(ops) << ops.error().message;
     // The operation is listed from its start, in phase "started" for a moment before "traversing".
-    if (ops->body.find(R"("phase":"traversing")") != std::string::npos) listed = ops->body;
-    else std::this_thread::sleep_for(10ms);
+    if (ops->body.find(R"("phase":"traversing")") != std::string::npos)
+      listed = ops->body;
+    else
+      std::this_thread::sleep_for(10ms);
   }
-  auto metrics = service.request("GET", "/tamberlo/metrics");
+  auto metrics = service.Request("GET", "/tamberlo/metrics");
   sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(writer);
 
@@ -274,13 +279,13 @@ TEST_F(BundleTest, OperationInFlightIsListedWhileTheStoreWaits) {
   auto reply = pending.get();
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, 200);
-  auto after = service.request("GET", "/tamberlo/operations");
+  auto after = service.Request("GET", "/tamberlo/operations");
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->body, "null\n");
 }
 
 TEST_F(BundleTest, ManyKeepAliveConnectionsAtOnce) {
-  auto service = startService();
+  auto service = StartService();
   constexpr int kConnections = 200;
   constexpr int kRequestsEach = 5;
   std::atomic<int> good{0};
@@ -288,21 +293,21 @@ TEST_F(BundleTest, ManyKeepAliveConnectionsAtOnce) {
   std::vector<std::string> failures(kConnections);
   for (int c = 0; c < kConnections; ++c) {
     clients.emplace_back([&, c] {
-      auto client = service.connect();
+      auto client = service.Connect();
       if (!client) {
         failures[c] = client.error().message;
         return;
       }
       for (int i = 0; i < kRequestsEach; ++i) {
-        auto reply = (c + i) % 4 == 0 ? client->request("GET", "/tamberlo/metrics")
-                                      : client->request("POST", "/decision/bundle", kFanOutRequest);
+        auto reply = (c + i) % 4 == 0 ? client->Request("GET", "/tamberlo/metrics")
+                                      : client->Request("POST", "/decision/bundle", kFanOutRequest);
         if (!reply) {
           failures[c] = reply.error().message;
           return;
         }
-        const bool ok = reply->status == 200 &&
-                        ((c + i) % 4 == 0 ? reply->body.find("\"tempo_bpm\":2") != std::string::npos
-                                          : normaliseBundle(reply->body) == kFanOutBundle);
+        const bool ok =
+            reply->status == 200 && ((c + i) % 4 == 0 ? reply->body.find("\"tempo_bpm\":2") != std::string::npos
+                                                      : NormaliseBundle(reply->body) == kFanOutBundle);
         if (!ok) {
           failures[c] = reply->body;
           return;

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string banner(std::uint16_t port, bool connected) {
+std::string Banner(std::uint16_t port, bool connected) {
   return std::string("SQLite store initialized successfully.\n") + "🥁 Initializing TAMBERLO integration...\n" +
          (connected ? "✅ TAMBERLO integration initialized\n" : "") + "🚀 Starting PELLITH Decision Agent on port " +
          std::to_string(port) + "...\n" +
@@ -28,22 +28,23 @@ std::string banner(std::uint16_t port, bool connected) {
 
 class LifecycleTest : public ::testing::Test {
  protected:
-  void SetUp() override { db.createDecisionTables(); }
-  TempDb db;
+  void SetUp() override { db_.CreateDecisionTables(); }
+  TempDb db_;
 };
 
 TEST_F(LifecycleTest, UnreachableBusIsLoggedAndServingGoesOn) {
-  const std::string natsURL = "nats://127.0.0.1:" + std::to_string(freeLoopbackPort());
-  auto service = ServiceProcess::start({.dbPath = db.path(), .natsURL = natsURL});
+  const std::string natsURL = "nats://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  auto service = ServiceProcess::Start({.dbPath = db_.Path(), .natsURL = natsURL});
   ASSERT_TRUE(service) << service.error().message;
-  EXPECT_EQ(service->process().stdoutText(), banner(service->port(), false));
-  EXPECT_EQ(service->logMessages(),
-            (std::vector<std::string>{
-                "🥁 Connecting to TAMBERLO infrastructure at " + natsURL,
-                "⚠️ Failed to connect to TAMBERLO: failed to connect to NATS: nats: no servers available for connection",
-                "🔄 Continuing without TAMBERLO integration...",
-            }));
-  auto metrics = service->request("GET", "/tamberlo/metrics");
+  EXPECT_EQ(service->Process().StdoutText(), Banner(service->Port(), false));
+  EXPECT_EQ(
+      service->LogMessages(),
+      (std::vector<std::string>{
+          "🥁 Connecting to TAMBERLO infrastructure at " + natsURL,
+          "⚠️ Failed to connect to TAMBERLO: failed to connect to NATS: nats: no servers available for connection",
+          "🔄 Continuing without TAMBERLO integration...",
+      }));
+  auto metrics = service->Request("GET", "/tamberlo/metrics");
   ASSERT_TRUE(metrics) << metrics.error().message;
   EXPECT_EQ(metrics->status, 200);
   EXPECT_NE(metrics->body.find(R"("connected":false)"), std::string::npos) << metrics->body;
@@ -51,80 +52,80 @@ TEST_F(LifecycleTest, UnreachableBusIsLoggedAndServingGoesOn) {
 
 TEST_F(LifecycleTest, StopSignalsExitZeroWithTheShutdownLine) {
   for (int signo : {SIGTERM, SIGINT}) {
-    auto service = ServiceProcess::start({.dbPath = db.path()});
+    auto service = ServiceProcess::Start({.dbPath = db_.Path()});
     ASSERT_TRUE(service) << service.error().message;
-    ASSERT_TRUE(service->process().signal(signo));
-    EXPECT_EQ(service->process().waitExit(10s), 0) << "signal " << signo;
-    EXPECT_EQ(service->process().stdoutText(),
-              banner(service->port(), false) + "\n🛑 Shutting down PELLITH Decision Agent...\n");
+    ASSERT_TRUE(service->Process().Signal(signo));
+    EXPECT_EQ(service->Process().WaitExit(10s), 0) << "signal " << signo;
+    EXPECT_EQ(service->Process().StdoutText(),
+              Banner(service->Port(), false) + "\n🛑 Shutting down PELLITH Decision Agent...\n");
     // Without a bus connection there is nothing to disconnect.
-    EXPECT_EQ(service->process().stderrText().find("🔌"), std::string::npos);
+    EXPECT_EQ(service->Process().StderrText().find("🔌"), std::string::npos);
   }
 }
 
 TEST_F(LifecycleTest, ConnectedBusIsClosedAtShutdown) {
-  auto nats = NatsServer::start();
+  auto nats = NatsServer::Start();
   ASSERT_TRUE(nats) << nats.error().message;
-  auto service = ServiceProcess::start({.dbPath = db.path(), .natsURL = nats->url()});
+  auto service = ServiceProcess::Start({.dbPath = db_.Path(), .natsURL = nats->Url()});
   ASSERT_TRUE(service) << service.error().message;
-  EXPECT_EQ(service->process().stdoutText(), banner(service->port(), true));
-  ASSERT_TRUE(service->process().signal(SIGTERM));
-  EXPECT_EQ(service->process().waitExit(10s), 0);
-  EXPECT_EQ(service->logMessages(), (std::vector<std::string>{
-                                        "🥁 Connecting to TAMBERLO infrastructure at " + nats->url(),
+  EXPECT_EQ(service->Process().StdoutText(), Banner(service->Port(), true));
+  ASSERT_TRUE(service->Process().Signal(SIGTERM));
+  EXPECT_EQ(service->Process().WaitExit(10s), 0);
+  EXPECT_EQ(service->LogMessages(), (std::vector<std::string>{
+                                        "🥁 Connecting to TAMBERLO infrastructure at " + nats->Url(),
                                         "✅ Connected to TAMBERLO tempo grid (2 bpm)",
                                         "🔌 Disconnected from TAMBERLO infrastructure",
                                     }));
 }
 
 TEST_F(LifecycleTest, BusPasswordIsMaskedInTheLog) {
-  const std::uint16_t port = freeLoopbackPort();
-  auto service = ServiceProcess::start(
-      {.dbPath = db.path(), .natsURL = "nats://agent:s3cr3t-pass@127.0.0.1:" + std::to_string(port)});
+  const std::uint16_t port = FreeLoopbackPort();
+  auto service = ServiceProcess::Start(
+      {.dbPath = db_.Path(), .natsURL = "nats://agent:s3cr3t-pass@127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(service) << service.error().message;
-  const std::string log = service->process().stderrText();
+  const std::string log = service->Process().StderrText();
   EXPECT_EQ(log.find("s3cr3t-pass"), std::string::npos) << log;
   EXPECT_NE(log.find("Connecting to TAMBERLO infrastructure at nats://agent:"), std::string::npos) << log;
 }
 
 TEST_F(LifecycleTest, StoreThatCannotOpenExitsOne) {
-  auto service = ServiceProcess::start({.dbPath = db.dir() + "/missing-dir/x.db", .waitUntilServing = false});
+  auto service = ServiceProcess::Start({.dbPath = db_.Dir() + "/missing-dir/x.db", .waitUntilServing = false});
   ASSERT_TRUE(service) << service.error().message;
-  EXPECT_EQ(service->process().waitExit(10s), 1);
-  EXPECT_EQ(service->process().stdoutText(), "");
-  const auto messages = service->logMessages();
-  ASSERT_EQ(messages.size(), 1u) << service->process().stderrText();
+  EXPECT_EQ(service->Process().WaitExit(10s), 1);
+  EXPECT_EQ(service->Process().StdoutText(), "");
+  const auto messages = service->LogMessages();
+  ASSERT_EQ(messages.size(), 1u) << service->Process().StderrText();
   EXPECT_EQ(messages[0].rfind("Failed to initialize sqlite store: ", 0), 0u) << messages[0];
 }
 
 TEST_F(LifecycleTest, PortInUseExitsOneAfterTheBanner) {
-  auto first = ServiceProcess::start({.dbPath = db.path()});
+  auto first = ServiceProcess::Start({.dbPath = db_.Path()});
   ASSERT_TRUE(first) << first.error().message;
-  const std::string port = std::to_string(first->port());
-  auto second = ServiceProcess::start({.dbPath = db.path(), .port = port, .waitUntilServing = false});
+  const std::string port = std::to_string(first->Port());
+  auto second = ServiceProcess::Start({.dbPath = db_.Path(), .port = port, .waitUntilServing = false});
   ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(second->process().waitExit(10s), 1);
-  EXPECT_EQ(second->process().stdoutText(), banner(first->port(), false));
-  const auto messages = second->logMessages();
+  EXPECT_EQ(second->Process().WaitExit(10s), 1);
+  EXPECT_EQ(second->Process().StdoutText(), Banner(first->Port(), false));
+  const auto messages = second->LogMessages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "Failed to start server: listen tcp :" + port + ": bind: address already in use");
 }
 
 TEST_F(LifecycleTest, InvalidPortExitsOne) {
-  auto service = ServiceProcess::start({.dbPath = db.path(), .port = "http", .waitUntilServing = false});
+  auto service = ServiceProcess::Start({.dbPath = db_.Path(), .port = "http", .waitUntilServing = false});
   ASSERT_TRUE(service) << service.error().message;
-  EXPECT_EQ(service->process().waitExit(10s), 1);
-  const auto messages = service->logMessages();
+  EXPECT_EQ(service->Process().WaitExit(10s), 1);
+  const auto messages = service->LogMessages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back().rfind("Failed to start server: ", 0), 0u) << messages.back();
 }
 
 TEST_F(LifecycleTest, EmptyPortListensOn8080) {
-  if (loopbackPortAccepts(8080)) GTEST_SKIP() << "port 8080 is taken on this machine";
-  auto service = ServiceProcess::start({.dbPath = db.path(), .port = ""});
+  if (LoopbackPortAccepts(8080)) GTEST_SKIP() << "port 8080 is taken on this machine";
+  auto service = ServiceProcess::Start({.dbPath = db_.Path(), .port = ""});
   ASSERT_TRUE(service) << service.error().message;
-  EXPECT_EQ(service->port(), 8080);
-  EXPECT_NE(service->process().stdoutText().find("on port 8080..."), std::string::npos);
+  EXPECT_EQ(service->Port(), 8080);
+  EXPECT_NE(service->Process().StdoutText().find("on port 8080..."), std::string::npos);
 }
 
 struct RouteCase {
@@ -140,36 +141,39 @@ struct RouteCase {
 class RoutingTest : public LifecycleTest, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(RoutingTest, Answers) {
-  auto service = ServiceProcess::start({.dbPath = db.path()});
+  auto service = ServiceProcess::Start({.dbPath = db_.Path()});
   ASSERT_TRUE(service) << service.error().message;
   const auto& c = GetParam();
-  auto reply = service->request(c.method, c.target);
+  auto reply = service->Request(c.method, c.target);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, c.status);
-  if (c.body != nullptr) EXPECT_EQ(reply->body, c.body);
-  if (c.location != nullptr)
-    EXPECT_EQ(reply->header("Location"), c.location);
-  else
-    EXPECT_FALSE(reply->hasHeader("Location"));
+  if (c.body != nullptr) {
+    EXPECT_EQ(reply->body, c.body);
+  }
+  if (c.location != nullptr) {
+    EXPECT_EQ(reply->Header("Location"), c.location);
+  } else {
+    EXPECT_FALSE(reply->HasHeader("Location"));
+  }
   if (c.status == 404 || c.status == 405) {
-    EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply->Header("X-Content-Type-Options"), "nosniff");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, RoutingTest,
-    ::testing::Values(
-        RouteCase{"Root", "GET", "/", 404, "404 page not found\n", nullptr},
-        RouteCase{"Unknown", "GET", "/nope", 404, "404 page not found\n", nullptr},
-        RouteCase{"BelowRoute", "GET", "/decision/bundle/extra", 404, "404 page not found\n", nullptr},
-        RouteCase{"TrailingSlash", "POST", "/decision/bundle/", 404, "404 page not found\n", nullptr},
-        RouteCase{"GetBundle", "GET", "/decision/bundle", 405, "Only POST method is allowed\n", nullptr},
-        RouteCase{"DoubleSlash", "POST", "/decision//bundle", 301, nullptr, "/decision/bundle"},
-        RouteCase{"DotSegment", "GET", "/tamberlo/./metrics?x=1", 301, nullptr, "/tamberlo/metrics?x=1"},
-        RouteCase{"DotDot", "GET", "/decision/../tamberlo/operations", 301, nullptr, "/tamberlo/operations"},
-        RouteCase{"Operations", "GET", "/tamberlo/operations", 200, "null\n", nullptr},
-        RouteCase{"MetricsByPost", "POST", "/tamberlo/metrics", 200, nullptr, nullptr}),
+    ::testing::Values(RouteCase{"Root", "GET", "/", 404, "404 page not found\n", nullptr},
+                      RouteCase{"Unknown", "GET", "/nope", 404, "404 page not found\n", nullptr},
+                      RouteCase{"BelowRoute", "GET", "/decision/bundle/extra", 404, "404 page not found\n", nullptr},
+                      RouteCase{"TrailingSlash", "POST", "/decision/bundle/", 404, "404 page not found\n", nullptr},
+                      RouteCase{"GetBundle", "GET", "/decision/bundle", 405, "Only POST method is allowed\n", nullptr},
+                      RouteCase{"DoubleSlash", "POST", "/decision//bundle", 301, nullptr, "/decision/bundle"},
+                      RouteCase{"DotSegment", "GET", "/tamberlo/./metrics?x=1", 301, nullptr, "/tamberlo/metrics?x=1"},
+                      RouteCase{"DotDot", "GET", "/decision/../tamberlo/operations", 301, nullptr,
+                                "/tamberlo/operations"},
+                      RouteCase{"Operations", "GET", "/tamberlo/operations", 200, "null\n", nullptr},
+                      RouteCase{"MetricsByPost", "POST", "/tamberlo/metrics", 200, nullptr, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,20 +6,20 @@
 
 namespace pellith::test {
 
-Result<ServiceProcess> ServiceProcess::start(Options options) {
-  if (options.natsURL.empty()) options.natsURL = "nats://127.0.0.1:" + std::to_string(freeLoopbackPort());
+Result<ServiceProcess> ServiceProcess::Start(Options options) {
+  if (options.natsURL.empty()) options.natsURL = "nats://127.0.0.1:" + std::to_string(FreeLoopbackPort());
   // A free port can be taken by another test between our look and the service's bind; with a port
   // of our own choosing that is retried on a new one.
   const int attempts = options.port ? 1 : 5;
-  Result<ServiceProcess> started = fail("not started");
+  Result<ServiceProcess> started = Fail("not started");
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    started = startOnce(options);
+    started = StartOnce(options);
     if (started || started.error().message.find("address already in use") == std::string::npos) break;
   }
   return started;
 }
 
-Result<ServiceProcess> ServiceProcess::startOnce(const Options& options) {
+Result<ServiceProcess> ServiceProcess::StartOnce(const Options& options) {
   ServiceProcess service;
   std::string port;
   if (options.port) {
@@ -28,15 +28,14 @@ Result<ServiceProcess> ServiceProcess::startOnce(const Options& options) {
     const bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
     service.port_ = port.empty() ? 8080 : numeric ? static_cast<std::uint16_t>(std::stoi(port)) : 0;
   } else {
-    service.port_ = freeLoopbackPort();
+    service.port_ = FreeLoopbackPort();
     port = std::to_string(service.port_);
   }
 
-  EnvChanges env = {{"PELLITH_DB_PATH", options.dbPath},
-                    {"PELLITH_PORT", port},
-                    {"TAMBERLO_NATS_URL", options.natsURL}};
+  EnvChanges env = {
+      {"PELLITH_DB_PATH", options.dbPath}, {"PELLITH_PORT", port}, {"TAMBERLO_NATS_URL", options.natsURL}};
   env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
-  auto child = ChildProcess::spawn({PELLITH_SERVICE_BIN}, env);
+  auto child = ChildProcess::Spawn({PELLITH_SERVICE_BIN}, env);
   if (!child) return std::unexpected(child.error());
   service.process_.emplace(std::move(*child));
 
@@ -45,36 +44,35 @@ Result<ServiceProcess> ServiceProcess::startOnce(const Options& options) {
     for (;;) {
       // The banner ends just before the service binds; a bind failure ends the process at once,
       // so a port that accepts while the service still runs shortly after is the service's own.
-      if (service.process_->stdoutText().find("/tamberlo/operations") != std::string::npos &&
-          loopbackPortAccepts(service.port_)) {
+      if (service.process_->StdoutText().find("/tamberlo/operations") != std::string::npos &&
+          LoopbackPortAccepts(service.port_)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (service.process_->running()) break;
+        if (service.process_->Running()) break;
       }
-      if (!service.process_->running())
-        return fail("service ended before serving: " + service.process_->stderrText());
-      if (std::chrono::steady_clock::now() > deadline) return fail("service did not start serving in time");
+      if (!service.process_->Running()) return Fail("service ended before serving: " + service.process_->StderrText());
+      if (std::chrono::steady_clock::now() > deadline) return Fail("service did not start serving in time");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   return service;
 }
 
-Result<HttpClient> ServiceProcess::connect() const { return HttpClient::connect("127.0.0.1", port_); }
+Result<HttpClient> ServiceProcess::Connect() const { return HttpClient::Connect("127.0.0.1", port_); }
 
-Result<HttpResponse> ServiceProcess::request(std::string_view method, std::string_view target,
+Result<HttpResponse> ServiceProcess::Request(std::string_view method, std::string_view target,
                                              std::string_view body) const {
-  auto client = connect();
+  auto client = Connect();
   if (!client) return std::unexpected(client.error());
-  return client->request(method, target, body);
+  return client->Request(method, target, body);
 }
 
-std::vector<std::string> ServiceProcess::logMessages() const {
-  static const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+std::vector<std::string> ServiceProcess::LogMessages() const {
+  static const std::regex kPrefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   std::vector<std::string> messages;
-  std::istringstream in(process_->stderrText());
+  std::istringstream in(process_->StderrText());
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (std::regex_search(line, m, prefix))
+    if (std::regex_search(line, m, kPrefix))
       messages.push_back(line.substr(m.length(0)));
     else
       messages.push_back("!! " + line);
@@ -82,18 +80,18 @@ std::vector<std::string> ServiceProcess::logMessages() const {
   return messages;
 }
 
-std::string normaliseBundle(std::string body) {
-  static const std::regex generatedAt(R"("generated_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
-  return std::regex_replace(body, generatedAt, R"("generated_at":"T")");
+std::string NormaliseBundle(std::string body) {
+  static const std::regex kGeneratedAt(R"("generated_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
+  return std::regex_replace(body, kGeneratedAt, R"("generated_at":"T")");
 }
 
-std::string normaliseStatus(std::string payload) {
-  static const std::regex beat(R"("beat":\d+,)");
-  static const std::regex timestamp(R"("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
-  static const std::regex operation(R"("operation_id":"bundle-\d+")");
-  payload = std::regex_replace(payload, beat, R"("beat":B,)");
-  payload = std::regex_replace(payload, timestamp, R"("timestamp":"T")");
-  return std::regex_replace(payload, operation, R"("operation_id":"ID")");
+std::string NormaliseStatus(std::string payload) {
+  static const std::regex kBeat(R"("beat":\d+,)");
+  static const std::regex kTimestamp(R"("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
+  static const std::regex kOperation(R"("operation_id":"bundle-\d+")");
+  payload = std::regex_replace(payload, kBeat, R"("beat":B,)");
+  payload = std::regex_replace(payload, kTimestamp, R"("timestamp":"T")");
+  return std::regex_replace(payload, kOperation, R"("operation_id":"ID")");
 }
 
 }  // namespace pellith::test

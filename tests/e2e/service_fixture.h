@@ -18,36 +18,36 @@ class ServiceProcess {
  public:
   struct Options {
     std::string dbPath{};
-    std::string natsURL{};  // empty: a loopback port where nothing listens
+    std::string natsURL{};              // empty: a loopback port where nothing listens
     std::optional<std::string> port{};  // default: a free loopback port
     EnvChanges extraEnv{};
     bool waitUntilServing = true;
   };
 
-  static Result<ServiceProcess> start(Options options);
+  static Result<ServiceProcess> Start(Options options);
 
-  ChildProcess& process() { return *process_; }
-  std::uint16_t port() const { return port_; }
+  ChildProcess& Process() { return *process_; }
+  std::uint16_t Port() const { return port_; }
 
   // A fresh keep-alive connection to the service.
-  Result<HttpClient> connect() const;
+  Result<HttpClient> Connect() const;
   // One request on a fresh connection.
-  Result<HttpResponse> request(std::string_view method, std::string_view target, std::string_view body = {}) const;
+  Result<HttpResponse> Request(std::string_view method, std::string_view target, std::string_view body = {}) const;
 
   // The log lines with their "YYYY/MM/DD HH:MM:SS " prefix checked and removed; a line without the
   // prefix is kept behind "!! ".
-  std::vector<std::string> logMessages() const;
+  std::vector<std::string> LogMessages() const;
 
  private:
-  static Result<ServiceProcess> startOnce(const Options& options);
+  static Result<ServiceProcess> StartOnce(const Options& options);
 
   std::optional<ChildProcess> process_;
   std::uint16_t port_ = 0;
 };
 
 // Replaces the volatile parts of a bundle body (generation time) so bodies compare byte for byte.
-std::string normaliseBundle(std::string body);
+std::string NormaliseBundle(std::string body);
 // Replaces beat, timestamp and operation id values in a status payload.
-std::string normaliseStatus(std::string payload);
+std::string NormaliseStatus(std::string payload);
 
 }  // namespace pellith::test

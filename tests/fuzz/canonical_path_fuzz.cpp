@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string modelCanonical(std::string_view path) {
+std::string ModelCanonical(std::string_view path) {
   std::vector<std::string_view> segments;
   std::size_t i = 0;
   while (i <= path.size()) {
@@ -43,7 +43,7 @@ std::string modelCanonical(std::string_view path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string p = pellith::http::canonicalPath(input);
+  const std::string p = pellith::http::CanonicalPath(input);
 
   FUZZ_CHECK(!p.empty() && p.front() == '/', p);
   FUZZ_CHECK(p.find("//") == std::string::npos, p);
@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (p != "/") FUZZ_CHECK((p.back() == '/') == (!input.empty() && input.back() == '/'), p);
 
-  FUZZ_CHECK(pellith::http::canonicalPath(p) == p, p);
-  FUZZ_CHECK(pellith::http::isCanonicalPath(p), p);
-  FUZZ_CHECK(pellith::http::isCanonicalPath(input) == (p == input), input);
-  FUZZ_CHECK(p == modelCanonical(input), p + " vs model " + modelCanonical(input));
+  FUZZ_CHECK(pellith::http::CanonicalPath(p) == p, p);
+  FUZZ_CHECK(pellith::http::IsCanonicalPath(p), p);
+  FUZZ_CHECK(pellith::http::IsCanonicalPath(input) == (p == input), input);
+  FUZZ_CHECK(p == ModelCanonical(input), p + " vs model " + ModelCanonical(input));
   return 0;
 }

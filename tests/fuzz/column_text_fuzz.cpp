@@ -1,10 +1,10 @@
 // The store's pure column conversions on arbitrary input. The first byte picks the function, the
 // rest is its argument:
-//   'f' floatText of 8 bytes (a double's bit pattern, little-endian)
-//   't' timeTextFromStoredText of the remaining bytes
-//   'u' timeTextFromUnix of 8 bytes (little-endian int64)
-//   'g' parseTags of the remaining bytes
-//   'r' parseRoleExposure of the remaining bytes
+//   'f' FloatText of 8 bytes (a double's bit pattern, little-endian)
+//   't' TimeTextFromStoredText of the remaining bytes
+//   'u' TimeTextFromUnix of 8 bytes (little-endian int64)
+//   'g' ParseTags of the remaining bytes
+//   'r' ParseRoleExposure of the remaining bytes
 // Any other first byte picks one of these by its value modulo 5.
 
 #include <bit>
@@ -23,13 +23,13 @@
 
 namespace {
 
-using pellith::fuzz::decimalDigits;
-using pellith::fuzz::noShorterDecimal;
-using pellith::fuzz::parsesBackTo;
+using pellith::fuzz::NoShorterDecimal;
+using pellith::fuzz::ParseDecimalDigits;
+using pellith::fuzz::ParsesBackTo;
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
-std::uint64_t word(std::string_view bytes) {
+std::uint64_t Word(std::string_view bytes) {
   std::uint64_t v = 0;
   for (std::size_t k = 0; k < 8 && k < bytes.size(); ++k) {
     v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[k])) << (8 * k);
@@ -37,16 +37,16 @@ std::uint64_t word(std::string_view bytes) {
   return v;
 }
 
-bool allDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+bool AllDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
-int number(std::string_view s) {
+int Number(std::string_view s) {
   int v = 0;
   for (const char c : s) v = v * 10 + (c - '0');
   return v;
 }
 
 // Days from 1970-01-01 to a proleptic Gregorian date (H. Hinnant's days_from_civil).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const auto yoe = static_cast<unsigned>(y - era * 400);
@@ -67,7 +67,7 @@ struct Rfc3339 {
   bool ok = false;
 };
 
-Rfc3339 readRfc3339(std::string_view t) {
+Rfc3339 ReadRfc3339(std::string_view t) {
   Rfc3339 r;
   bool negative = false;
   if (!t.empty() && t.front() == '-') {
@@ -75,57 +75,57 @@ Rfc3339 readRfc3339(std::string_view t) {
     t.remove_prefix(1);
   }
   const std::size_t dash = t.find('-');
-  if (dash == std::string_view::npos || dash < 4 || !allDigits(t.substr(0, dash))) return r;
+  if (dash == std::string_view::npos || dash < 4 || !AllDigits(t.substr(0, dash))) return r;
   if (dash > 4 && t.front() == '0') return r;  // wider years carry no padding
   r.yearDigits = dash;
   for (const char c : t.substr(0, dash)) r.year = r.year * 10 + (c - '0');
   if (negative) r.year = -r.year;
   t.remove_prefix(dash);
   if (t.size() < 16 || t[0] != '-' || t[3] != '-' || t[6] != 'T' || t[9] != ':' || t[12] != ':') return r;
-  if (!allDigits(t.substr(1, 2)) || !allDigits(t.substr(4, 2)) || !allDigits(t.substr(7, 2)) ||
-      !allDigits(t.substr(10, 2)) || !allDigits(t.substr(13, 2))) {
+  if (!AllDigits(t.substr(1, 2)) || !AllDigits(t.substr(4, 2)) || !AllDigits(t.substr(7, 2)) ||
+      !AllDigits(t.substr(10, 2)) || !AllDigits(t.substr(13, 2))) {
     return r;
   }
-  r.month = number(t.substr(1, 2));
-  r.day = number(t.substr(4, 2));
-  r.hour = number(t.substr(7, 2));
-  r.minute = number(t.substr(10, 2));
-  r.second = number(t.substr(13, 2));
+  r.month = Number(t.substr(1, 2));
+  r.day = Number(t.substr(4, 2));
+  r.hour = Number(t.substr(7, 2));
+  r.minute = Number(t.substr(10, 2));
+  r.second = Number(t.substr(13, 2));
   t.remove_prefix(15);
   if (!t.empty() && t.front() == '.') {
     std::size_t n = 1;
     while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
     const std::string_view frac = t.substr(1, n - 1);
     if (frac.empty() || frac.size() > 9 || frac.back() == '0') return r;
-    r.nanos = number(frac);
+    r.nanos = Number(frac);
     for (std::size_t k = frac.size(); k < 9; ++k) r.nanos *= 10;
     t.remove_prefix(n);
   }
   if (t == "Z") {
     r.zulu = true;
   } else {
-    if (t.size() != 6 || (t[0] != '+' && t[0] != '-') || t[3] != ':' || !allDigits(t.substr(1, 2)) ||
-        !allDigits(t.substr(4, 2))) {
+    if (t.size() != 6 || (t[0] != '+' && t[0] != '-') || t[3] != ':' || !AllDigits(t.substr(1, 2)) ||
+        !AllDigits(t.substr(4, 2))) {
       return r;
     }
-    r.offsetSeconds = (number(t.substr(1, 2)) * 3600 + number(t.substr(4, 2)) * 60) * (t[0] == '-' ? -1 : 1);
+    r.offsetSeconds = (Number(t.substr(1, 2)) * 3600 + Number(t.substr(4, 2)) * 60) * (t[0] == '-' ? -1 : 1);
     if (r.offsetSeconds == 0) return r;  // a zero offset is written Z
   }
   if (r.month < 1 || r.month > 12 || r.day < 1 || r.hour > 23 || r.minute > 59 || r.second > 59) return r;
   // The day must exist in its month.
   const int nextMonth = r.month == 12 ? 1 : r.month + 1;
   const std::int64_t nextYear = r.month == 12 ? r.year + 1 : r.year;
-  if (daysFromCivil(r.year, r.month, r.day) >= daysFromCivil(nextYear, nextMonth, 1)) return r;
+  if (DaysFromCivil(r.year, r.month, r.day) >= DaysFromCivil(nextYear, nextMonth, 1)) return r;
   r.ok = true;
   return r;
 }
 
-std::int64_t unixSeconds(const Rfc3339& r) {
-  return daysFromCivil(r.year, r.month, r.day) * 86400 + r.hour * 3600 + r.minute * 60 + r.second - r.offsetSeconds;
+std::int64_t UnixSeconds(const Rfc3339& r) {
+  return DaysFromCivil(r.year, r.month, r.day) * 86400 + r.hour * 3600 + r.minute * 60 + r.second - r.offsetSeconds;
 }
 
-void checkFloatText(double d) {
-  const std::string text = pellith::floatText(d);
+void CheckFloatText(double d) {
+  const std::string text = pellith::FloatText(d);
   if (std::isnan(d)) {
     FUZZ_CHECK(text == "NaN", text);
     return;
@@ -134,10 +134,10 @@ void checkFloatText(double d) {
     FUZZ_CHECK(text == (d > 0 ? "+Inf" : "-Inf"), text);
     return;
   }
-  FUZZ_CHECK(parsesBackTo(text, d), text);
-  const auto dd = decimalDigits(text);
+  FUZZ_CHECK(ParsesBackTo(text, d), text);
+  const auto dd = ParseDecimalDigits(text);
   FUZZ_CHECK(dd.ok, text);
-  FUZZ_CHECK(noShorterDecimal(d, dd), text);
+  FUZZ_CHECK(NoShorterDecimal(d, dd), text);
   const std::size_t e = text.find('e');
   const bool plain = d == 0 || (dd.exponent >= -4 && dd.exponent <= 5);
   FUZZ_CHECK(plain == (e == std::string::npos), text);
@@ -145,16 +145,16 @@ void checkFloatText(double d) {
     // Mantissa with one leading digit, then e, a sign and at least two exponent digits.
     FUZZ_CHECK(text.find('.') == std::string::npos || text.find('.') == (d < 0 ? 2u : 1u), text);
     FUZZ_CHECK(e + 3 < text.size() && (text[e + 1] == '+' || text[e + 1] == '-'), text);
-    FUZZ_CHECK(allDigits(std::string_view(text).substr(e + 2)), text);
+    FUZZ_CHECK(AllDigits(std::string_view(text).substr(e + 2)), text);
   }
 }
 
-void checkStoredTime(std::string_view input) {
-  const std::string out = pellith::timeTextFromStoredText(input);
-  FUZZ_CHECK(pellith::timeTextFromStoredText(out) == out, out);
+void CheckStoredTime(std::string_view input) {
+  const std::string out = pellith::TimeTextFromStoredText(input);
+  FUZZ_CHECK(pellith::TimeTextFromStoredText(out) == out, out);
   if (out == kZeroTime) return;
   if (!input.empty() && input.back() == 'Z') input.remove_suffix(1);
-  const Rfc3339 r = readRfc3339(out);
+  const Rfc3339 r = ReadRfc3339(out);
   FUZZ_CHECK(r.ok && r.yearDigits == 4 && r.year >= 0, out);
   // The text's own fields are kept: date, hour and minute, and the seconds when it had them.
   FUZZ_CHECK(input.size() >= 10 && input.substr(0, 10) == std::string_view(out).substr(0, 10), out);
@@ -165,24 +165,24 @@ void checkStoredTime(std::string_view input) {
   }
 }
 
-void checkUnixTime(std::int64_t value) {
-  const std::string out = pellith::timeTextFromUnix(value);
-  const Rfc3339 r = readRfc3339(out);
+void CheckUnixTime(std::int64_t value) {
+  const std::string out = pellith::TimeTextFromUnix(value);
+  const Rfc3339 r = ReadRfc3339(out);
   FUZZ_CHECK(r.ok && r.zulu, out);
   FUZZ_CHECK(r.yearDigits == 4 || r.year <= -10000 || r.year >= 10000, out);
   constexpr std::int64_t kSecondsLimit = 1'000'000'000'000;
   if (value >= -kSecondsLimit && value <= kSecondsLimit) {
-    FUZZ_CHECK(r.nanos == 0 && unixSeconds(r) == value, out);
+    FUZZ_CHECK(r.nanos == 0 && UnixSeconds(r) == value, out);
   } else {
     std::int64_t seconds = value / 1000;
     std::int64_t millis = value % 1000;
     if (millis < 0) millis += 1000, --seconds;
-    FUZZ_CHECK(unixSeconds(r) == seconds && r.nanos == millis * 1'000'000, out);
+    FUZZ_CHECK(UnixSeconds(r) == seconds && r.nanos == millis * 1'000'000, out);
   }
 }
 
-void checkTags(std::string_view input) {
-  const auto got = pellith::parseTags(input);
+void CheckTags(std::string_view input) {
+  const auto got = pellith::ParseTags(input);
   const nlohmann::json j = nlohmann::json::parse(input, nullptr, /*allow_exceptions=*/false);
   bool fits = !j.is_discarded() && (j.is_null() || j.is_array());
   if (fits && j.is_array()) {
@@ -197,8 +197,8 @@ void checkTags(std::string_view input) {
   if (j.is_array()) FUZZ_CHECK(**got == j.get<std::vector<std::string>>(), input);
 }
 
-void checkRoleExposure(std::string_view input) {
-  const auto got = pellith::parseRoleExposure(input);
+void CheckRoleExposure(std::string_view input) {
+  const auto got = pellith::ParseRoleExposure(input);
   // nlohmann's own objects keep the last value of a repeated key too.
   const nlohmann::json j = nlohmann::json::parse(input, nullptr, /*allow_exceptions=*/false);
   bool fits = !j.is_discarded() && (j.is_null() || j.is_object());
@@ -223,19 +223,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mode != 'f' && mode != 't' && mode != 'u' && mode != 'g' && mode != 'r') mode = "ftugr"[data[0] % 5];
   switch (mode) {
     case 'f':
-      checkFloatText(std::bit_cast<double>(word(arg)));
+      CheckFloatText(std::bit_cast<double>(Word(arg)));
       break;
     case 't':
-      checkStoredTime(arg);
+      CheckStoredTime(arg);
       break;
     case 'u':
-      checkUnixTime(static_cast<std::int64_t>(word(arg)));
+      CheckUnixTime(static_cast<std::int64_t>(Word(arg)));
       break;
     case 'g':
-      checkTags(arg);
+      CheckTags(arg);
       break;
     default:
-      checkRoleExposure(arg);
+      CheckRoleExposure(arg);
       break;
   }
   return 0;

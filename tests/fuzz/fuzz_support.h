@@ -40,7 +40,7 @@ namespace pellith::fuzz {
 // Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the byte there does not
 // begin one. Decodes the full code point and then rejects overlong forms, surrogates and values
 // above U+10FFFF.
-inline std::size_t validUtf8Length(std::string_view s, std::size_t i) {
+inline std::size_t ValidUtf8Length(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return 1;
   std::size_t len;
@@ -65,9 +65,9 @@ inline std::size_t validUtf8Length(std::string_view s, std::size_t i) {
   return len;
 }
 
-inline bool isValidUtf8(std::string_view s) {
+inline bool IsValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = validUtf8Length(s, i);
+    const std::size_t n = ValidUtf8Length(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -75,10 +75,10 @@ inline bool isValidUtf8(std::string_view s) {
 }
 
 // `s` with every byte that does not begin a well-formed sequence replaced by U+FFFD.
-inline std::string replaceInvalidUtf8(std::string_view s) {
+inline std::string ReplaceInvalidUtf8(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = validUtf8Length(s, i);
+    const std::size_t n = ValidUtf8Length(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -90,7 +90,7 @@ inline std::string replaceInvalidUtf8(std::string_view s) {
   return out;
 }
 
-inline bool parsesBackTo(const std::string& text, double d) {
+inline bool ParsesBackTo(const std::string& text, double d) {
   errno = 0;
   char* end = nullptr;
   const double back = std::strtod(text.c_str(), &end);
@@ -106,7 +106,7 @@ struct DecimalDigits {
   bool ok = false;
 };
 
-inline DecimalDigits decimalDigits(std::string_view text) {
+inline DecimalDigits ParseDecimalDigits(std::string_view text) {
   DecimalDigits r;
   std::size_t i = 0;
   if (i < text.size() && text[i] == '-') ++i;
@@ -148,7 +148,7 @@ inline DecimalDigits decimalDigits(std::string_view text) {
 // True when no decimal with fewer significant digits than `dd` reads back as `d`. Any shorter
 // decimal inside d's rounding interval implies that one of the two neighbours of `dd` one digit
 // shorter (truncated, and truncated plus one unit) is inside it too, so those two are tried.
-inline bool noShorterDecimal(double d, const DecimalDigits& dd) {
+inline bool NoShorterDecimal(double d, const DecimalDigits& dd) {
   if (dd.digits.size() <= 1) return true;
   const std::string sign = d < 0 ? "-" : "";
   std::string shorter = dd.digits.substr(0, dd.digits.size() - 1);
@@ -156,7 +156,7 @@ inline bool noShorterDecimal(double d, const DecimalDigits& dd) {
     return sign + digits.substr(0, 1) + "." + (digits.size() > 1 ? digits.substr(1) : "0") + "e" +
            std::to_string(exponent);
   };
-  if (parsesBackTo(asText(shorter, dd.exponent), d)) return false;
+  if (ParsesBackTo(asText(shorter, dd.exponent), d)) return false;
   std::string up = shorter;
   int exponent = dd.exponent;
   int k = static_cast<int>(up.size()) - 1;
@@ -168,7 +168,7 @@ inline bool noShorterDecimal(double d, const DecimalDigits& dd) {
   } else {
     ++up[k];
   }
-  return !parsesBackTo(asText(up, exponent), d);
+  return !ParsesBackTo(asText(up, exponent), d);
 }
 
 }  // namespace pellith::fuzz

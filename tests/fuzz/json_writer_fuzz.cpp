@@ -45,15 +45,15 @@ class Input {
  public:
   Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
-  bool empty() const { return pos_ >= size_; }
-  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  std::uint64_t word() {
+  bool Empty() const { return pos_ >= size_; }
+  std::uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+  std::uint64_t Word() {
     std::uint64_t v = 0;
-    for (int k = 0; k < 8; ++k) v |= static_cast<std::uint64_t>(byte()) << (8 * k);
+    for (int k = 0; k < 8; ++k) v |= static_cast<std::uint64_t>(Byte()) << (8 * k);
     return v;
   }
-  std::string text() {
-    const std::size_t n = byte();
+  std::string Text() {
+    const std::size_t n = Byte();
     const std::size_t take = std::min(n, size_ - std::min(pos_, size_));
     std::string s(reinterpret_cast<const char*>(data_) + std::min(pos_, size_), take);
     pos_ += take;
@@ -66,9 +66,9 @@ class Input {
   std::size_t pos_ = 0;
 };
 
-Value readValue(Input& in, int depth) {
+Value ReadValue(Input& in, int depth) {
   static constexpr char kTags[] = {'n', 't', 'f', 'i', 'u', 'd', 's', '[', '{'};
-  char tag = static_cast<char>(in.byte());
+  char tag = static_cast<char>(in.Byte());
   if (std::strchr("ntfiuds[{", tag) == nullptr || tag == '\0') tag = kTags[static_cast<std::uint8_t>(tag) % 9];
   switch (tag) {
     case 'n':
@@ -78,27 +78,27 @@ Value readValue(Input& in, int depth) {
     case 'f':
       return Value(false);
     case 'i':
-      return Value(static_cast<long long>(in.word()));
+      return Value(static_cast<long long>(in.Word()));
     case 'u':
-      return Value(static_cast<unsigned long long>(in.word()));
+      return Value(static_cast<unsigned long long>(in.Word()));
     case 'd':
-      return Value(std::bit_cast<double>(in.word()));
+      return Value(std::bit_cast<double>(in.Word()));
     case 's':
-      return Value(in.text());
+      return Value(in.Text());
     case '[': {
-      const int n = in.byte();
+      const int n = in.Byte();
       Array a;
       if (depth >= kMaxDepth) return Value(std::move(a));
-      for (int k = 0; k < n && !in.empty(); ++k) a.push_back(readValue(in, depth + 1));
+      for (int k = 0; k < n && !in.Empty(); ++k) a.push_back(ReadValue(in, depth + 1));
       return Value(std::move(a));
     }
     default: {
-      const int n = in.byte();
+      const int n = in.Byte();
       Object o;
       if (depth >= kMaxDepth) return Value(std::move(o));
-      for (int k = 0; k < n && !in.empty(); ++k) {
-        std::string key = in.text();
-        Value v = readValue(in, depth + 1);
+      for (int k = 0; k < n && !in.Empty(); ++k) {
+        std::string key = in.Text();
+        Value v = ReadValue(in, depth + 1);
         o.insert_or_assign(std::move(key), std::move(v));
       }
       return Value(std::move(o));
@@ -107,32 +107,32 @@ Value readValue(Input& in, int depth) {
 }
 
 // The message for the first double the writer cannot write, in the order it writes them.
-std::optional<std::string> firstUnsupported(const Value& v) {
-  if (const double* d = v.find<double>()) {
+std::optional<std::string> FirstUnsupported(const Value& v) {
+  if (const double* d = v.Find<double>()) {
     if (std::isnan(*d)) return "json: unsupported value: NaN";
     if (std::isinf(*d)) return *d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
     return std::nullopt;
   }
-  if (const Array* a = v.find<Array>()) {
+  if (const Array* a = v.Find<Array>()) {
     for (const Value& e : *a) {
-      if (auto m = firstUnsupported(e)) return m;
+      if (auto m = FirstUnsupported(e)) return m;
     }
   }
-  if (const Object* o = v.find<Object>()) {
+  if (const Object* o = v.Find<Object>()) {
     for (const auto& [k, e] : *o) {
-      if (auto m = firstUnsupported(e)) return m;
+      if (auto m = FirstUnsupported(e)) return m;
     }
   }
   return std::nullopt;
 }
 
 // Every finite double of the value, written alone, in the service's number form.
-void checkDoubles(const Value& v) {
-  if (const double* d = v.find<double>()) {
+void CheckDoubles(const Value& v) {
+  if (const double* d = v.Find<double>()) {
     if (!std::isfinite(*d)) return;
     std::string text;
-    pellith::json::appendDouble(text, *d);
-    FUZZ_CHECK(pellith::fuzz::parsesBackTo(text, *d), text);
+    pellith::json::AppendDouble(text, *d);
+    FUZZ_CHECK(pellith::fuzz::ParsesBackTo(text, *d), text);
     const double a = std::fabs(*d);
     const bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
     const std::size_t e = text.find('e');
@@ -148,30 +148,30 @@ void checkDoubles(const Value& v) {
         FUZZ_CHECK(digits.front() != '0', text);
       }
     }
-    const auto dd = pellith::fuzz::decimalDigits(text);
+    const auto dd = pellith::fuzz::ParseDecimalDigits(text);
     FUZZ_CHECK(dd.ok, text);
-    FUZZ_CHECK(pellith::fuzz::noShorterDecimal(*d, dd), text);
+    FUZZ_CHECK(pellith::fuzz::NoShorterDecimal(*d, dd), text);
     return;
   }
-  if (const Array* a = v.find<Array>()) {
-    for (const Value& e : *a) checkDoubles(e);
+  if (const Array* a = v.Find<Array>()) {
+    for (const Value& e : *a) CheckDoubles(e);
   }
-  if (const Object* o = v.find<Object>()) {
-    for (const auto& [k, e] : *o) checkDoubles(e);
+  if (const Object* o = v.Find<Object>()) {
+    for (const auto& [k, e] : *o) CheckDoubles(e);
   }
 }
 
-bool sameNumber(const OrderedJson& j, std::int64_t i) {
+bool SameNumber(const OrderedJson& j, std::int64_t i) {
   if (j.is_number_unsigned()) return i >= 0 && j.get<std::uint64_t>() == static_cast<std::uint64_t>(i);
   return j.is_number_integer() && j.get<std::int64_t>() == i;
 }
 
-bool sameNumber(const OrderedJson& j, std::uint64_t u) {
+bool SameNumber(const OrderedJson& j, std::uint64_t u) {
   if (j.is_number_unsigned()) return j.get<std::uint64_t>() == u;
   return j.is_number_integer() && j.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(j.get<std::int64_t>()) == u;
 }
 
-bool sameNumber(const OrderedJson& j, double d) {
+bool SameNumber(const OrderedJson& j, double d) {
   if (j.is_number_float()) return std::bit_cast<std::uint64_t>(j.get<double>()) == std::bit_cast<std::uint64_t>(d);
   // Integral doubles in plain form read back as integers; the digits were the double's shortest
   // ones, so converting the integer back gives the double (and -0 reads as 0).
@@ -180,7 +180,7 @@ bool sameNumber(const OrderedJson& j, double d) {
   return false;
 }
 
-bool sameValue(const Value& v, const OrderedJson& j) {
+bool SameValue(const Value& v, const OrderedJson& j) {
   return std::visit(
       [&](const auto& x) -> bool {
         using T = std::decay_t<decltype(x)>;
@@ -190,13 +190,13 @@ bool sameValue(const Value& v, const OrderedJson& j) {
           return j.is_boolean() && j.get<bool>() == x;
         } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t> ||
                              std::is_same_v<T, double>) {
-          return sameNumber(j, x);
+          return SameNumber(j, x);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return j.is_string() && j.get_ref<const std::string&>() == pellith::fuzz::replaceInvalidUtf8(x);
+          return j.is_string() && j.get_ref<const std::string&>() == pellith::fuzz::ReplaceInvalidUtf8(x);
         } else if constexpr (std::is_same_v<T, Array>) {
           if (!j.is_array() || j.size() != x.size()) return false;
           for (std::size_t k = 0; k < x.size(); ++k) {
-            if (!sameValue(x[k], j[k])) return false;
+            if (!SameValue(x[k], j[k])) return false;
           }
           return true;
         } else {
@@ -205,7 +205,7 @@ bool sameValue(const Value& v, const OrderedJson& j) {
           if (!j.is_object()) return false;
           std::vector<std::pair<std::string, const Value*>> expected;
           for (const auto& [k, e] : x) {
-            std::string key = pellith::fuzz::replaceInvalidUtf8(k);
+            std::string key = pellith::fuzz::ReplaceInvalidUtf8(k);
             bool merged = false;
             for (auto& [ek, ev] : expected) {
               if (ek == key) {
@@ -218,19 +218,19 @@ bool sameValue(const Value& v, const OrderedJson& j) {
           if (j.size() != expected.size()) return false;
           std::size_t k = 0;
           for (const auto& [jk, jv] : j.items()) {
-            if (jk != expected[k].first || !sameValue(*expected[k].second, jv)) return false;
+            if (jk != expected[k].first || !SameValue(*expected[k].second, jv)) return false;
             ++k;
           }
           return true;
         }
       },
-      v.storage());
+      v.Variant());
 }
 
 // The text rules that the value comparison cannot see: only escapes the writer is meant to use,
 // lower-case hex, and none of the bytes that must be escaped left raw.
-void checkText(const std::string& text) {
-  FUZZ_CHECK(pellith::fuzz::isValidUtf8(text), text);
+void CheckText(const std::string& text) {
+  FUZZ_CHECK(pellith::fuzz::IsValidUtf8(text), text);
   FUZZ_CHECK(text.find("\xE2\x80\xA8") == std::string::npos && text.find("\xE2\x80\xA9") == std::string::npos, text);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -255,11 +255,11 @@ void checkText(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
-  const Value value = readValue(in, 0);
-  checkDoubles(value);
+  const Value value = ReadValue(in, 0);
+  CheckDoubles(value);
 
-  const auto encoded = pellith::json::encode(value);
-  const auto unsupported = firstUnsupported(value);
+  const auto encoded = pellith::json::Encode(value);
+  const auto unsupported = FirstUnsupported(value);
   if (unsupported) {
     FUZZ_CHECK(!encoded.has_value(), *encoded);
     FUZZ_CHECK(encoded.error().message == *unsupported, encoded.error().message + " vs " + *unsupported);
@@ -267,9 +267,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(encoded.has_value(), encoded.error().message);
   const std::string& text = *encoded;
-  checkText(text);
+  CheckText(text);
   const OrderedJson back = OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
   FUZZ_CHECK(!back.is_discarded(), text);
-  FUZZ_CHECK(sameValue(value, back), text);
+  FUZZ_CHECK(SameValue(value, back), text);
   return 0;
 }

@@ -16,103 +16,103 @@
 namespace {
 
 using pellith::DecisionBundleRequest;
-using pellith::json::decodeBundleRequest;
+using pellith::json::DecodeBundleRequest;
 using pellith::json::Writer;
 
-bool sameRequest(const DecisionBundleRequest& a, const DecisionBundleRequest& b) {
+bool SameRequest(const DecisionBundleRequest& a, const DecisionBundleRequest& b) {
   return a.StartID == b.StartID && a.Query == b.Query && a.Role == b.Role && a.MaxHops == b.MaxHops &&
          a.TopK == b.TopK && a.IncludeFullDR == b.IncludeFullDR && a.Redaction == b.Redaction;
 }
 
-std::string describe(const DecisionBundleRequest& r) {
+std::string Describe(const DecisionBundleRequest& r) {
   return "start_id=" + r.StartID + " query=" + r.Query + " role=" + r.Role + " max_hops=" + std::to_string(r.MaxHops) +
          " top_k=" + std::to_string(r.TopK) + " include_full_dr=" + std::to_string(r.IncludeFullDR) +
          " redaction=" + std::to_string(r.Redaction);
 }
 
 // The fields as a plain JSON object with the canonical keys.
-std::string canonicalBody(const DecisionBundleRequest& r) {
+std::string CanonicalBody(const DecisionBundleRequest& r) {
   std::string out;
   Writer w(out);
-  w.beginObject();
-  w.key("start_id");
-  w.writeString(r.StartID);
-  w.key("query");
-  w.writeString(r.Query);
-  w.key("role");
-  w.writeString(r.Role);
-  w.key("max_hops");
-  w.writeInt(r.MaxHops);
-  w.key("top_k");
-  w.writeInt(r.TopK);
-  w.key("include_full_dr");
-  w.writeBool(r.IncludeFullDR);
-  w.key("redaction");
-  w.writeBool(r.Redaction);
-  w.endObject();
+  w.BeginObject();
+  w.Key("start_id");
+  w.WriteString(r.StartID);
+  w.Key("query");
+  w.WriteString(r.Query);
+  w.Key("role");
+  w.WriteString(r.Role);
+  w.Key("max_hops");
+  w.WriteInt(r.MaxHops);
+  w.Key("top_k");
+  w.WriteInt(r.TopK);
+  w.Key("include_full_dr");
+  w.WriteBool(r.IncludeFullDR);
+  w.Key("redaction");
+  w.WriteBool(r.Redaction);
+  w.EndObject();
   return out;
 }
 
 // The same fields in reverse order under keys that only match after case folding (U+017F for s,
 // U+212A for k, capitals), each value followed by a null of the exact key (null changes nothing)
 // and surrounded by members no field takes.
-std::string foldedBody(const DecisionBundleRequest& r) {
+std::string FoldedBody(const DecisionBundleRequest& r) {
   std::string out;
   Writer w(out);
-  w.beginObject();
-  w.key("unknown");
-  w.beginArray();
-  w.writeString("start_id");
-  w.beginObject();
-  w.key("max_hops");
-  w.writeString("not a number");
-  w.endObject();
-  w.endArray();
-  w.key("Redaction");
-  w.writeBool(r.Redaction);
-  w.key("redaction");
-  w.writeNull();
-  w.key("INCLUDE_FULL_DR");
-  w.writeBool(r.IncludeFullDR);
-  w.key("include_full_dr");
-  w.writeNull();
-  w.key("top_\xE2\x84\xAA");  // U+212A KELVIN SIGN
-  w.writeInt(r.TopK);
-  w.key("top_k");
-  w.writeNull();
-  w.key("Max_Hops");
-  w.writeInt(r.MaxHops);
-  w.key("max_hops");
-  w.writeNull();
-  w.key("ROLE");
-  w.writeString(r.Role);
-  w.key("role");
-  w.writeNull();
-  w.key("QUERY");
-  w.writeString(r.Query);
-  w.key("query");
-  w.writeNull();
-  w.key("\xC5\xBFtart_id");  // U+017F LATIN SMALL LETTER LONG S
-  w.writeString(r.StartID);
-  w.key("start_id");
-  w.writeNull();
-  w.key("start_id_");
-  w.writeInt(1);
-  w.endObject();
+  w.BeginObject();
+  w.Key("unknown");
+  w.BeginArray();
+  w.WriteString("start_id");
+  w.BeginObject();
+  w.Key("max_hops");
+  w.WriteString("not a number");
+  w.EndObject();
+  w.EndArray();
+  w.Key("Redaction");
+  w.WriteBool(r.Redaction);
+  w.Key("redaction");
+  w.WriteNull();
+  w.Key("INCLUDE_FULL_DR");
+  w.WriteBool(r.IncludeFullDR);
+  w.Key("include_full_dr");
+  w.WriteNull();
+  w.Key("top_\xE2\x84\xAA");  // U+212A KELVIN SIGN
+  w.WriteInt(r.TopK);
+  w.Key("top_k");
+  w.WriteNull();
+  w.Key("Max_Hops");
+  w.WriteInt(r.MaxHops);
+  w.Key("max_hops");
+  w.WriteNull();
+  w.Key("ROLE");
+  w.WriteString(r.Role);
+  w.Key("role");
+  w.WriteNull();
+  w.Key("QUERY");
+  w.WriteString(r.Query);
+  w.Key("query");
+  w.WriteNull();
+  w.Key("\xC5\xBFtart_id");  // U+017F LATIN SMALL LETTER LONG S
+  w.WriteString(r.StartID);
+  w.Key("start_id");
+  w.WriteNull();
+  w.Key("start_id_");
+  w.WriteInt(1);
+  w.EndObject();
   return out;
 }
 
-void checkStable(const DecisionBundleRequest& first, const std::string& body, const char* form) {
-  const auto again = decodeBundleRequest(body);
+void CheckStable(const DecisionBundleRequest& first, const std::string& body, const char* form) {
+  const auto again = DecodeBundleRequest(body);
   FUZZ_CHECK(again.has_value(), std::string(form) + ": " + body + " -> " + again.error().message);
-  FUZZ_CHECK(sameRequest(*again, first), std::string(form) + ": " + describe(*again) + " vs " + describe(first));
+  FUZZ_CHECK(SameRequest(*again, first), std::string(form) + ": " + Describe(*again) + " vs " + Describe(first));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto first = decodeBundleRequest(body);
+  const auto first = DecodeBundleRequest(body);
   if (!first) {
     const std::string& message = first.error().message;
     FUZZ_CHECK(!message.empty(), body);
@@ -123,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Only the first value counts, so what follows it cannot change the outcome.
-  checkStable(*first, std::string(body) + " ]}\x01junk", "with trailing junk");
-  checkStable(*first, canonicalBody(*first), "written back");
-  checkStable(*first, foldedBody(*first), "written back with folded keys");
+  CheckStable(*first, std::string(body) + " ]}\x01junk", "with trailing junk");
+  CheckStable(*first, CanonicalBody(*first), "written back");
+  CheckStable(*first, FoldedBody(*first), "written back with folded keys");
   return 0;
 }

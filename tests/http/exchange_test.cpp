@@ -53,13 +53,13 @@ const std::vector<PathCase> kPathCases = {
 };
 
 TEST(CanonicalPath, Table) {
-  for (const auto& c : kPathCases) EXPECT_EQ(canonicalPath(c.in), c.want) << "path \"" << c.in << "\"";
+  for (const auto& c : kPathCases) EXPECT_EQ(CanonicalPath(c.in), c.want) << "path \"" << c.in << "\"";
 }
 
 TEST(CanonicalPath, IsCanonicalAgreesWithCanonicalPath) {
   for (const auto& c : kPathCases) {
-    EXPECT_EQ(isCanonicalPath(c.in), canonicalPath(c.in) == c.in) << "path \"" << c.in << "\"";
-    EXPECT_TRUE(isCanonicalPath(c.want)) << "canonical form \"" << c.want << "\"";
+    EXPECT_EQ(IsCanonicalPath(c.in), CanonicalPath(c.in) == c.in) << "path \"" << c.in << "\"";
+    EXPECT_TRUE(IsCanonicalPath(c.want)) << "canonical form \"" << c.want << "\"";
   }
 }
 
@@ -79,7 +79,7 @@ TEST(SplitTarget, OriginAndAbsoluteForms) {
       {"*", "*", ""},
   };
   for (const auto& c : cases) {
-    const Target t = splitTarget(c.target);
+    const Target t = SplitTarget(c.target);
     EXPECT_EQ(t.path, c.path) << c.target;
     EXPECT_EQ(t.rawQuery, c.query) << c.target;
   }
@@ -87,30 +87,30 @@ TEST(SplitTarget, OriginAndAbsoluteForms) {
 
 TEST(PercentDecode, ValidAndInvalidEscapes) {
   std::string out;
-  ASSERT_TRUE(percentDecode("/a%20b%2Fc%7e", out));
+  ASSERT_TRUE(PercentDecode("/a%20b%2Fc%7e", out));
   EXPECT_EQ(out, "/a b/c~");
-  for (const char* bad : {"%", "%2", "/a%zz", "/a%2g", "/%%41"}) EXPECT_FALSE(percentDecode(bad, out)) << bad;
+  for (const char* bad : {"%", "%2", "/a%zz", "/a%2g", "/%%41"}) EXPECT_FALSE(PercentDecode(bad, out)) << bad;
 }
 
 TEST(EscapedPath, KeepsPathCharactersAndEscapesTheRest) {
   std::string out;
-  appendEscapedPath(out, "/a b/~x-y_z.1/$&+,:;=@/?#%\"<\xC3\xA9");
+  AppendEscapedPath(out, "/a b/~x-y_z.1/$&+,:;=@/?#%\"<\xC3\xA9");
   EXPECT_EQ(out, "/a%20b/~x-y_z.1/$&+,:;=@/%3F%23%25%22%3C%C3%A9");
 }
 
 class ResolveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_.handle("/decision/bundle", [](const Request&) { return Response{}; });
-    router_.handle(
-        "/x", [](const Request&) { return Response{}; }, Dispatch::Inline);
+    router_.Handle("/decision/bundle", [](const Request&) { return Response{}; });
+    router_.Handle(
+        "/x", [](const Request&) { return Response{}; }, Dispatch::kInline);
   }
 
-  Resolution resolveFor(std::string method, std::string_view target) {
+  Resolution ResolveFor(std::string method, std::string_view target) {
     request_ = Request{};
     request_.method = std::move(method);
     reply_ = Response{};
-    return resolve(router_, target, request_, reply_);
+    return Resolve(router_, target, request_, reply_);
   }
 
   Router router_;
@@ -135,8 +135,8 @@ TEST_F(ResolveTest, NonCanonicalPathsRedirectWithTheQuery) {
       {"nothing-leading", "/nothing-leading"},
   };
   for (const auto& c : cases) {
-    const Resolution r = resolveFor("GET", c.target);
-    ASSERT_EQ(r.kind, Resolution::Kind::Reply) << c.target;
+    const Resolution r = ResolveFor("GET", c.target);
+    ASSERT_EQ(r.kind, Resolution::Kind::kReply) << c.target;
     EXPECT_EQ(reply_.status, 301) << c.target;
     ASSERT_FALSE(reply_.headers.empty()) << c.target;
     EXPECT_EQ(reply_.headers[0].name, "Location");
@@ -145,14 +145,14 @@ TEST_F(ResolveTest, NonCanonicalPathsRedirectWithTheQuery) {
 }
 
 TEST_F(ResolveTest, RedirectBodyOnlyForGetAndHeadAndHtmlEscaped) {
-  resolveFor("GET", "//x?a=1&b=\"<");
+  ResolveFor("GET", "//x?a=1&b=\"<");
   EXPECT_EQ(reply_.body, "<a href=\"/x?a=1&amp;b=&#34;&lt;\">Moved Permanently</a>.\n\n");
   ASSERT_EQ(reply_.headers.size(), 2u);
   EXPECT_EQ(reply_.headers[0].value, "/x?a=1&b=\"<");
   EXPECT_EQ(reply_.headers[1].name, "Content-Type");
   EXPECT_EQ(reply_.headers[1].value, "text/html; charset=utf-8");
 
-  resolveFor("POST", "/decision//bundle");
+  ResolveFor("POST", "/decision//bundle");
   EXPECT_EQ(reply_.status, 301);
   EXPECT_TRUE(reply_.body.empty());
   ASSERT_EQ(reply_.headers.size(), 1u);
@@ -160,20 +160,20 @@ TEST_F(ResolveTest, RedirectBodyOnlyForGetAndHeadAndHtmlEscaped) {
 }
 
 TEST_F(ResolveTest, ExactRoutesAndNotFound) {
-  Resolution r = resolveFor("POST", "/decision/bundle?trace=1");
-  ASSERT_EQ(r.kind, Resolution::Kind::Route);
-  EXPECT_EQ(r.route, router_.find("/decision/bundle"));
+  Resolution r = ResolveFor("POST", "/decision/bundle?trace=1");
+  ASSERT_EQ(r.kind, Resolution::Kind::kRoute);
+  EXPECT_EQ(r.route, router_.Find("/decision/bundle"));
   EXPECT_EQ(request_.path, "/decision/bundle");
   EXPECT_EQ(request_.rawQuery, "trace=1");
 
   // Decoded before matching: %78 is 'x'.
-  r = resolveFor("GET", "/%78");
-  ASSERT_EQ(r.kind, Resolution::Kind::Route);
-  EXPECT_EQ(r.route->dispatch, Dispatch::Inline);
+  r = ResolveFor("GET", "/%78");
+  ASSERT_EQ(r.kind, Resolution::Kind::kRoute);
+  EXPECT_EQ(r.route->dispatch, Dispatch::kInline);
 
   for (const char* target : {"/decision/bundle/", "/decision/bundle/extra", "/decision", "/X", "/nope"}) {
-    r = resolveFor("GET", target);
-    ASSERT_EQ(r.kind, Resolution::Kind::Reply) << target;
+    r = ResolveFor("GET", target);
+    ASSERT_EQ(r.kind, Resolution::Kind::kReply) << target;
     EXPECT_EQ(reply_.status, 404) << target;
     EXPECT_EQ(reply_.body, "404 page not found\n");
     ASSERT_EQ(reply_.headers.size(), 2u);
@@ -185,52 +185,52 @@ TEST_F(ResolveTest, ExactRoutesAndNotFound) {
 }
 
 TEST_F(ResolveTest, InvalidEscapeIsABadRequest) {
-  EXPECT_EQ(resolveFor("GET", "/x%zz").kind, Resolution::Kind::BadRequest);
-  EXPECT_EQ(resolveFor("GET", "/x%4").kind, Resolution::Kind::BadRequest);
+  EXPECT_EQ(ResolveFor("GET", "/x%zz").kind, Resolution::Kind::kBadRequest);
+  EXPECT_EQ(ResolveFor("GET", "/x%4").kind, Resolution::Kind::kBadRequest);
   // The query is passed on raw, so a bad escape there is the handler's business.
-  EXPECT_EQ(resolveFor("GET", "/x?%zz").kind, Resolution::Kind::Route);
+  EXPECT_EQ(ResolveFor("GET", "/x?%zz").kind, Resolution::Kind::kRoute);
 }
 
 TEST(Headers, RequestLookupIgnoresCaseAndTakesTheFirst) {
   Request r;
   r.headers = {{"Content-Type", "a"}, {"X-Id", "1"}, {"x-id", "2"}};
-  EXPECT_EQ(r.header("content-type"), "a");
-  EXPECT_EQ(r.header("X-ID"), "1");
-  EXPECT_EQ(r.header("Missing"), "");
+  EXPECT_EQ(r.HeaderValue("content-type"), "a");
+  EXPECT_EQ(r.HeaderValue("X-ID"), "1");
+  EXPECT_EQ(r.HeaderValue("Missing"), "");
 }
 
 TEST(Headers, SetReplacesEveryValueInPlaceAndRemoveDropsAll) {
   Response r;
   r.headers = {{"A", "1"}, {"content-type", "old"}, {"B", "2"}, {"Content-Type", "older"}};
-  r.setHeader("Content-Type", "new");
+  r.SetHeader("Content-Type", "new");
   ASSERT_EQ(r.headers.size(), 3u);
   EXPECT_EQ(r.headers[1].name, "content-type");
   EXPECT_EQ(r.headers[1].value, "new");
   EXPECT_EQ(r.headers[2].name, "B");
 
-  r.setHeader("C", "3");
+  r.SetHeader("C", "3");
   EXPECT_EQ(r.headers.back().name, "C");
 
   r.headers.push_back({"a", "again"});
-  r.removeHeader("A");
+  r.RemoveHeader("A");
   ASSERT_EQ(r.headers.size(), 3u);
   for (const auto& h : r.headers) EXPECT_NE(h.name, "A");
-  r.removeHeader("Absent");
+  r.RemoveHeader("Absent");
   EXPECT_EQ(r.headers.size(), 3u);
 }
 
 TEST(Router, LaterRegistrationReplacesAndFindIsExact) {
   Router router;
-  router.handle("/a", [](const Request&) { return Response{.status = 201, .headers = {}, .body = {}}; });
-  router.handle(
-      "/a", [](const Request&) { return Response{.status = 202, .headers = {}, .body = {}}; }, Dispatch::Inline);
-  const Router::Route* route = router.find("/a");
+  router.Handle("/a", [](const Request&) { return Response{.status = 201, .headers = {}, .body = {}}; });
+  router.Handle(
+      "/a", [](const Request&) { return Response{.status = 202, .headers = {}, .body = {}}; }, Dispatch::kInline);
+  const Router::Route* route = router.Find("/a");
   ASSERT_NE(route, nullptr);
   EXPECT_EQ(route->handler(Request{}).status, 202);
-  EXPECT_EQ(route->dispatch, Dispatch::Inline);
-  EXPECT_EQ(router.find("/a/"), nullptr);
-  EXPECT_EQ(router.find("/A"), nullptr);
-  EXPECT_EQ(router.find(""), nullptr);
+  EXPECT_EQ(route->dispatch, Dispatch::kInline);
+  EXPECT_EQ(router.Find("/a/"), nullptr);
+  EXPECT_EQ(router.Find("/A"), nullptr);
+  EXPECT_EQ(router.Find(""), nullptr);
 }
 
 TEST(ResponseHead, HeadersInOrderWithServerFraming) {
@@ -243,14 +243,14 @@ TEST(ResponseHead, HeadersInOrderWithServerFraming) {
                {"X-B", "2"}};
   r.body = "{}\n";
   std::string head;
-  EXPECT_TRUE(writeResponseHead(head, r, {.version = 11, .keepAlive = true, .headOnly = false}));
+  EXPECT_TRUE(WriteResponseHead(head, r, {.version = 11, .keepAlive = true, .headOnly = false}));
   EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 3\r\n\r\n");
 
   // HEAD: same length announced, no body.
-  EXPECT_FALSE(writeResponseHead(head, r, {.version = 11, .keepAlive = false, .headOnly = true}));
+  EXPECT_FALSE(WriteResponseHead(head, r, {.version = 11, .keepAlive = false, .headOnly = true}));
   EXPECT_NE(head.find("Content-Length: 3\r\nConnection: close\r\n\r\n"), std::string::npos);
 
-  EXPECT_TRUE(writeResponseHead(head, r, {.version = 10, .keepAlive = true, .headOnly = false}));
+  EXPECT_TRUE(WriteResponseHead(head, r, {.version = 10, .keepAlive = true, .headOnly = false}));
   EXPECT_EQ(head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
   EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos);
 }
@@ -266,19 +266,19 @@ TEST(ResponseHead, ReasonPhrasesAndBodylessStatuses) {
            {503, "HTTP/1.1 503 Service Unavailable\r\n"},
        }) {
     r.status = status;
-    writeResponseHead(head, r, {});
+    WriteResponseHead(head, r, {});
     EXPECT_EQ(head.rfind(line, 0), 0u) << head;
     EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos);
   }
   r.status = 204;
   r.body = "ignored";
-  EXPECT_FALSE(writeResponseHead(head, r, {}));
+  EXPECT_FALSE(WriteResponseHead(head, r, {}));
   EXPECT_EQ(head.find("Content-Length"), std::string::npos);
 }
 
 TEST(ConnectionError, PlainTextAndClose) {
   std::string out;
-  writeConnectionError(out, 400, 11);
+  WriteConnectionError(out, 400, 11);
   EXPECT_EQ(out,
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
             "Content-Length: 15\r\n\r\n400 Bad Request");

@@ -15,24 +15,24 @@ class TestServer {
  public:
   explicit TestServer(http::Router router, http::ServerOptions options = {.ioThreads = 2, .workerThreads = 4})
       : server_(std::move(router), options) {
-    auto listening = server_.listen("127.0.0.1:0");
+    auto listening = server_.Listen("127.0.0.1:0");
     if (!listening) {
       ADD_FAILURE() << "listen: " << listening.error().message;
       return;
     }
-    thread_ = std::thread([this] { result_ = server_.run(); });
+    thread_ = std::thread([this] { result_ = server_.Run(); });
   }
 
   ~TestServer() {
-    server_.stop();
+    server_.Stop();
     if (thread_.joinable()) thread_.join();
     if (result_ && !*result_) ADD_FAILURE() << "run: " << result_->error().message;
   }
 
-  unsigned short port() const { return server_.port(); }
+  unsigned short Port() const { return server_.Port(); }
 
-  HttpClient connect() {
-    auto client = HttpClient::connect("127.0.0.1", port());
+  HttpClient Connect() {
+    auto client = HttpClient::Connect("127.0.0.1", Port());
     if (!client) {
       ADD_FAILURE() << client.error().message;
       return HttpClient();

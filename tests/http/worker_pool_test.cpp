@@ -20,18 +20,18 @@ namespace {
 // Counts the jobs that ran; the test waits (with a safety bound) until the expected number did.
 class Tally {
  public:
-  void add() {
+  void Add() {
     {
       std::lock_guard lock(mutex_);
       ++count_;
     }
     cv_.notify_all();
   }
-  bool waitFor(int n) {
+  bool WaitFor(int n) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= n; });
   }
-  int count() {
+  int Count() {
     std::lock_guard lock(mutex_);
     return count_;
   }
@@ -45,7 +45,7 @@ class Tally {
 class CountingJob final : public WorkerPool::Job {
  public:
   explicit CountingJob(Tally& tally) : tally_(tally) {}
-  void runJob() noexcept override { tally_.add(); }
+  void RunJob() noexcept override { tally_.Add(); }
 
  private:
   Tally& tally_;
@@ -56,7 +56,7 @@ TEST(WorkerPool, RunsEveryJobFromManySubmitters) {
   // wake-up leaves jobs queued and the tally short.
   Tally tally;  // outlives the pool, whose workers touch it
   WorkerPool pool;
-  pool.start(4);
+  pool.Start(4);
   constexpr int kThreads = 4;
   constexpr int kBursts = 50;
   constexpr int kPerBurst = 20;
@@ -64,22 +64,22 @@ TEST(WorkerPool, RunsEveryJobFromManySubmitters) {
   for (int t = 0; t < kThreads; ++t) {
     submitters.emplace_back([&] {
       for (int b = 0; b < kBursts; ++b) {
-        for (int i = 0; i < kPerBurst; ++i) pool.submit(std::make_shared<CountingJob>(tally));
+        for (int i = 0; i < kPerBurst; ++i) pool.Submit(std::make_shared<CountingJob>(tally));
         std::this_thread::sleep_for(std::chrono::microseconds(b % 5 * 150));
       }
     });
   }
   for (auto& s : submitters) s.join();
-  EXPECT_TRUE(tally.waitFor(kThreads * kBursts * kPerBurst));
-  EXPECT_EQ(tally.count(), kThreads * kBursts * kPerBurst);
+  EXPECT_TRUE(tally.WaitFor(kThreads * kBursts * kPerBurst));
+  EXPECT_EQ(tally.Count(), kThreads * kBursts * kPerBurst);
 }
 
 class BarrierJob final : public WorkerPool::Job {
  public:
   BarrierJob(std::barrier<>& barrier, Tally& tally) : barrier_(barrier), tally_(tally) {}
-  void runJob() noexcept override {
+  void RunJob() noexcept override {
     barrier_.arrive_and_wait();
-    tally_.add();
+    tally_.Add();
   }
 
  private:
@@ -92,15 +92,15 @@ TEST(WorkerPool, JobsRunInParallel) {
   std::barrier<> barrier(3);
   Tally tally;
   WorkerPool pool;
-  pool.start(3);
-  for (int i = 0; i < 3; ++i) pool.submit(std::make_shared<BarrierJob>(barrier, tally));
-  EXPECT_TRUE(tally.waitFor(3));
+  pool.Start(3);
+  for (int i = 0; i < 3; ++i) pool.Submit(std::make_shared<BarrierJob>(barrier, tally));
+  EXPECT_TRUE(tally.WaitFor(3));
 }
 
 class GateJob final : public WorkerPool::Job {
  public:
   GateJob(std::atomic<bool>& entered, std::atomic<bool>& release) : entered_(entered), release_(release) {}
-  void runJob() noexcept override {
+  void RunJob() noexcept override {
     entered_ = true;
     for (int i = 0; i < 30000 && !release_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -115,26 +115,26 @@ TEST(WorkerPool, StopWaitsForTheRunningJobAndReleasesQueuedOnes) {
   std::atomic<bool> release{false};
   Tally tally;
   WorkerPool pool;
-  pool.start(1);
-  pool.submit(std::make_shared<GateJob>(entered, release));
+  pool.Start(1);
+  pool.Submit(std::make_shared<GateJob>(entered, release));
   for (int i = 0; i < 30000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(entered);
 
   auto queued = std::make_shared<CountingJob>(tally);
   std::weak_ptr<CountingJob> watch = queued;
-  pool.submit(std::move(queued));
+  pool.Submit(std::move(queued));
   ASSERT_FALSE(watch.expired());  // the pool holds it
 
-  std::thread stopper([&] { pool.stop(); });
+  std::thread stopper([&] { pool.Stop(); });
   release = true;
   stopper.join();
-  // Whether stop() came in time to drop it or not, the pool no longer holds it.
+  // Whether Stop() came in time to drop it or not, the pool no longer holds it.
   EXPECT_TRUE(watch.expired());
 
   // Submitting after stop is a no-op that still releases the job.
   auto late = std::make_shared<CountingJob>(tally);
   std::weak_ptr<CountingJob> lateWatch = late;
-  pool.submit(std::move(late));
+  pool.Submit(std::move(late));
   EXPECT_TRUE(lateWatch.expired());
 }
 

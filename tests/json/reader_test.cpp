@@ -15,37 +15,37 @@ using namespace std::string_literals;
 // The expected request, built by naming only the fields that differ from zero.
 struct Want {
   DecisionBundleRequest r;
-  Want& startId(std::string v) {
+  Want& StartId(std::string v) {
     r.StartID = std::move(v);
     return *this;
   }
-  Want& query(std::string v) {
+  Want& Query(std::string v) {
     r.Query = std::move(v);
     return *this;
   }
-  Want& role(std::string v) {
+  Want& Role(std::string v) {
     r.Role = std::move(v);
     return *this;
   }
-  Want& maxHops(std::int64_t v) {
+  Want& MaxHops(std::int64_t v) {
     r.MaxHops = v;
     return *this;
   }
-  Want& topK(std::int64_t v) {
+  Want& TopK(std::int64_t v) {
     r.TopK = v;
     return *this;
   }
-  Want& includeFullDR() {
+  Want& IncludeFullDr() {
     r.IncludeFullDR = true;
     return *this;
   }
-  Want& redaction() {
+  Want& Redaction() {
     r.Redaction = true;
     return *this;
   }
 };
 
-void expectFields(const DecisionBundleRequest& got, const DecisionBundleRequest& want) {
+void ExpectFields(const DecisionBundleRequest& got, const DecisionBundleRequest& want) {
   EXPECT_EQ(got.StartID, want.StartID);
   EXPECT_EQ(got.Query, want.Query);
   EXPECT_EQ(got.Role, want.Role);
@@ -64,9 +64,9 @@ struct DecodeCase {
 class Decodes : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decodes, FillsFields) {
-  const Result<DecisionBundleRequest> r = decodeBundleRequest(GetParam().body);
+  const Result<DecisionBundleRequest> r = DecodeBundleRequest(GetParam().body);
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  expectFields(*r, GetParam().want);
+  ExpectFields(*r, GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,46 +76,46 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"start_id":"dr-1","query":"why","role":"architect","max_hops":3,"top_k":5,)"
                    R"("include_full_dr":true,"redaction":true})",
                    {"dr-1", "why", "architect", 3, 5, true, true}},
-        DecodeCase{"Capitals", R"({"START_ID":"dr-2"})", Want().startId("dr-2").r},
+        DecodeCase{"Capitals", R"({"START_ID":"dr-2"})", Want().StartId("dr-2").r},
         DecodeCase{"MixedCase",
                    R"({"Start_Id":"a","QUERY":"q","Role":"r","Max_Hops":1,"TOP_K":2,"Include_Full_DR":true,)"
                    R"("REDACTION":true})",
                    {"a", "q", "r", 1, 2, true, true}},
-        DecodeCase{"KelvinSignEscaped", R"({"top_\u212A":7})", Want().topK(7).r},
-        DecodeCase{"KelvinSignRaw", "{\"top_\xe2\x84\xaa\":8}", Want().topK(8).r},
-        DecodeCase{"LongSEscaped", R"({"\u017Ftart_id":"x"})", Want().startId("x").r},
-        DecodeCase{"LongSRaw", "{\"\xc5\xbftart_id\":\"y\",\"redaction\":true}", Want().startId("y").redaction().r},
+        DecodeCase{"KelvinSignEscaped", R"({"top_\u212A":7})", Want().TopK(7).r},
+        DecodeCase{"KelvinSignRaw", "{\"top_\xe2\x84\xaa\":8}", Want().TopK(8).r},
+        DecodeCase{"LongSEscaped", R"({"\u017Ftart_id":"x"})", Want().StartId("x").r},
+        DecodeCase{"LongSRaw", "{\"\xc5\xbftart_id\":\"y\",\"redaction\":true}", Want().StartId("y").Redaction().r},
         DecodeCase{"ExactAndFoldedDuplicates", R"({"include_full_dr":false,"REDACTION":true,"query":"a","QUERY":"b"})",
-                   Want().query("b").redaction().r},
-        DecodeCase{"EscapedUnderscoreIsExact", R"({"start\u005fid":"z"})", Want().startId("z").r},
+                   Want().Query("b").Redaction().r},
+        DecodeCase{"EscapedUnderscoreIsExact", R"({"start\u005fid":"z"})", Want().StartId("z").r},
         DecodeCase{"LastDuplicateWins", R"({"max_hops":1,"max_hops":2,"top_k":1,"TOP_K":9})",
-                   Want().maxHops(2).topK(9).r},
+                   Want().MaxHops(2).TopK(9).r},
         DecodeCase{"NullKeepsEarlierValue", R"({"max_hops":4,"max_hops":null,"query":"q","query":null})",
-                   Want().query("q").maxHops(4).r},
+                   Want().Query("q").MaxHops(4).r},
         DecodeCase{"NullLeavesZero", R"({"start_id":null,"max_hops":null,"include_full_dr":null})", {}},
         DecodeCase{"NullBody", "null", {}}, DecodeCase{"NullBodyWithSpace", " \n\tnull\r\n", {}},
         DecodeCase{"EmptyObject", "{}", {}},
-        DecodeCase{"TwoObjectsFirstWins", R"({"start_id":"a"}{"start_id":"b"})", Want().startId("a").r},
-        DecodeCase{"TrailingGarbageIgnored", "{\"start_id\":\"a\"} ]]] nonsense \xff", Want().startId("a").r},
-        DecodeCase{"TrailingIncompleteValueIgnored", R"({"top_k":3} {"top_k":)", Want().topK(3).r},
-        DecodeCase{"TrailingNulIgnored", "{\"top_k\":3}\0{"s, Want().topK(3).r},
-        DecodeCase{"MaxInt64", R"({"max_hops":9223372036854775807})", Want().maxHops(9223372036854775807).r},
+        DecodeCase{"TwoObjectsFirstWins", R"({"start_id":"a"}{"start_id":"b"})", Want().StartId("a").r},
+        DecodeCase{"TrailingGarbageIgnored", "{\"start_id\":\"a\"} ]]] nonsense \xff", Want().StartId("a").r},
+        DecodeCase{"TrailingIncompleteValueIgnored", R"({"top_k":3} {"top_k":)", Want().TopK(3).r},
+        DecodeCase{"TrailingNulIgnored", "{\"top_k\":3}\0{"s, Want().TopK(3).r},
+        DecodeCase{"MaxInt64", R"({"max_hops":9223372036854775807})", Want().MaxHops(9223372036854775807).r},
         DecodeCase{"MinInt64", R"({"top_k":-9223372036854775808})",
-                   Want().topK(std::numeric_limits<std::int64_t>::min()).r},
-        DecodeCase{"NegativeAndMinusZero", R"({"max_hops":-3,"top_k":-0})", Want().maxHops(-3).r},
+                   Want().TopK(std::numeric_limits<std::int64_t>::min()).r},
+        DecodeCase{"NegativeAndMinusZero", R"({"max_hops":-3,"top_k":-0})", Want().MaxHops(-3).r},
         DecodeCase{"UnknownKeysWithNestedValuesSkipped",
                    R"({"x":[1,{"max_hops":"s","top_k":[]},[[{}]]],"y":{"top_k":99,"a":{"b":[1.5,true]}},)"
                    R"("z":1.5e300,"w":"str","v":false,"u":null,"top_k":3,"t":{"start_id":"nested"}})",
-                   Want().topK(3).r},
+                   Want().TopK(3).r},
         DecodeCase{"KeysThatFoldToNothing",
                    "{\"start_idx\":\"a\",\"start id\":\"b\",\"\xc5\xbftart_\xc4\xb1"
                    "d\":\"c\","
                    "\"top_\xe2\x84\xab\":1,\"TOP_\xc4\xb7\":2,\"max_hops_\":3,\"\":4,\"maxhops\":5}",
                    {}},
         DecodeCase{"StringEscapesDecoded", R"({"query":"a\"b\\c\/\u00e9\ud83d\ude00\n"})",
-                   Want().query("a\"b\\c/\xc3\xa9\xf0\x9f\x98\x80\n").r},
+                   Want().Query("a\"b\\c/\xc3\xa9\xf0\x9f\x98\x80\n").r},
         DecodeCase{"WhitespaceEverywhere", " {\n\t\"role\" :\r\"ops\" ,\n \"top_k\" : 1 } ",
-                   Want().role("ops").topK(1).r}),
+                   Want().Role("ops").TopK(1).r}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
 
 struct ErrorCase {
@@ -128,7 +128,7 @@ class Rejects : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(Rejects, WithDescription) {
   Result<DecisionBundleRequest> r;
-  ASSERT_NO_THROW(r = decodeBundleRequest(GetParam().body));
+  ASSERT_NO_THROW(r = DecodeBundleRequest(GetParam().body));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, GetParam().message);
 }
@@ -230,22 +230,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DecodeBundleRequest, DeepNestingNeitherCrashesNorRecurses) {
   constexpr std::size_t kDepth = 200000;
   const std::string open(kDepth, '[');
-  Result<DecisionBundleRequest> r = decodeBundleRequest(open);
+  Result<DecisionBundleRequest> r = DecodeBundleRequest(open);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "unexpected end of JSON input");
 
-  r = decodeBundleRequest(open + std::string(kDepth, ']'));
+  r = DecodeBundleRequest(open + std::string(kDepth, ']'));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "json: cannot decode array into bundle request of type object");
 
-  r = decodeBundleRequest("{\"skip\":" + open + std::string(kDepth, ']') + ",\"top_k\":2}");
+  r = DecodeBundleRequest("{\"skip\":" + open + std::string(kDepth, ']') + ",\"top_k\":2}");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->TopK, 2);
 }
 
 TEST(DecodeBundleRequest, LongStringValueKeptWhole) {
   const std::string query(1 << 20, 'q');
-  const Result<DecisionBundleRequest> r = decodeBundleRequest("{\"query\":\"" + query + "\"}");
+  const Result<DecisionBundleRequest> r = DecodeBundleRequest("{\"query\":\"" + query + "\"}");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Query, query);
 }
@@ -267,7 +267,7 @@ TEST(DecodeBundleRequest, ArbitraryBodiesNeverThrow) {
       body.insert(at, 1, alphabet[pick(rng)]);
     }
     Result<DecisionBundleRequest> r;
-    ASSERT_NO_THROW(r = decodeBundleRequest(body)) << body;
+    ASSERT_NO_THROW(r = DecodeBundleRequest(body)) << body;
     if (!r.has_value()) {
       ASSERT_FALSE(r.error().message.empty()) << body;
     }

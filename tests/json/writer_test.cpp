@@ -20,10 +20,10 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string writtenString(std::string_view s) {
+std::string WrittenString(std::string_view s) {
   std::string out;
   Writer w(out);
-  w.writeString(s);
+  w.WriteString(s);
   return out;
 }
 
@@ -37,9 +37,9 @@ class StringEscapes : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(StringEscapes, WritesExactBytes) {
   const EscapeCase& c = GetParam();
-  EXPECT_EQ(writtenString(c.input), "\"" + c.expected + "\"");
+  EXPECT_EQ(WrittenString(c.input), "\"" + c.expected + "\"");
   std::string body;
-  appendEscaped(body, c.input);
+  AppendEscaped(body, c.input);
   EXPECT_EQ(body, c.expected);
 }
 
@@ -90,10 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StringEscapes, KeysFollowTheSameRules) {
   std::string out;
   Writer w(out);
-  w.beginObject();
-  w.key("<k>\xff");
-  w.writeInt(1);
-  w.endObject();
+  w.BeginObject();
+  w.Key("<k>\xff");
+  w.WriteInt(1);
+  w.EndObject();
   EXPECT_EQ(out, "{\"\\u003ck\\u003e\\ufffd\":1}");
 }
 
@@ -130,7 +130,7 @@ TEST(StringEscapes, ConcatenatedPiecesEscapeIndependently) {
       expected += escaped;
     }
     std::string out;
-    appendEscaped(out, input);
+    AppendEscaped(out, input);
     ASSERT_EQ(out, expected) << "round " << round;
   }
 }
@@ -145,11 +145,11 @@ class DoubleForms : public testing::TestWithParam<DoubleCase> {};
 TEST_P(DoubleForms, ShortestRoundTripText) {
   std::string out;
   Writer w(out);
-  w.writeDouble(GetParam().value);
-  ASSERT_FALSE(w.failed());
+  w.WriteDouble(GetParam().value);
+  ASSERT_FALSE(w.Failed());
   EXPECT_EQ(out, GetParam().expected);
   std::string direct;
-  appendDouble(direct, GetParam().value);
+  AppendDouble(direct, GetParam().value);
   EXPECT_EQ(direct, GetParam().expected);
 }
 
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Significant digits of a written number: leading zeros and the zeros that only pad the integer
 // part or follow the digits do not count.
-int significantDigits(const std::string& text) {
+int SignificantDigits(const std::string& text) {
   std::string digits;
   for (char c : text) {
     if (c == 'e') break;
@@ -186,12 +186,12 @@ int significantDigits(const std::string& text) {
   return static_cast<int>(last - first + 1);
 }
 
-void expectReadsBack(double d) {
+void ExpectReadsBack(double d) {
   std::string text;
-  appendDouble(text, d);
+  AppendDouble(text, d);
   const double back = std::strtod(text.c_str(), nullptr);
   ASSERT_EQ(std::memcmp(&back, &d, sizeof d), 0) << text;
-  ASSERT_LE(significantDigits(text), 17) << text;
+  ASSERT_LE(SignificantDigits(text), 17) << text;
   const double a = std::fabs(d);
   const bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
   ASSERT_EQ(text.find('e') == std::string::npos, plain) << text;
@@ -208,7 +208,7 @@ TEST(DoubleForms, RandomBitPatternsReadBackExactly) {
     double d;
     std::memcpy(&d, &bits, sizeof d);
     if (!std::isfinite(d)) continue;
-    expectReadsBack(d);
+    ExpectReadsBack(d);
     ++checked;
   }
   EXPECT_GT(checked, 19000);
@@ -220,12 +220,12 @@ TEST(DoubleForms, RandomMagnitudesAroundThePlainRangeReadBackExactly) {
   std::uniform_real_distribution<double> log10(-9.0, 24.0);
   for (int i = 0; i < 20000; ++i) {
     const double d = std::pow(10.0, log10(rng)) * (i % 2 == 0 ? 1 : -1);
-    expectReadsBack(d);
+    ExpectReadsBack(d);
   }
   for (double edge : {1e-6, 1e21}) {
-    expectReadsBack(edge);
-    expectReadsBack(std::nextafter(edge, 0.0));
-    expectReadsBack(std::nextafter(edge, 1e300));
+    ExpectReadsBack(edge);
+    ExpectReadsBack(std::nextafter(edge, 0.0));
+    ExpectReadsBack(std::nextafter(edge, 1e300));
   }
 }
 
@@ -240,18 +240,18 @@ TEST_P(UnsupportedDoubles, FailWithTheirNameAndNothingIsReturned) {
   const FailureCase& c = GetParam();
   std::string out;
   Writer w(out);
-  w.writeDouble(c.value);
-  ASSERT_TRUE(w.failed());
-  EXPECT_EQ(w.error().message, c.message);
+  w.WriteDouble(c.value);
+  ASSERT_TRUE(w.Failed());
+  EXPECT_EQ(w.Failure().message, c.message);
 
   Object deep{{"a", 1}, {"b", Array{Value("x"), Value(Object{{"c", c.value}})}}};
-  const Result<std::string> encoded = encode(deep);
+  const Result<std::string> encoded = Encode(deep);
   ASSERT_FALSE(encoded.has_value());
   EXPECT_EQ(encoded.error().message, c.message);
 
   DecisionRecordSummary summary;
   summary.Score = c.value;
-  const Result<std::string> record = encode(summary);
+  const Result<std::string> record = Encode(summary);
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().message, c.message);
 }
@@ -266,28 +266,28 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UnsupportedDoubles, FirstFailureIsKept) {
   std::string out;
   Writer w(out);
-  w.beginArray();
-  w.writeDouble(-std::numeric_limits<double>::infinity());
-  w.writeDouble(std::nan(""));
-  w.endArray();
-  ASSERT_TRUE(w.failed());
-  EXPECT_EQ(w.error().message, "json: unsupported value: -Inf");
+  w.BeginArray();
+  w.WriteDouble(-std::numeric_limits<double>::infinity());
+  w.WriteDouble(std::nan(""));
+  w.EndArray();
+  ASSERT_TRUE(w.Failed());
+  EXPECT_EQ(w.Failure().message, "json: unsupported value: -Inf");
 }
 
 TEST(Integers, PlainDecimalAtTheLimits) {
   std::string out;
   Writer w(out);
-  w.beginArray();
-  w.writeInt(0);
-  w.writeInt(-1);
-  w.writeInt(std::numeric_limits<std::int64_t>::min());
-  w.writeInt(std::numeric_limits<std::int64_t>::max());
-  w.writeUint(std::numeric_limits<std::uint64_t>::max());
-  w.endArray();
+  w.BeginArray();
+  w.WriteInt(0);
+  w.WriteInt(-1);
+  w.WriteInt(std::numeric_limits<std::int64_t>::min());
+  w.WriteInt(std::numeric_limits<std::int64_t>::max());
+  w.WriteUint(std::numeric_limits<std::uint64_t>::max());
+  w.EndArray();
   EXPECT_EQ(out, "[0,-1,-9223372036854775808,9223372036854775807,18446744073709551615]");
 }
 
-TimeValue at(std::chrono::nanoseconds sinceMidnightFraction, std::int32_t offset) {
+TimeValue At(std::chrono::nanoseconds sinceMidnightFraction, std::int32_t offset) {
   using namespace std::chrono;
   TimeValue t;
   t.wall = time_point_cast<system_clock::duration>(sys_days{year{2025} / 8 / 26} + hours{23} + minutes{35} +
@@ -307,45 +307,45 @@ class TimeForms : public testing::TestWithParam<TimeCase> {};
 TEST_P(TimeForms, Rfc3339WithFraction) {
   std::string out;
   Writer w(out);
-  w.writeTime(GetParam().value);
+  w.WriteTime(GetParam().value);
   EXPECT_EQ(out, "\"" + GetParam().expected + "\"");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, TimeForms,
     testing::Values(
-        TimeCase{"WholeSecondUtc", at(std::chrono::nanoseconds{0}, 0), "2025-08-26T23:35:03Z"},
-        TimeCase{"NineDigitsPlusTwo", at(std::chrono::nanoseconds{123456789}, 7200),
+        TimeCase{"WholeSecondUtc", At(std::chrono::nanoseconds{0}, 0), "2025-08-26T23:35:03Z"},
+        TimeCase{"NineDigitsPlusTwo", At(std::chrono::nanoseconds{123456789}, 7200),
                  "2025-08-27T01:35:03.123456789+02:00"},
-        TimeCase{"TrailingZerosDropped", at(std::chrono::milliseconds{500}, -19800), "2025-08-26T18:05:03.5-05:30"},
-        TimeCase{"LeadingZerosKept", at(std::chrono::microseconds{120}, 0), "2025-08-26T23:35:03.00012Z"},
-        TimeCase{"WholeSecondWithOffset", at(std::chrono::nanoseconds{0}, -19800), "2025-08-26T18:05:03-05:30"}),
+        TimeCase{"TrailingZerosDropped", At(std::chrono::milliseconds{500}, -19800), "2025-08-26T18:05:03.5-05:30"},
+        TimeCase{"LeadingZerosKept", At(std::chrono::microseconds{120}, 0), "2025-08-26T23:35:03.00012Z"},
+        TimeCase{"WholeSecondWithOffset", At(std::chrono::nanoseconds{0}, -19800), "2025-08-26T18:05:03-05:30"}),
     [](const testing::TestParamInfo<TimeCase>& info) { return info.param.name; });
 
 TEST(Structure, CommasAndColonsPlacedByTheWriter) {
   std::string out = "prefix:";
   Writer w(out);
-  w.beginObject();
-  w.key("a");
-  w.beginArray();
-  w.writeInt(1);
-  w.beginArray();
-  w.endArray();
-  w.beginObject();
-  w.endObject();
-  w.writeString("s");
-  w.endArray();
-  w.key("b");
-  w.writeNull();
-  w.key("c");
-  w.beginObject();
-  w.key("d");
-  w.writeBool(false);
-  w.key("e");
-  w.writeBool(true);
-  w.endObject();
-  w.endObject();
-  EXPECT_FALSE(w.failed());
+  w.BeginObject();
+  w.Key("a");
+  w.BeginArray();
+  w.WriteInt(1);
+  w.BeginArray();
+  w.EndArray();
+  w.BeginObject();
+  w.EndObject();
+  w.WriteString("s");
+  w.EndArray();
+  w.Key("b");
+  w.WriteNull();
+  w.Key("c");
+  w.BeginObject();
+  w.Key("d");
+  w.WriteBool(false);
+  w.Key("e");
+  w.WriteBool(true);
+  w.EndObject();
+  w.EndObject();
+  EXPECT_FALSE(w.Failed());
   EXPECT_EQ(out, "prefix:{\"a\":[1,[],{},\"s\"],\"b\":null,\"c\":{\"d\":false,\"e\":true}}");
 }
 
@@ -360,7 +360,7 @@ TEST(Structure, ValuesWrittenByType) {
                          {"B", true},
                          {"\xc3\xa9", "accent"},
                          {"a", Array{Value(1), Value("two"), Value(nullptr)}}};
-  const Result<std::string> text = encode(v);
+  const Result<std::string> text = Encode(v);
   ASSERT_TRUE(text.has_value()) << text.error().message;
   // Keys in ascending byte order: upper case before lower case, non-ASCII last.
   EXPECT_EQ(*text,
@@ -369,7 +369,7 @@ TEST(Structure, ValuesWrittenByType) {
 }
 
 // Compares a written value with what a conforming parser reads back from the text.
-void expectSame(const Value& v, const nlohmann::json& j, const std::string& where) {
+void ExpectSame(const Value& v, const nlohmann::json& j, const std::string& where) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -393,17 +393,17 @@ void expectSame(const Value& v, const nlohmann::json& j, const std::string& wher
         } else if constexpr (std::is_same_v<T, Array>) {
           ASSERT_TRUE(j.is_array()) << where;
           ASSERT_EQ(j.size(), x.size()) << where;
-          for (std::size_t i = 0; i < x.size(); ++i) expectSame(x[i], j[i], where + "[" + std::to_string(i) + "]");
+          for (std::size_t i = 0; i < x.size(); ++i) ExpectSame(x[i], j[i], where + "[" + std::to_string(i) + "]");
         } else {
           ASSERT_TRUE(j.is_object()) << where;
           ASSERT_EQ(j.size(), x.size()) << where;
           for (const auto& [k, e] : x) {
             ASSERT_TRUE(j.contains(k)) << where << " missing " << k;
-            expectSame(e, j.at(k), where + "." + k);
+            ExpectSame(e, j.at(k), where + "." + k);
           }
         }
       },
-      v.storage());
+      v.Variant());
 }
 
 TEST(RoundTrip, WrittenValuesParseBackToTheSameValue) {
@@ -434,17 +434,17 @@ TEST(RoundTrip, WrittenValuesParseBackToTheSameValue) {
                    {"", Value("empty key")}}),
   };
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const Result<std::string> text = encode(values[i]);
+    const Result<std::string> text = Encode(values[i]);
     ASSERT_TRUE(text.has_value()) << i;
     const nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     ASSERT_FALSE(parsed.is_discarded()) << *text;
-    expectSame(values[i], parsed, "value " + std::to_string(i) + " " + *text);
+    ExpectSame(values[i], parsed, "value " + std::to_string(i) + " " + *text);
   }
 }
 
 TEST(RoundTrip, InvalidUtf8ReadsBackAsReplacementCharacters) {
   const Result<std::string> text =
-      encode(Value("a\xff"
+      Encode(Value("a\xff"
                    "b\xc0\xaf"));
   ASSERT_TRUE(text.has_value());
   const nlohmann::json parsed = nlohmann::json::parse(*text);

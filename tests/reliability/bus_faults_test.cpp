@@ -25,19 +25,19 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kForever = std::numeric_limits<std::int64_t>::max();
 const std::vector<std::string> kStartIDs = {"dr-000001", "dr-000002", "dr-000003", "dr-000050"};
 
-std::int64_t countOf(const std::string& text, const std::string& needle) {
+std::int64_t CountOf(const std::string& text, const std::string& needle) {
   std::int64_t n = 0;
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
   return n;
 }
 
-void recordAccount(Figures& figures, const std::string& prefix, const StatusAccount& a) {
-  figures.set(prefix + "_ops", a.operations);
-  figures.set(prefix + "_lost", a.lost);
-  figures.set(prefix + "_duplicated", a.duplicated);
+void RecordAccount(Figures& figures, const std::string& prefix, const StatusAccount& a) {
+  figures.Set(prefix + "_ops", a.operations);
+  figures.Set(prefix + "_lost", a.lost);
+  figures.Set(prefix + "_duplicated", a.duplicated);
 }
 
-void expectComplete(const StatusAccount& a, const std::string& window) {
+void ExpectComplete(const StatusAccount& a, const std::string& window) {
   EXPECT_EQ(a.complete, a.operations) << window << ": " << a.firstProblem;
   EXPECT_EQ(a.lost, 0) << window;
   EXPECT_EQ(a.duplicated, 0) << window;
@@ -49,96 +49,96 @@ void expectComplete(const StatusAccount& a, const std::string& window) {
 // reach the restarted server before someone listens.
 TEST(BusFaults, NatsServerStoppedAndRestartedUnderLoad) {
   Figures figures("nats_restart");
-  figures.set("faults", std::int64_t{1});
+  figures.Set("faults", std::int64_t{1});
   TempDb db("bus.db");
-  ASSERT_TRUE(generateDagDb(db.path(), 2000, 3, 7));
-  auto nats = NatsServer::start();
+  ASSERT_TRUE(GenerateDagDb(db.Path(), 2000, 3, 7));
+  auto nats = NatsServer::Start();
   ASSERT_TRUE(nats) << nats.error().message;
-  auto proxy = TcpProxy::start(nats->port());
+  auto proxy = TcpProxy::Start(nats->Port());
   ASSERT_TRUE(proxy) << proxy.error().message;
-  const std::string viaProxy = "nats://127.0.0.1:" + std::to_string((*proxy)->port());
-  auto service = ServiceProcess::start({.dbPath = db.path(), .natsURL = viaProxy});
+  const std::string viaProxy = "nats://127.0.0.1:" + std::to_string((*proxy)->Port());
+  auto service = ServiceProcess::Start({.dbPath = db.Path(), .natsURL = viaProxy});
   ASSERT_TRUE(service) << service.error().message;
-  ASSERT_TRUE(service->process().waitForStderr("✅ Connected to TAMBERLO tempo grid", 10s));
+  ASSERT_TRUE(service->Process().WaitForStderr("✅ Connected to TAMBERLO tempo grid", 10s));
 
-  auto beforeSubscriber = BusSubscriber::connect(nats->url(), kStatusSubject);
+  auto beforeSubscriber = BusSubscriber::Connect(nats->Url(), kStatusSubject);
   ASSERT_TRUE(beforeSubscriber) << beforeSubscriber.error().message;
   StatusCollector before(std::move(*beforeSubscriber));
-  auto workload = Workload::fetch(service->port(), kStartIDs);
+  auto workload = Workload::Fetch(service->Port(), kStartIDs);
   ASSERT_TRUE(workload) << workload.error().message;
-  BusStateMonitor monitor(service->port(), 50ms);
+  BusStateMonitor monitor(service->Port(), 50ms);
 
   // Paced so that what the client holds during the outage (about 1.9 KB of statuses per bundle)
   // stays well below its 8 MiB reconnect buffer: 8 threads x 50/s x ~6 s is ~4.5 MB at most.
-  BundleLoad load({.port = service->port(), .threads = 8, .pace = 20ms}, *workload);
-  load.start();
+  BundleLoad load({.port = service->Port(), .threads = 8, .pace = 20ms}, *workload);
+  load.Start();
   std::this_thread::sleep_for(2s);
 
-  (*proxy)->setOpen(false);
-  const std::int64_t cutNs = wallNanos();
-  ASSERT_TRUE(nats->stop());
+  (*proxy)->SetOpen(false);
+  const std::int64_t cutNs = WallNanos();
+  ASSERT_TRUE(nats->Stop());
   std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(nats->restart());
-  auto afterSubscriber = BusSubscriber::connect(nats->url(), kStatusSubject);
+  ASSERT_TRUE(nats->Restart());
+  auto afterSubscriber = BusSubscriber::Connect(nats->Url(), kStatusSubject);
   ASSERT_TRUE(afterSubscriber) << afterSubscriber.error().message;
   StatusCollector after(std::move(*afterSubscriber));
-  const std::int64_t gateNs = wallNanos();
-  (*proxy)->setOpen(true);
+  const std::int64_t gateNs = WallNanos();
+  (*proxy)->SetOpen(true);
 
-  const auto disconnectedNs = monitor.firstReading(false, cutNs);
-  const auto reconnectedNs = monitor.waitForReading(true, gateNs, 15s);
+  const auto disconnectedNs = monitor.FirstReading(false, cutNs);
+  const auto reconnectedNs = monitor.WaitForReading(true, gateNs, 15s);
   std::this_thread::sleep_for(3s);
-  load.stop();
-  waitForQuiet({&before, &after}, 1500ms, 20s);
-  monitor.stop();
-  before.stop();
-  after.stop();
+  load.Stop();
+  WaitForQuiet({&before, &after}, 1500ms, 20s);
+  monitor.Stop();
+  before.Stop();
+  after.Stop();
 
-  const auto outcomes = load.outcomes();
-  const LoadTally t = tally(outcomes);
-  figures.set("requests", t.sent);
-  figures.set("failed", t.noAnswer + t.unexpected);
-  figures.set("changed", t.unexpected);
-  figures.set("max_latency_ms", t.maxLatencyMs);
+  const auto outcomes = load.Outcomes();
+  const LoadTally t = Tally(outcomes);
+  figures.Set("requests", t.sent);
+  figures.Set("failed", t.noAnswer + t.unexpected);
+  figures.Set("changed", t.unexpected);
+  figures.Set("max_latency_ms", t.maxLatencyMs);
   EXPECT_EQ(t.expected, t.sent) << t.firstProblem;
   EXPECT_GT(t.sent, 0);
 
   ASSERT_TRUE(disconnectedNs) << "/tamberlo/metrics never showed \"connected\":false during the outage";
   ASSERT_TRUE(reconnectedNs) << "/tamberlo/metrics never showed \"connected\":true after the restart";
-  figures.set("outage_ms", (*reconnectedNs - cutNs) / 1'000'000);
-  figures.set("connected_false_readings", monitor.readings(false));
+  figures.Set("outage_ms", (*reconnectedNs - cutNs) / 1'000'000);
+  figures.Set("connected_false_readings", monitor.Readings(false));
 
-  const std::string log = service->process().stderrText();
-  const auto operations = startedOperations(log);
+  const std::string log = service->Process().StderrText();
+  const auto operations = StartedOperations(log);
   EXPECT_EQ(static_cast<std::int64_t>(operations.size()), t.sent + static_cast<std::int64_t>(kStartIDs.size()));
-  const std::int64_t emitFailures = countOf(log, "Failed to emit");
-  figures.set("emit_failures", emitFailures);
+  const std::int64_t emitFailures = CountOf(log, "Failed to emit");
+  figures.Set("emit_failures", emitFailures);
   EXPECT_EQ(emitFailures, 0) << "the reconnect buffer overflowed or publishing failed";
 
-  std::vector<StatusCollector::Status> statuses = before.statuses();
-  const auto later = after.statuses();
+  std::vector<StatusCollector::Status> statuses = before.Statuses();
+  const auto later = after.Statuses();
   statuses.insert(statuses.end(), later.begin(), later.end());
-  figures.set("statuses_received", static_cast<std::int64_t>(statuses.size()));
-  EXPECT_EQ(before.malformed() + after.malformed(), 0u);
+  figures.Set("statuses_received", static_cast<std::int64_t>(statuses.size()));
+  EXPECT_EQ(before.Malformed() + after.Malformed(), 0u);
 
   // Statuses on the wire at the moment the server went are NATS's at-most-once loss: counted, not
   // asserted. Everything published before that, while the client was cut off, and after the
   // reconnection must arrive exactly once.
-  const StatusAccount steady = accountStatuses(operations, statuses, 0, cutNs - kSecond);
-  const StatusAccount cut = accountStatuses(operations, statuses, cutNs - kSecond, *disconnectedNs);
-  const StatusAccount outage = accountStatuses(operations, statuses, *disconnectedNs, *reconnectedNs);
-  const StatusAccount resumed = accountStatuses(operations, statuses, *reconnectedNs, kForever);
-  const StatusAccount all = accountStatuses(operations, statuses, 0, kForever);
-  recordAccount(figures, "steady", steady);
-  recordAccount(figures, "cut", cut);
-  figures.set("cut_example", cut.firstProblem);
-  recordAccount(figures, "outage", outage);
-  recordAccount(figures, "resumed", resumed);
-  figures.set("statuses_lost", all.lost);
-  figures.set("statuses_duplicated", all.duplicated);
-  expectComplete(steady, "before the fault");
-  expectComplete(outage, "published during the outage");
-  expectComplete(resumed, "after the reconnection");
+  const StatusAccount steady = AccountStatuses(operations, statuses, 0, cutNs - kSecond);
+  const StatusAccount cut = AccountStatuses(operations, statuses, cutNs - kSecond, *disconnectedNs);
+  const StatusAccount outage = AccountStatuses(operations, statuses, *disconnectedNs, *reconnectedNs);
+  const StatusAccount resumed = AccountStatuses(operations, statuses, *reconnectedNs, kForever);
+  const StatusAccount all = AccountStatuses(operations, statuses, 0, kForever);
+  RecordAccount(figures, "steady", steady);
+  RecordAccount(figures, "cut", cut);
+  figures.Set("cut_example", cut.firstProblem);
+  RecordAccount(figures, "outage", outage);
+  RecordAccount(figures, "resumed", resumed);
+  figures.Set("statuses_lost", all.lost);
+  figures.Set("statuses_duplicated", all.duplicated);
+  ExpectComplete(steady, "before the fault");
+  ExpectComplete(outage, "published during the outage");
+  ExpectComplete(resumed, "after the reconnection");
   EXPECT_EQ(all.duplicated, 0);
   EXPECT_EQ(all.foreign, 0);
   EXPECT_GT(outage.operations, 0) << "no bundle was made while the bus was away";
@@ -146,7 +146,7 @@ TEST(BusFaults, NatsServerStoppedAndRestartedUnderLoad) {
 }
 
 // One node of a three-node cluster, as written in a nats-server configuration file.
-std::string clusterNodeConfig(int index, const std::vector<std::uint16_t>& clusterPorts, std::uint16_t monitorPort) {
+std::string ClusterNodeConfig(int index, const std::vector<std::uint16_t>& clusterPorts, std::uint16_t monitorPort) {
   std::string routes;
   for (std::size_t i = 0; i < clusterPorts.size(); ++i) {
     if (static_cast<int>(i) == index) continue;
@@ -158,17 +158,17 @@ std::string clusterNodeConfig(int index, const std::vector<std::uint16_t>& clust
 }
 
 // Client connections a node reports on its monitoring port; -1 when it cannot be asked.
-int clientConnections(std::uint16_t monitorPort) {
-  auto body = getBody(monitorPort, "/varz");
+int ClientConnections(std::uint16_t monitorPort) {
+  auto body = GetBody(monitorPort, "/varz");
   if (!body) return -1;
   const auto varz = nlohmann::json::parse(*body, nullptr, false);
   if (!varz.is_object() || !varz.contains("connections") || !varz["connections"].is_number_integer()) return -1;
   return varz["connections"].get<int>();
 }
 
-bool waitForConnections(std::uint16_t monitorPort, int expected, std::chrono::milliseconds limit) {
+bool WaitForConnections(std::uint16_t monitorPort, int expected, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (clientConnections(monitorPort) != expected) {
+  while (ClientConnections(monitorPort) != expected) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -177,118 +177,118 @@ bool waitForConnections(std::uint16_t monitorPort, int expected, std::chrono::mi
 
 // Publishes on `from` until a subscriber on `to` gets it: the route between them is up and carries
 // the subscriber's interest.
-bool routeCarries(const NatsServer& from, const NatsServer& to, const std::string& subject) {
-  auto receiver = BusSubscriber::connect(to.url(), subject);
-  auto sender = BusSubscriber::connect(from.url(), subject);
+bool RouteCarries(const NatsServer& from, const NatsServer& to, const std::string& subject) {
+  auto receiver = BusSubscriber::Connect(to.Url(), subject);
+  auto sender = BusSubscriber::Connect(from.Url(), subject);
   if (!receiver || !sender) return false;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (!(*sender)->publish("probe")) return false;
-    if ((*receiver)->next(100ms)) return true;
+    if (!(*sender)->Publish("probe")) return false;
+    if ((*receiver)->Next(100ms)) return true;
   }
   return false;
 }
 
 TEST(BusFaults, ClusterNodeStoppedMovesTheServiceToAnother) {
   Figures figures("nats_cluster_failover");
-  figures.set("faults", std::int64_t{1});
+  figures.Set("faults", std::int64_t{1});
   TempDb db("cluster.db");
-  ASSERT_TRUE(generateDagDb(db.path(), 2000, 3, 7));
+  ASSERT_TRUE(GenerateDagDb(db.Path(), 2000, 3, 7));
 
   std::vector<std::uint16_t> clusterPorts;
   std::vector<std::uint16_t> monitorPorts;
   for (int i = 0; i < 3; ++i) {
-    clusterPorts.push_back(freeLoopbackPort());
-    monitorPorts.push_back(freeLoopbackPort());
+    clusterPorts.push_back(FreeLoopbackPort());
+    monitorPorts.push_back(FreeLoopbackPort());
   }
   std::vector<NatsServer> nodes;
   for (int i = 0; i < 3; ++i) {
-    auto node = NatsServer::start({.extraConfig = clusterNodeConfig(i, clusterPorts, monitorPorts[i])});
+    auto node = NatsServer::Start({.extraConfig = ClusterNodeConfig(i, clusterPorts, monitorPorts[i])});
     ASSERT_TRUE(node) << "node" << i + 1 << ": " << node.error().message;
     nodes.push_back(std::move(*node));
   }
   for (int from = 0; from < 3; ++from) {
     for (int to = 0; to < 3; ++to) {
       if (from == to) continue;
-      ASSERT_TRUE(routeCarries(nodes[from], nodes[to], "reliability.routes." + std::to_string(to)))
+      ASSERT_TRUE(RouteCarries(nodes[from], nodes[to], "reliability.routes." + std::to_string(to)))
           << "no route from node" << from + 1 << " to node" << to + 1 << "\n"
-          << nodes[from].logText();
+          << nodes[from].LogText();
     }
   }
 
   // The service prefers the first URL; the subscriber sits on the third node, which survives.
-  const std::string urls = nodes[0].url() + "," + nodes[1].url() + "," + nodes[2].url();
-  auto service = ServiceProcess::start({.dbPath = db.path(), .natsURL = urls});
+  const std::string urls = nodes[0].Url() + "," + nodes[1].Url() + "," + nodes[2].Url();
+  auto service = ServiceProcess::Start({.dbPath = db.Path(), .natsURL = urls});
   ASSERT_TRUE(service) << service.error().message;
-  ASSERT_TRUE(service->process().waitForStderr("✅ Connected to TAMBERLO tempo grid", 10s));
-  auto subscriber = BusSubscriber::connect(nodes[2].url(), kStatusSubject);
+  ASSERT_TRUE(service->Process().WaitForStderr("✅ Connected to TAMBERLO tempo grid", 10s));
+  auto subscriber = BusSubscriber::Connect(nodes[2].Url(), kStatusSubject);
   ASSERT_TRUE(subscriber) << subscriber.error().message;
   StatusCollector survivor(std::move(*subscriber));
   // The subscriber's interest must have reached the node the service publishes to now and the one
   // it will move to; a probe from each proves it (and is counted as a non-status payload).
   for (int node : {0, 1}) {
-    auto probe = BusSubscriber::connect(nodes[node].url(), kStatusSubject);
+    auto probe = BusSubscriber::Connect(nodes[node].Url(), kStatusSubject);
     ASSERT_TRUE(probe) << probe.error().message;
-    const std::size_t expected = survivor.malformed() + 1;
+    const std::size_t expected = survivor.Malformed() + 1;
     bool seen = false;
     for (int attempt = 0; attempt < 100 && !seen; ++attempt) {
-      ASSERT_TRUE((*probe)->publish("probe"));
+      ASSERT_TRUE((*probe)->Publish("probe"));
       std::this_thread::sleep_for(50ms);
-      seen = survivor.malformed() >= expected;
+      seen = survivor.Malformed() >= expected;
     }
     ASSERT_TRUE(seen) << "the survivor's interest did not reach node" << node + 1;
   }
-  const std::size_t probes = survivor.malformed();
-  ASSERT_TRUE(waitForConnections(monitorPorts[0], 1, 10s)) << "the service is not on node1";
-  ASSERT_TRUE(waitForConnections(monitorPorts[1], 0, 10s));
+  const std::size_t probes = survivor.Malformed();
+  ASSERT_TRUE(WaitForConnections(monitorPorts[0], 1, 10s)) << "the service is not on node1";
+  ASSERT_TRUE(WaitForConnections(monitorPorts[1], 0, 10s));
 
-  auto workload = Workload::fetch(service->port(), kStartIDs);
+  auto workload = Workload::Fetch(service->Port(), kStartIDs);
   ASSERT_TRUE(workload) << workload.error().message;
-  BusStateMonitor monitor(service->port(), 50ms);
-  BundleLoad load({.port = service->port(), .threads = 4, .pace = 10ms}, *workload);
-  load.start();
+  BusStateMonitor monitor(service->Port(), 50ms);
+  BundleLoad load({.port = service->Port(), .threads = 4, .pace = 10ms}, *workload);
+  load.Start();
   std::this_thread::sleep_for(2s);
 
-  const std::int64_t cutNs = wallNanos();
-  ASSERT_TRUE(nodes[0].stop());
-  const std::int64_t stoppedNs = wallNanos();
-  const bool moved = waitForConnections(monitorPorts[1], 1, 15s);
-  const std::int64_t movedNs = wallNanos();
+  const std::int64_t cutNs = WallNanos();
+  ASSERT_TRUE(nodes[0].Stop());
+  const std::int64_t stoppedNs = WallNanos();
+  const bool moved = WaitForConnections(monitorPorts[1], 1, 15s);
+  const std::int64_t movedNs = WallNanos();
   std::this_thread::sleep_for(3s);
-  load.stop();
-  waitForQuiet({&survivor}, 1500ms, 20s);
-  monitor.stop();
-  survivor.stop();
+  load.Stop();
+  WaitForQuiet({&survivor}, 1500ms, 20s);
+  monitor.Stop();
+  survivor.Stop();
 
-  const LoadTally t = tally(load.outcomes());
-  figures.set("requests", t.sent);
-  figures.set("failed", t.noAnswer + t.unexpected);
-  figures.set("max_latency_ms", t.maxLatencyMs);
+  const LoadTally t = Tally(load.Outcomes());
+  figures.Set("requests", t.sent);
+  figures.Set("failed", t.noAnswer + t.unexpected);
+  figures.Set("max_latency_ms", t.maxLatencyMs);
   EXPECT_EQ(t.expected, t.sent) << t.firstProblem;
   ASSERT_TRUE(moved) << "the service did not move to node2";
-  figures.set("moved_to", std::string("node2"));
-  figures.set("move_detected_ms", (movedNs - cutNs) / 1'000'000);
-  EXPECT_EQ(clientConnections(monitorPorts[2]), 1) << "only the subscriber belongs on node3";
-  EXPECT_EQ(monitor.firstReading(true, movedNs).has_value(), true) << "metrics do not show the bus connected";
+  figures.Set("moved_to", std::string("node2"));
+  figures.Set("move_detected_ms", (movedNs - cutNs) / 1'000'000);
+  EXPECT_EQ(ClientConnections(monitorPorts[2]), 1) << "only the subscriber belongs on node3";
+  EXPECT_EQ(monitor.FirstReading(true, movedNs).has_value(), true) << "metrics do not show the bus connected";
 
-  const auto operations = startedOperations(service->process().stderrText());
+  const auto operations = StartedOperations(service->Process().StderrText());
   EXPECT_EQ(static_cast<std::int64_t>(operations.size()), t.sent + static_cast<std::int64_t>(kStartIDs.size()));
-  const auto statuses = survivor.statuses();
-  EXPECT_EQ(survivor.malformed(), probes);
-  figures.set("statuses_received", static_cast<std::int64_t>(statuses.size()));
+  const auto statuses = survivor.Statuses();
+  EXPECT_EQ(survivor.Malformed(), probes);
+  figures.Set("statuses_received", static_cast<std::int64_t>(statuses.size()));
 
-  const StatusAccount steady = accountStatuses(operations, statuses, 0, cutNs - kSecond);
-  const StatusAccount cut = accountStatuses(operations, statuses, cutNs - kSecond, stoppedNs);
-  const StatusAccount between = accountStatuses(operations, statuses, stoppedNs, movedNs);
-  const StatusAccount afterwards = accountStatuses(operations, statuses, stoppedNs, kForever);
-  const StatusAccount all = accountStatuses(operations, statuses, 0, kForever);
-  recordAccount(figures, "steady", steady);
-  recordAccount(figures, "cut", cut);
-  recordAccount(figures, "between", between);
-  recordAccount(figures, "after_stop", afterwards);
-  figures.set("statuses_lost", all.lost);
-  figures.set("statuses_duplicated", all.duplicated);
-  expectComplete(steady, "before the node stopped");
-  expectComplete(afterwards, "after the node stopped");
+  const StatusAccount steady = AccountStatuses(operations, statuses, 0, cutNs - kSecond);
+  const StatusAccount cut = AccountStatuses(operations, statuses, cutNs - kSecond, stoppedNs);
+  const StatusAccount between = AccountStatuses(operations, statuses, stoppedNs, movedNs);
+  const StatusAccount afterwards = AccountStatuses(operations, statuses, stoppedNs, kForever);
+  const StatusAccount all = AccountStatuses(operations, statuses, 0, kForever);
+  RecordAccount(figures, "steady", steady);
+  RecordAccount(figures, "cut", cut);
+  RecordAccount(figures, "between", between);
+  RecordAccount(figures, "after_stop", afterwards);
+  figures.Set("statuses_lost", all.lost);
+  figures.Set("statuses_duplicated", all.duplicated);
+  ExpectComplete(steady, "before the node stopped");
+  ExpectComplete(afterwards, "after the node stopped");
   EXPECT_EQ(all.duplicated, 0);
   EXPECT_EQ(all.outOfOrder, 0);
   EXPECT_EQ(all.foreign, 0);

@@ -26,7 +26,7 @@
 
 namespace pellith::test {
 
-std::int64_t wallNanos() {
+std::int64_t WallNanos() {
   using namespace std::chrono;
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
@@ -38,9 +38,9 @@ Figures::~Figures() {
   std::cout << line + "\n" << std::flush;
 }
 
-void Figures::set(const std::string& key, std::int64_t value) { set(key, std::to_string(value)); }
-void Figures::set(const std::string& key, double value) { set(key, fmt::format("{:.3f}", value)); }
-void Figures::set(const std::string& key, const std::string& value) {
+void Figures::Set(const std::string& key, std::int64_t value) { Set(key, std::to_string(value)); }
+void Figures::Set(const std::string& key, double value) { Set(key, fmt::format("{:.3f}", value)); }
+void Figures::Set(const std::string& key, const std::string& value) {
   // Values stay one token each, so the line splits on blanks.
   std::string token = value.empty() ? "-" : value;
   std::replace_if(
@@ -54,7 +54,7 @@ void Figures::set(const std::string& key, const std::string& value) {
   values_.emplace_back(key, token);
 }
 
-int intSetting(const char* name, int defaultValue, int lo, int hi) {
+int IntSetting(const char* name, int defaultValue, int lo, int hi) {
   const char* raw = std::getenv(name);
   if (raw == nullptr || *raw == '\0') return defaultValue;
   char* end = nullptr;
@@ -63,79 +63,79 @@ int intSetting(const char* name, int defaultValue, int lo, int hi) {
   return static_cast<int>(value);
 }
 
-Status generateDagDb(const std::string& path, int decisions, int ancestors, int seed) {
-  auto gen = ChildProcess::spawn({PELLITH_GEN_DB_BIN, "--out", path, "--shape", "dag", "--decisions",
+Status GenerateDagDb(const std::string& path, int decisions, int ancestors, int seed) {
+  auto gen = ChildProcess::Spawn({PELLITH_GEN_DB_BIN, "--out", path, "--shape", "dag", "--decisions",
                                   std::to_string(decisions), "--ancestors", std::to_string(ancestors), "--seed",
                                   std::to_string(seed), "--index", "--force"});
   if (!gen) return std::unexpected(gen.error());
-  const auto code = gen->waitExit(std::chrono::seconds(120));
-  if (code != 0) return fail("pellith-gen-db failed: " + gen->stderrText());
-  return ok();
+  const auto code = gen->WaitExit(std::chrono::seconds(120));
+  if (code != 0) return Fail("pellith-gen-db failed: " + gen->StderrText());
+  return Ok();
 }
 
-std::string bundleRequestBody(std::string_view startID) {
+std::string BundleRequestBody(std::string_view startID) {
   return fmt::format(R"({{"start_id":"{}","query":"reliability","role":"architect","max_hops":3,"top_k":10}})",
                      startID);
 }
 
-Result<Workload> Workload::fetch(std::uint16_t port, const std::vector<std::string>& startIDs) {
+Result<Workload> Workload::Fetch(std::uint16_t port, const std::vector<std::string>& startIDs) {
   Workload workload;
-  auto client = HttpClient::connect("127.0.0.1", port);
+  auto client = HttpClient::Connect("127.0.0.1", port);
   if (!client) return std::unexpected(client.error());
   for (const auto& id : startIDs) {
     BundleCase c;
-    c.requestBody = bundleRequestBody(id);
-    auto reply = client->request("POST", kBundleTarget, c.requestBody, {{"Content-Type", "application/json"}});
+    c.requestBody = BundleRequestBody(id);
+    auto reply = client->Request("POST", kBundleTarget, c.requestBody, {{"Content-Type", "application/json"}});
     if (!reply) return std::unexpected(reply.error());
-    if (reply->status != 200) return fail(fmt::format("baseline for {}: {} {}", id, reply->status, reply->body));
-    c.expectedBody = normaliseBundle(reply->body);
+    if (reply->status != 200) return Fail(fmt::format("baseline for {}: {} {}", id, reply->status, reply->body));
+    c.expectedBody = NormaliseBundle(reply->body);
     workload.cases_.push_back(std::move(c));
   }
   return workload;
 }
 
-bool Workload::matches(std::size_t index, int status, const std::string& body) const {
-  return status == 200 && normaliseBundle(body) == cases_[index].expectedBody;
+bool Workload::Matches(std::size_t index, int status, const std::string& body) const {
+  return status == 200 && NormaliseBundle(body) == cases_[index].expectedBody;
 }
 
 BundleLoad::BundleLoad(LoadOptions options, const Workload& workload) : options_(options), workload_(workload) {}
 
-BundleLoad::~BundleLoad() { stop(); }
+BundleLoad::~BundleLoad() { Stop(); }
 
-void BundleLoad::start() {
+void BundleLoad::Start() {
   perThread_.assign(static_cast<std::size_t>(options_.threads), {});
   running_ = options_.threads;
-  for (int t = 0; t < options_.threads; ++t) threads_.emplace_back([this, t] { run(t); });
+  for (int t = 0; t < options_.threads; ++t) threads_.emplace_back([this, t] { Run(t); });
 }
 
-void BundleLoad::stop() {
+void BundleLoad::Stop() {
   stopping_ = true;
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
 }
 
-bool BundleLoad::waitDone(std::chrono::milliseconds limit) {
+bool BundleLoad::WaitDone(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (running_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const bool done = running_.load() == 0;
-  stop();
+  Stop();
   return done;
 }
 
-void BundleLoad::run(int thread) {
+void BundleLoad::Run(int thread) {
   auto& records = perThread_[static_cast<std::size_t>(thread)];
   std::optional<HttpClient> client;
-  const auto& cases = workload_.cases();
+  const auto& cases = workload_.Cases();
   const std::size_t caseCount = cases.size();
   for (int i = 0; i < options_.maxRequestsPerThread && !stopping_.load(); ++i) {
     const std::size_t index = static_cast<std::size_t>(thread + i) % caseCount;
     RequestOutcome outcome;
-    outcome.startNs = wallNanos();
+    outcome.startNs = WallNanos();
     if (!client) {
-      auto connected = HttpClient::connect("127.0.0.1", options_.port, options_.timeout);
+      auto connected = HttpClient::Connect("127.0.0.1", options_.port, options_.timeout);
       if (connected) {
         client.emplace(std::move(*connected));
       } else {
@@ -144,18 +144,18 @@ void BundleLoad::run(int thread) {
     }
     if (client) {
       auto reply =
-          client->request("POST", kBundleTarget, cases[index].requestBody, {{"Content-Type", "application/json"}});
+          client->Request("POST", kBundleTarget, cases[index].requestBody, {{"Content-Type", "application/json"}});
       if (reply) {
         outcome.status = reply->status;
-        outcome.expected = workload_.matches(index, reply->status, reply->body);
+        outcome.expected = workload_.Matches(index, reply->status, reply->body);
         if (!outcome.expected) outcome.detail = reply->body.substr(0, 200);
-        if (reply->header("Connection") == "close") client.reset();
+        if (reply->Header("Connection") == "close") client.reset();
       } else {
         outcome.detail = reply.error().message;
         client.reset();
       }
     }
-    outcome.endNs = wallNanos();
+    outcome.endNs = WallNanos();
     ++sent_;
     const bool failed = outcome.status == 0;
     records.push_back(std::move(outcome));
@@ -165,14 +165,14 @@ void BundleLoad::run(int thread) {
   --running_;
 }
 
-std::vector<RequestOutcome> BundleLoad::outcomes() const {
+std::vector<RequestOutcome> BundleLoad::Outcomes() const {
   std::vector<RequestOutcome> all;
   for (const auto& records : perThread_) all.insert(all.end(), records.begin(), records.end());
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.startNs < b.startNs; });
   return all;
 }
 
-LoadTally tally(const std::vector<RequestOutcome>& outcomes) {
+LoadTally Tally(const std::vector<RequestOutcome>& outcomes) {
   LoadTally t;
   for (const auto& o : outcomes) {
     ++t.sent;
@@ -191,20 +191,20 @@ LoadTally tally(const std::vector<RequestOutcome>& outcomes) {
 }
 
 StatusCollector::StatusCollector(std::unique_ptr<BusSubscriber> subscriber) : subscriber_(std::move(subscriber)) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { Run(); });
 }
 
-StatusCollector::~StatusCollector() { stop(); }
+StatusCollector::~StatusCollector() { Stop(); }
 
-void StatusCollector::stop() {
+void StatusCollector::Stop() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
 }
 
-void StatusCollector::run() {
+void StatusCollector::Run() {
   while (!stopping_.load()) {
     const auto asked = std::chrono::steady_clock::now();
-    auto message = subscriber_->next(std::chrono::milliseconds(100));
+    auto message = subscriber_->Next(std::chrono::milliseconds(100));
     if (!message) {
       // A subscriber whose server has gone answers at once; do not spin on it.
       if (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(50)) {
@@ -218,27 +218,27 @@ void StatusCollector::run() {
       ++malformed_;
       continue;
     }
-    Status status{parsed["operation_id"].get<std::string>(), parsed["phase"].get<std::string>(), wallNanos()};
+    Status status{parsed["operation_id"].get<std::string>(), parsed["phase"].get<std::string>(), WallNanos()};
     std::lock_guard lock(mu_);
     statuses_.push_back(std::move(status));
   }
 }
 
-std::vector<StatusCollector::Status> StatusCollector::statuses() const {
+std::vector<StatusCollector::Status> StatusCollector::Statuses() const {
   std::lock_guard lock(mu_);
   return statuses_;
 }
 
-std::size_t StatusCollector::count() const {
+std::size_t StatusCollector::Count() const {
   std::lock_guard lock(mu_);
   return statuses_.size();
 }
 
-void waitForQuiet(const std::vector<StatusCollector*>& collectors, std::chrono::milliseconds quiet,
+void WaitForQuiet(const std::vector<StatusCollector*>& collectors, std::chrono::milliseconds quiet,
                   std::chrono::milliseconds limit) {
   auto total = [&] {
     std::size_t n = 0;
-    for (auto* c : collectors) n += c->count();
+    for (auto* c : collectors) n += c->Count();
     return n;
   };
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -256,18 +256,18 @@ void waitForQuiet(const std::vector<StatusCollector*>& collectors, std::chrono::
   }
 }
 
-std::vector<std::pair<std::string, std::int64_t>> startedOperations(const std::string& serviceLog) {
-  static const std::regex started(R"(📊 Started \S+ operation (bundle-(\d+)) at beat)");
+std::vector<std::pair<std::string, std::int64_t>> StartedOperations(const std::string& serviceLog) {
+  static const std::regex kStarted(R"(📊 Started \S+ operation (bundle-(\d+)) at beat)");
   std::vector<std::pair<std::string, std::int64_t>> ops;
   std::istringstream in(serviceLog);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (std::regex_search(line, m, started)) ops.emplace_back(m[1].str(), std::stoll(m[2].str()));
+    if (std::regex_search(line, m, kStarted)) ops.emplace_back(m[1].str(), std::stoll(m[2].str()));
   }
   return ops;
 }
 
-StatusAccount accountStatuses(const std::vector<std::pair<std::string, std::int64_t>>& operations,
+StatusAccount AccountStatuses(const std::vector<std::pair<std::string, std::int64_t>>& operations,
                               const std::vector<StatusCollector::Status>& statuses, std::int64_t fromNs,
                               std::int64_t toNs) {
   static const std::array<std::string, 5> kPhases = {"started", "traversing", "scoring", "summarizing", "completed"};
@@ -318,12 +318,12 @@ BusStateMonitor::BusStateMonitor(std::uint16_t port, std::chrono::milliseconds i
     std::optional<HttpClient> client;
     while (!stopping_.load()) {
       if (!client) {
-        auto connected = HttpClient::connect("127.0.0.1", port_, std::chrono::seconds(5));
+        auto connected = HttpClient::Connect("127.0.0.1", port_, std::chrono::seconds(5));
         if (connected) client.emplace(std::move(*connected));
       }
       std::optional<bool> value;
       if (client) {
-        auto reply = client->request("GET", "/tamberlo/metrics");
+        auto reply = client->Request("GET", "/tamberlo/metrics");
         if (reply && reply->status == 200) {
           if (reply->body.find(R"("connected":true)") != std::string::npos) value = true;
           if (reply->body.find(R"("connected":false)") != std::string::npos) value = false;
@@ -333,7 +333,7 @@ BusStateMonitor::BusStateMonitor(std::uint16_t port, std::chrono::milliseconds i
       }
       if (value) {
         std::lock_guard lock(mu_);
-        samples_.emplace_back(wallNanos(), *value);
+        samples_.emplace_back(WallNanos(), *value);
       } else {
         ++failed_;
       }
@@ -342,14 +342,14 @@ BusStateMonitor::BusStateMonitor(std::uint16_t port, std::chrono::milliseconds i
   });
 }
 
-BusStateMonitor::~BusStateMonitor() { stop(); }
+BusStateMonitor::~BusStateMonitor() { Stop(); }
 
-void BusStateMonitor::stop() {
+void BusStateMonitor::Stop() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
 }
 
-std::optional<std::int64_t> BusStateMonitor::firstReading(bool value, std::int64_t afterNs) const {
+std::optional<std::int64_t> BusStateMonitor::FirstReading(bool value, std::int64_t afterNs) const {
   std::lock_guard lock(mu_);
   for (const auto& [at, v] : samples_) {
     if (at > afterNs && v == value) return at;
@@ -357,31 +357,31 @@ std::optional<std::int64_t> BusStateMonitor::firstReading(bool value, std::int64
   return std::nullopt;
 }
 
-std::optional<std::int64_t> BusStateMonitor::waitForReading(bool value, std::int64_t afterNs,
+std::optional<std::int64_t> BusStateMonitor::WaitForReading(bool value, std::int64_t afterNs,
                                                             std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (auto at = firstReading(value, afterNs)) return at;
+    if (auto at = FirstReading(value, afterNs)) return at;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-std::int64_t BusStateMonitor::readings(bool value) const {
+std::int64_t BusStateMonitor::Readings(bool value) const {
   std::lock_guard lock(mu_);
   return std::count_if(samples_.begin(), samples_.end(), [&](const auto& s) { return s.second == value; });
 }
 
-Result<RawConnection> RawConnection::connect(std::uint16_t port) {
+Result<RawConnection> RawConnection::Connect(std::uint16_t port) {
   RawConnection c;
   c.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (c.fd_ < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  if (c.fd_ < 0) return Fail(std::string("socket: ") + std::strerror(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   if (::connect(c.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail(std::string("connect: ") + std::strerror(errno));
+    return Fail(std::string("connect: ") + std::strerror(errno));
   }
   const int one = 1;
   ::setsockopt(c.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -392,40 +392,40 @@ RawConnection::RawConnection(RawConnection&& other) noexcept : fd_(std::exchange
 
 RawConnection& RawConnection::operator=(RawConnection&& other) noexcept {
   if (this != &other) {
-    close();
+    Close();
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
-RawConnection::~RawConnection() { close(); }
+RawConnection::~RawConnection() { Close(); }
 
-Status RawConnection::send(std::string_view bytes) {
+Status RawConnection::Send(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (fd_ < 0) return fail("send: not connected");
+    if (fd_ < 0) return Fail("send: not connected");
     pollfd pfd{fd_, POLLOUT, 0};
     // Bounded: a server that stops reading without closing fails the send instead of hanging it.
-    if (::poll(&pfd, 1, 10'000) <= 0) return fail("send: timed out");
+    if (::poll(&pfd, 1, 10'000) <= 0) return Fail("send: timed out");
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return fail(std::string("send: ") + std::strerror(errno));
+      return Fail(std::string("send: ") + std::strerror(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return ok();
+  return Ok();
 }
 
-bool RawConnection::readable(std::chrono::milliseconds timeout) {
+bool RawConnection::Readable(std::chrono::milliseconds timeout) {
   if (fd_ < 0) return false;
   pollfd pfd{fd_, POLLIN, 0};
   return ::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0;
 }
 
-bool RawConnection::readUntilClosed(std::string& out, std::chrono::milliseconds timeout) {
+bool RawConnection::ReadUntilClosed(std::string& out, std::chrono::milliseconds timeout) {
   char chunk[64 * 1024];
   while (fd_ >= 0) {
-    if (!readable(timeout)) return false;
+    if (!Readable(timeout)) return false;
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n == 0) return true;
     if (n < 0) {
@@ -437,19 +437,19 @@ bool RawConnection::readUntilClosed(std::string& out, std::chrono::milliseconds 
   return true;
 }
 
-void RawConnection::abort() {
+void RawConnection::Abort() {
   if (fd_ < 0) return;
   linger l{1, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  close();
+  Close();
 }
 
-void RawConnection::close() {
+void RawConnection::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-std::int64_t rssKiB(pid_t pid) {
+std::int64_t RssKiB(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
@@ -457,7 +457,7 @@ std::int64_t rssKiB(pid_t pid) {
   return -1;
 }
 
-FdCount openFds(pid_t pid) {
+FdCount OpenFds(pid_t pid) {
   FdCount count;
   const std::string dir = fmt::format("/proc/{}/fd", pid);
   DIR* d = ::opendir(dir.c_str());
@@ -474,31 +474,31 @@ FdCount openFds(pid_t pid) {
   return count;
 }
 
-FdCount waitForSockets(pid_t pid, int sockets, std::chrono::milliseconds limit) {
+FdCount WaitForSockets(pid_t pid, int sockets, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  FdCount now = openFds(pid);
+  FdCount now = OpenFds(pid);
   while (now.sockets != sockets && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    now = openFds(pid);
+    now = OpenFds(pid);
   }
   return now;
 }
 
-Result<std::string> getBody(std::uint16_t port, const std::string& target) {
-  auto client = HttpClient::connect("127.0.0.1", port, std::chrono::seconds(10));
+Result<std::string> GetBody(std::uint16_t port, const std::string& target) {
+  auto client = HttpClient::Connect("127.0.0.1", port, std::chrono::seconds(10));
   if (!client) return std::unexpected(client.error());
-  auto reply = client->request("GET", target);
+  auto reply = client->Request("GET", target);
   if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200) return fail(fmt::format("GET {}: {} {}", target, reply->status, reply->body));
+  if (reply->status != 200) return Fail(fmt::format("GET {}: {} {}", target, reply->status, reply->body));
   return reply->body;
 }
 
-Result<bool> busConnected(std::uint16_t port) {
-  auto body = getBody(port, "/tamberlo/metrics");
+Result<bool> BusConnected(std::uint16_t port) {
+  auto body = GetBody(port, "/tamberlo/metrics");
   if (!body) return std::unexpected(body.error());
   if (body->find(R"("connected":true)") != std::string::npos) return true;
   if (body->find(R"("connected":false)") != std::string::npos) return false;
-  return fail("metrics without \"connected\": " + *body);
+  return Fail("metrics without \"connected\": " + *body);
 }
 
 }  // namespace pellith::test

@@ -30,7 +30,7 @@ inline constexpr const char* kBundleTarget = "/decision/bundle";
 
 // Wall-clock nanoseconds since the Unix epoch: the scale of the service's operation ids, so request
 // times and operation ids of processes on this machine compare directly.
-std::int64_t wallNanos();
+std::int64_t WallNanos();
 
 // Collects key=value figures and prints them as one line when the object goes (also when the test
 // stops early on a failed assertion), so tools/reliability.sh can pick them up:
@@ -42,9 +42,9 @@ class Figures {
   Figures(const Figures&) = delete;
   Figures& operator=(const Figures&) = delete;
 
-  void set(const std::string& key, std::int64_t value);
-  void set(const std::string& key, double value);
-  void set(const std::string& key, const std::string& value);
+  void Set(const std::string& key, std::int64_t value);
+  void Set(const std::string& key, double value);
+  void Set(const std::string& key, const std::string& value);
 
  private:
   std::string test_;
@@ -53,12 +53,12 @@ class Figures {
 
 // A whole-number setting from the environment: its value when it is a whole number in [lo, hi], else
 // the default.
-int intSetting(const char* name, int defaultValue, int lo, int hi);
+int IntSetting(const char* name, int defaultValue, int lo, int hi);
 
 // Writes a decision database with pellith-gen-db (dag shape) to `path`.
-Status generateDagDb(const std::string& path, int decisions, int ancestors, int seed);
+Status GenerateDagDb(const std::string& path, int decisions, int ancestors, int seed);
 
-// One bundle request body and the answer it must get, normalised by normaliseBundle.
+// One bundle request body and the answer it must get, normalised by NormaliseBundle.
 struct BundleCase {
   std::string requestBody;
   std::string expectedBody;
@@ -69,21 +69,21 @@ class Workload {
  public:
   // Asks the service on `port` for each start id once (max_hops 3, top_k 10) and keeps its answer,
   // which must be a 200.
-  static Result<Workload> fetch(std::uint16_t port, const std::vector<std::string>& startIDs);
+  static Result<Workload> Fetch(std::uint16_t port, const std::vector<std::string>& startIDs);
 
-  const std::vector<BundleCase>& cases() const { return cases_; }
+  const std::vector<BundleCase>& Cases() const { return cases_; }
   // True when the answer is a 200 whose normalised body is the one expected for case `index`.
-  bool matches(std::size_t index, int status, const std::string& body) const;
+  bool Matches(std::size_t index, int status, const std::string& body) const;
 
  private:
   std::vector<BundleCase> cases_;
 };
 
-std::string bundleRequestBody(std::string_view startID);
+std::string BundleRequestBody(std::string_view startID);
 
 // What became of one request of a load.
 struct RequestOutcome {
-  std::int64_t startNs = 0;  // wallNanos() just before sending
+  std::int64_t startNs = 0;  // WallNanos() just before sending
   std::int64_t endNs = 0;    // when the answer (or the failure) came
   int status = 0;            // 0: no answer (the connection failed or timed out)
   bool expected = false;     // a 200 with the body the case must get
@@ -100,7 +100,7 @@ struct LoadOptions {
   bool reconnect = true;
 };
 
-// Threads sending the workload's bundles over keep-alive connections until stop() or their count,
+// Threads sending the workload's bundles over keep-alive connections until Stop() or their count,
 // recording every request. The destructor stops and joins them.
 class BundleLoad {
  public:
@@ -109,19 +109,19 @@ class BundleLoad {
   BundleLoad(const BundleLoad&) = delete;
   BundleLoad& operator=(const BundleLoad&) = delete;
 
-  void start();
+  void Start();
   // Lets each thread finish the request in flight, then joins them.
-  void stop();
+  void Stop();
   // Waits until every thread has sent its count (or failed for good), at most `limit`; false when
   // some were still running (they are stopped then).
-  bool waitDone(std::chrono::milliseconds limit);
+  bool WaitDone(std::chrono::milliseconds limit);
 
-  std::int64_t sentSoFar() const { return sent_.load(); }
-  // All outcomes, ordered by start time. Call after stop() or waitDone().
-  std::vector<RequestOutcome> outcomes() const;
+  std::int64_t SentSoFar() const { return sent_.load(); }
+  // All outcomes, ordered by start time. Call after Stop() or WaitDone().
+  std::vector<RequestOutcome> Outcomes() const;
 
  private:
-  void run(int thread);
+  void Run(int thread);
 
   LoadOptions options_;
   const Workload& workload_;
@@ -140,7 +140,7 @@ struct LoadTally {
   std::int64_t maxLatencyMs = 0;
   std::string firstProblem;  // status and detail of the first request that was not as expected
 };
-LoadTally tally(const std::vector<RequestOutcome>& outcomes);
+LoadTally Tally(const std::vector<RequestOutcome>& outcomes);
 
 // Reads the statuses from one subscriber on a thread of its own until stopped.
 class StatusCollector {
@@ -156,14 +156,14 @@ class StatusCollector {
   StatusCollector(const StatusCollector&) = delete;
   StatusCollector& operator=(const StatusCollector&) = delete;
 
-  void stop();
-  std::vector<Status> statuses() const;
-  std::size_t count() const;
+  void Stop();
+  std::vector<Status> Statuses() const;
+  std::size_t Count() const;
   // Payloads that were not status JSON.
-  std::size_t malformed() const { return malformed_.load(); }
+  std::size_t Malformed() const { return malformed_.load(); }
 
  private:
-  void run();
+  void Run();
 
   std::unique_ptr<BusSubscriber> subscriber_;
   std::atomic<bool> stopping_{false};
@@ -174,12 +174,12 @@ class StatusCollector {
 };
 
 // Waits until the collectors have received nothing new for `quiet`, at most `limit`.
-void waitForQuiet(const std::vector<StatusCollector*>& collectors, std::chrono::milliseconds quiet,
+void WaitForQuiet(const std::vector<StatusCollector*>& collectors, std::chrono::milliseconds quiet,
                   std::chrono::milliseconds limit);
 
 // The operation ids the service logged as started ("📊 Started ... operation <id> at beat ..."),
 // in log order, each with the nanoseconds in its id.
-std::vector<std::pair<std::string, std::int64_t>> startedOperations(const std::string& serviceLog);
+std::vector<std::pair<std::string, std::int64_t>> StartedOperations(const std::string& serviceLog);
 
 // How the statuses of a set of operations arrived.
 struct StatusAccount {
@@ -193,7 +193,7 @@ struct StatusAccount {
 };
 // Accounts for the operations whose id time lies in [fromNs, toNs), from the statuses of all
 // collectors together. Successful bundles publish started, traversing, scoring, summarizing, completed.
-StatusAccount accountStatuses(const std::vector<std::pair<std::string, std::int64_t>>& operations,
+StatusAccount AccountStatuses(const std::vector<std::pair<std::string, std::int64_t>>& operations,
                               const std::vector<StatusCollector::Status>& statuses, std::int64_t fromNs,
                               std::int64_t toNs);
 
@@ -206,13 +206,13 @@ class BusStateMonitor {
   BusStateMonitor(const BusStateMonitor&) = delete;
   BusStateMonitor& operator=(const BusStateMonitor&) = delete;
 
-  void stop();
+  void Stop();
   // The time of the first reading equal to `value` taken after `afterNs`.
-  std::optional<std::int64_t> firstReading(bool value, std::int64_t afterNs) const;
+  std::optional<std::int64_t> FirstReading(bool value, std::int64_t afterNs) const;
   // Waits (at most `limit`) for such a reading.
-  std::optional<std::int64_t> waitForReading(bool value, std::int64_t afterNs, std::chrono::milliseconds limit) const;
-  std::int64_t readings(bool value) const;
-  std::int64_t failedReadings() const { return failed_.load(); }
+  std::optional<std::int64_t> WaitForReading(bool value, std::int64_t afterNs, std::chrono::milliseconds limit) const;
+  std::int64_t Readings(bool value) const;
+  std::int64_t FailedReadings() const { return failed_.load(); }
 
  private:
   std::uint16_t port_;
@@ -228,7 +228,7 @@ class BusStateMonitor {
 // sends, resets, streams the server cuts short. Closed by the destructor.
 class RawConnection {
  public:
-  static Result<RawConnection> connect(std::uint16_t port);
+  static Result<RawConnection> Connect(std::uint16_t port);
   RawConnection(RawConnection&& other) noexcept;
   RawConnection& operator=(RawConnection&& other) noexcept;
   RawConnection(const RawConnection&) = delete;
@@ -236,15 +236,15 @@ class RawConnection {
   ~RawConnection();
 
   // Sends all bytes; fails when the peer has closed or reset.
-  Status send(std::string_view bytes);
+  Status Send(std::string_view bytes);
   // True when bytes (or the end of the stream) can be read within `timeout`.
-  bool readable(std::chrono::milliseconds timeout);
+  bool Readable(std::chrono::milliseconds timeout);
   // Reads until the peer closes, an error, or `timeout` passes without any byte; appends to `out`.
   // True when the stream ended (closed or reset), false on the time-out.
-  bool readUntilClosed(std::string& out, std::chrono::milliseconds timeout);
+  bool ReadUntilClosed(std::string& out, std::chrono::milliseconds timeout);
   // Closes with a reset instead of a FIN.
-  void abort();
-  void close();
+  void Abort();
+  void Close();
 
  private:
   RawConnection() = default;
@@ -252,19 +252,19 @@ class RawConnection {
 };
 
 // /proc readings of a process.
-std::int64_t rssKiB(pid_t pid);
+std::int64_t RssKiB(pid_t pid);
 struct FdCount {
   int total = 0;
   int sockets = 0;
 };
-FdCount openFds(pid_t pid);
+FdCount OpenFds(pid_t pid);
 
 // Polls until the process's socket count is `sockets` (at most `limit`); the last reading.
-FdCount waitForSockets(pid_t pid, int sockets, std::chrono::milliseconds limit);
+FdCount WaitForSockets(pid_t pid, int sockets, std::chrono::milliseconds limit);
 
 // A plain GET on a fresh connection; the body of a 200, else an error.
-Result<std::string> getBody(std::uint16_t port, const std::string& target);
+Result<std::string> GetBody(std::uint16_t port, const std::string& target);
 // Whether the service's /tamberlo/metrics says "connected":true.
-Result<bool> busConnected(std::uint16_t port);
+Result<bool> BusConnected(std::uint16_t port);
 
 }  // namespace pellith::test

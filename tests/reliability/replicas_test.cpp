@@ -28,7 +28,7 @@ const std::vector<std::string> kStartIDs = {"dr-000001", "dr-000002", "dr-000003
 
 // The proxy configuration: round robin over the replicas, kept-alive upstream connections, and a
 // request that fails on one replica (refused, reset, cut off before its answer) tried on the next.
-std::string nginxConfig(const std::string& dir, std::uint16_t listenPort, const std::vector<std::uint16_t>& replicas) {
+std::string NginxConfig(const std::string& dir, std::uint16_t listenPort, const std::vector<std::uint16_t>& replicas) {
   std::string userLine;
   if (::geteuid() == 0) {
     // Run as root, nginx would hand its workers to an unprivileged user that cannot use this
@@ -94,60 +94,60 @@ std::string nginxConfig(const std::string& dir, std::uint16_t listenPort, const 
 // nginx run by this test from a private prefix, stopped by its pid (and its workers by theirs).
 class Nginx {
  public:
-  static Result<std::unique_ptr<Nginx>> start(const std::vector<std::uint16_t>& replicas) {
+  static Result<std::unique_ptr<Nginx>> Start(const std::vector<std::uint16_t>& replicas) {
     auto nginx = std::make_unique<Nginx>();
-    nginx->dir_ = makeTempDir("pellith-nginx-");
-    if (nginx->dir_.empty()) return fail("no temporary directory for nginx");
-    nginx->port_ = freeLoopbackPort();
+    nginx->dir_ = MakeTempDir("pellith-nginx-");
+    if (nginx->dir_.empty()) return Fail("no temporary directory for nginx");
+    nginx->port_ = FreeLoopbackPort();
     const std::string conf = nginx->dir_ + "/nginx.conf";
     {
       std::ofstream out(conf);
-      out << nginxConfig(nginx->dir_, nginx->port_, replicas);
-      if (!out) return fail("cannot write " + conf);
+      out << NginxConfig(nginx->dir_, nginx->port_, replicas);
+      if (!out) return Fail("cannot write " + conf);
     }
     auto child =
-        ChildProcess::spawn({PELLITH_NGINX_BIN, "-p", nginx->dir_, "-c", conf, "-e", nginx->dir_ + "/error.log"});
+        ChildProcess::Spawn({PELLITH_NGINX_BIN, "-p", nginx->dir_, "-c", conf, "-e", nginx->dir_ + "/error.log"});
     if (!child) return std::unexpected(child.error());
     nginx->process_.emplace(std::move(*child));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!loopbackPortAccepts(nginx->port_)) {
-      if (!nginx->process_->running()) return fail("nginx ended: " + nginx->errorLog() + nginx->process_->stderrText());
-      if (std::chrono::steady_clock::now() > deadline) return fail("nginx did not listen: " + nginx->errorLog());
+    while (!LoopbackPortAccepts(nginx->port_)) {
+      if (!nginx->process_->Running()) return Fail("nginx ended: " + nginx->ErrorLog() + nginx->process_->StderrText());
+      if (std::chrono::steady_clock::now() > deadline) return Fail("nginx did not listen: " + nginx->ErrorLog());
       std::this_thread::sleep_for(10ms);
     }
     return nginx;
   }
 
   ~Nginx() {
-    stop();
+    Stop();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return process_ ? process_->pid() : -1; }
-  std::string errorLog() const { return readFileText(dir_ + "/error.log"); }
+  std::uint16_t Port() const { return port_; }
+  pid_t Pid() const { return process_ ? process_->Pid() : -1; }
+  std::string ErrorLog() const { return ReadFileText(dir_ + "/error.log"); }
   // The pid nginx wrote to its pid file.
-  pid_t pidFromFile() const { return static_cast<pid_t>(std::atoi(readFileText(dir_ + "/nginx.pid").c_str())); }
+  pid_t PidFromFile() const { return static_cast<pid_t>(std::atoi(ReadFileText(dir_ + "/nginx.pid").c_str())); }
 
   // Fast shutdown of the master (SIGTERM), which ends its workers; any worker left is killed by pid.
-  void stop() {
+  void Stop() {
     if (!process_) return;
-    const std::vector<pid_t> workers = childrenOf(process_->pid());
-    process_->signal(SIGTERM);
-    if (!process_->waitExit(10s)) {
-      process_->signal(SIGKILL);
-      process_->waitExit(5s);
+    const std::vector<pid_t> workers = ChildrenOf(process_->Pid());
+    process_->Signal(SIGTERM);
+    if (!process_->WaitExit(10s)) {
+      process_->Signal(SIGKILL);
+      process_->WaitExit(5s);
     }
     for (pid_t w : workers) {
-      if (::kill(w, 0) == 0 && parentOf(w) == 1) ::kill(w, SIGKILL);
+      if (::kill(w, 0) == 0 && ParentOf(w) == 1) ::kill(w, SIGKILL);
     }
     process_.reset();
   }
 
  private:
-  static pid_t parentOf(pid_t pid) {
-    const std::string stat = readFileText("/proc/" + std::to_string(pid) + "/stat");
+  static pid_t ParentOf(pid_t pid) {
+    const std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return -1;
     int ppid = -1;
@@ -156,13 +156,13 @@ class Nginx {
     return ppid;
   }
 
-  static std::vector<pid_t> childrenOf(pid_t parent) {
+  static std::vector<pid_t> ChildrenOf(pid_t parent) {
     std::vector<pid_t> out;
     DIR* d = ::opendir("/proc");
     if (d == nullptr) return out;
     while (dirent* e = ::readdir(d)) {
       const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid > 0 && parentOf(pid) == parent) out.push_back(pid);
+      if (pid > 0 && ParentOf(pid) == parent) out.push_back(pid);
     }
     ::closedir(d);
     return out;
@@ -173,7 +173,7 @@ class Nginx {
   std::optional<ChildProcess> process_;
 };
 
-std::int64_t countOf(const std::string& text, const std::string& needle) {
+std::int64_t CountOf(const std::string& text, const std::string& needle) {
   std::int64_t n = 0;
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
   return n;
@@ -181,58 +181,58 @@ std::int64_t countOf(const std::string& text, const std::string& needle) {
 
 TEST(Replicas, OneOfThreeStoppedBehindNginxLosesNoAnswer) {
   Figures figures("nginx_replicas");
-  figures.set("faults", std::int64_t{1});
+  figures.Set("faults", std::int64_t{1});
   TempDb db("replicas.db");
-  ASSERT_TRUE(generateDagDb(db.path(), 2000, 3, 7));
-  auto nats = NatsServer::start();
+  ASSERT_TRUE(GenerateDagDb(db.Path(), 2000, 3, 7));
+  auto nats = NatsServer::Start();
   ASSERT_TRUE(nats) << nats.error().message;
   std::vector<ServiceProcess> replicas;
   std::vector<std::uint16_t> ports;
   for (int i = 0; i < 3; ++i) {
-    auto replica = ServiceProcess::start({.dbPath = db.path(), .natsURL = nats->url()});
+    auto replica = ServiceProcess::Start({.dbPath = db.Path(), .natsURL = nats->Url()});
     ASSERT_TRUE(replica) << replica.error().message;
-    ports.push_back(replica->port());
+    ports.push_back(replica->Port());
     replicas.push_back(std::move(*replica));
   }
-  auto nginx = Nginx::start(ports);
+  auto nginx = Nginx::Start(ports);
   ASSERT_TRUE(nginx) << nginx.error().message;
-  EXPECT_EQ((*nginx)->pidFromFile(), (*nginx)->pid());
+  EXPECT_EQ((*nginx)->PidFromFile(), (*nginx)->Pid());
 
-  auto workload = Workload::fetch((*nginx)->port(), kStartIDs);
+  auto workload = Workload::Fetch((*nginx)->Port(), kStartIDs);
   ASSERT_TRUE(workload) << workload.error().message;
-  BundleLoad load({.port = (*nginx)->port(), .threads = 8, .timeout = 10s}, *workload);
-  load.start();
+  BundleLoad load({.port = (*nginx)->Port(), .threads = 8, .timeout = 10s}, *workload);
+  load.Start();
   std::this_thread::sleep_for(2s);
-  const std::int64_t servedBeforeStop = load.sentSoFar();
-  ASSERT_TRUE(replicas[1].process().signal(SIGTERM));
-  const auto exitCode = replicas[1].process().waitExit(10s);
+  const std::int64_t servedBeforeStop = load.SentSoFar();
+  ASSERT_TRUE(replicas[1].Process().Signal(SIGTERM));
+  const auto exitCode = replicas[1].Process().WaitExit(10s);
   std::this_thread::sleep_for(3s);
-  load.stop();
+  load.Stop();
 
-  const LoadTally t = tally(load.outcomes());
-  figures.set("requests", t.sent);
-  figures.set("failed", t.noAnswer + t.unexpected);
-  figures.set("max_latency_ms", t.maxLatencyMs);
-  figures.set("requests_before_stop", servedBeforeStop);
+  const LoadTally t = Tally(load.Outcomes());
+  figures.Set("requests", t.sent);
+  figures.Set("failed", t.noAnswer + t.unexpected);
+  figures.Set("max_latency_ms", t.maxLatencyMs);
+  figures.Set("requests_before_stop", servedBeforeStop);
   EXPECT_EQ(t.expected, t.sent) << t.firstProblem;
   EXPECT_EQ(exitCode, 0);
 
   // Where the bundles were made: every replica served before the stop; the two left served the rest.
   std::int64_t completed = 0;
   for (int i = 0; i < 3; ++i) {
-    const std::int64_t n = countOf(replicas[i].process().stderrText(), "✅ Completed decision");
-    figures.set("replica" + std::to_string(i + 1) + "_bundles", n);
+    const std::int64_t n = CountOf(replicas[i].Process().StderrText(), "✅ Completed decision");
+    figures.Set("replica" + std::to_string(i + 1) + "_bundles", n);
     completed += n;
     EXPECT_GT(n, 0) << "replica " << i + 1 << " got no traffic";
   }
-  const std::string errors = (*nginx)->errorLog();
-  figures.set("nginx_upstream_errors", countOf(errors, "upstream"));
-  figures.set("bundles_made", completed);
+  const std::string errors = (*nginx)->ErrorLog();
+  figures.Set("nginx_upstream_errors", CountOf(errors, "upstream"));
+  figures.Set("bundles_made", completed);
   // Each answer was made once, plus the baselines; a request retried after its replica had made
   // (but not sent) the bundle counts twice, so more is possible, never fewer.
   EXPECT_GE(completed, t.sent + static_cast<std::int64_t>(kStartIDs.size()));
-  EXPECT_TRUE(replicas[0].process().running());
-  EXPECT_TRUE(replicas[2].process().running());
+  EXPECT_TRUE(replicas[0].Process().Running());
+  EXPECT_TRUE(replicas[2].Process().Running());
 }
 
 }  // namespace

@@ -36,12 +36,12 @@ class Writer {
     sqlite3_busy_timeout(db_.get(), 10'000);
   }
 
-  Status exec(const std::string& sql) {
+  Status Exec(const std::string& sql) {
     char* message = nullptr;
     const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &message);
     std::unique_ptr<char, decltype(&sqlite3_free)> owned(message, &sqlite3_free);
-    if (rc != SQLITE_OK) return fail(sql + ": " + (message != nullptr ? message : sqlite3_errstr(rc)));
-    return ok();
+    if (rc != SQLITE_OK) return Fail(sql + ": " + (message != nullptr ? message : sqlite3_errstr(rc)));
+    return Ok();
   }
 
  private:
@@ -51,38 +51,38 @@ class Writer {
 class StoreFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(generateDagDb(db.path(), 2000, 3, 7));
-    auto started = ServiceProcess::start({.dbPath = db.path()});
+    ASSERT_TRUE(GenerateDagDb(db_.Path(), 2000, 3, 7));
+    auto started = ServiceProcess::Start({.dbPath = db_.Path()});
     ASSERT_TRUE(started) << started.error().message;
-    service.emplace(std::move(*started));
-    auto fetched = Workload::fetch(service->port(), kStartIDs);
+    service_.emplace(std::move(*started));
+    auto fetched = Workload::Fetch(service_->Port(), kStartIDs);
     ASSERT_TRUE(fetched) << fetched.error().message;
-    workload.emplace(std::move(*fetched));
+    workload_.emplace(std::move(*fetched));
   }
 
-  TempDb db{"store.db"};
-  std::optional<ServiceProcess> service;
-  std::optional<Workload> workload;
+  TempDb db_{"store.db"};
+  std::optional<ServiceProcess> service_;
+  std::optional<Workload> workload_;
 };
 
 TEST_F(StoreFaults, ExclusiveLockShorterThanTheBusyTimeoutIsWaitedOut) {
   Figures figures("db_lock_short");
-  figures.set("faults", std::int64_t{1});
-  BundleLoad load({.port = service->port(), .threads = 8, .pace = 5ms}, *workload);
-  load.start();
+  figures.Set("faults", std::int64_t{1});
+  BundleLoad load({.port = service_->Port(), .threads = 8, .pace = 5ms}, *workload_);
+  load.Start();
   std::this_thread::sleep_for(500ms);
 
-  Writer writer(db.path());
-  ASSERT_TRUE(writer.exec("BEGIN EXCLUSIVE"));
-  const std::int64_t lockedNs = wallNanos();
+  Writer writer(db_.Path());
+  ASSERT_TRUE(writer.Exec("BEGIN EXCLUSIVE"));
+  const std::int64_t lockedNs = WallNanos();
   std::this_thread::sleep_for(1s);
-  const std::int64_t releasingNs = wallNanos();
-  ASSERT_TRUE(writer.exec("COMMIT"));
+  const std::int64_t releasingNs = WallNanos();
+  ASSERT_TRUE(writer.Exec("COMMIT"));
   std::this_thread::sleep_for(1s);
-  load.stop();
+  load.Stop();
 
-  const auto outcomes = load.outcomes();
-  const LoadTally t = tally(outcomes);
+  const auto outcomes = load.Outcomes();
+  const LoadTally t = Tally(outcomes);
   // Requests sent while the lock was held can only have been answered after it went.
   std::int64_t waited = 0;
   std::int64_t answeredUnderLock = 0;
@@ -92,10 +92,10 @@ TEST_F(StoreFaults, ExclusiveLockShorterThanTheBusyTimeoutIsWaitedOut) {
       if (o.endNs < releasingNs) ++answeredUnderLock;
     }
   }
-  figures.set("requests", t.sent);
-  figures.set("failed", t.noAnswer + t.unexpected);
-  figures.set("waited_for_lock", waited);
-  figures.set("max_latency_ms", t.maxLatencyMs);
+  figures.Set("requests", t.sent);
+  figures.Set("failed", t.noAnswer + t.unexpected);
+  figures.Set("waited_for_lock", waited);
+  figures.Set("max_latency_ms", t.maxLatencyMs);
   EXPECT_EQ(t.expected, t.sent) << t.firstProblem;
   EXPECT_GT(waited, 0);
   EXPECT_EQ(answeredUnderLock, 0) << "the writer's exclusive lock did not hold the readers back";
@@ -103,20 +103,20 @@ TEST_F(StoreFaults, ExclusiveLockShorterThanTheBusyTimeoutIsWaitedOut) {
 
 TEST_F(StoreFaults, ExclusiveLockLongerThanTheBusyTimeoutAnswers500ThenServes) {
   Figures figures("db_lock_long");
-  figures.set("faults", std::int64_t{1});
-  BundleLoad load({.port = service->port(), .threads = 8, .pace = 5ms}, *workload);
-  load.start();
+  figures.Set("faults", std::int64_t{1});
+  BundleLoad load({.port = service_->Port(), .threads = 8, .pace = 5ms}, *workload_);
+  load.Start();
   std::this_thread::sleep_for(500ms);
 
-  Writer writer(db.path());
-  const std::int64_t lockingNs = wallNanos();
-  ASSERT_TRUE(writer.exec("BEGIN EXCLUSIVE"));
-  const std::int64_t lockedNs = wallNanos();
+  Writer writer(db_.Path());
+  const std::int64_t lockingNs = WallNanos();
+  ASSERT_TRUE(writer.Exec("BEGIN EXCLUSIVE"));
+  const std::int64_t lockedNs = WallNanos();
   std::this_thread::sleep_for(6500ms);
-  const std::int64_t releasingNs = wallNanos();
-  ASSERT_TRUE(writer.exec("COMMIT"));
+  const std::int64_t releasingNs = WallNanos();
+  ASSERT_TRUE(writer.Exec("COMMIT"));
   std::this_thread::sleep_for(1500ms);
-  load.stop();
+  load.Stop();
 
   // Sent in the first second of the lock: waited past 5 s, must fail. Sent in its last 4 s: waited
   // less than 5 s, must succeed. In between either is right. Before and after: success; while the
@@ -124,11 +124,10 @@ TEST_F(StoreFaults, ExclusiveLockLongerThanTheBusyTimeoutAnswers500ThenServes) {
   // when a request may still have been on its way to the store: either.
   std::int64_t locked500 = 0;
   std::int64_t waitedAndServed = 0;
-  std::int64_t served = 0;
   std::int64_t wrong = 0;
   std::int64_t shortest500Ms = -1;
   std::string firstWrong;
-  const auto outcomes = load.outcomes();
+  const auto outcomes = load.Outcomes();
   for (const auto& o : outcomes) {
     const bool ok = o.expected;
     const bool locked = o.status == 500 && o.detail == kLockedBody;
@@ -152,7 +151,6 @@ TEST_F(StoreFaults, ExclusiveLockLongerThanTheBusyTimeoutAnswers500ThenServes) {
       const std::int64_t ms = (o.endNs - o.startNs) / kMillisecond;
       if (shortest500Ms < 0 || ms < shortest500Ms) shortest500Ms = ms;
     }
-    if (ok) ++served;
     if (!right) {
       ++wrong;
       if (firstWrong.empty())
@@ -162,42 +160,42 @@ TEST_F(StoreFaults, ExclusiveLockLongerThanTheBusyTimeoutAnswers500ThenServes) {
   }
   const std::int64_t servedAfter = std::count_if(outcomes.begin(), outcomes.end(),
                                                  [&](const auto& o) { return o.startNs > releasingNs && o.expected; });
-  figures.set("requests", static_cast<std::int64_t>(outcomes.size()));
-  figures.set("answered_500_locked", locked500);
-  figures.set("waited_then_served", waitedAndServed);
-  figures.set("served_after_release", servedAfter);
-  figures.set("failed", wrong);
-  figures.set("shortest_500_ms", shortest500Ms);
+  figures.Set("requests", static_cast<std::int64_t>(outcomes.size()));
+  figures.Set("answered_500_locked", locked500);
+  figures.Set("waited_then_served", waitedAndServed);
+  figures.Set("served_after_release", servedAfter);
+  figures.Set("failed", wrong);
+  figures.Set("shortest_500_ms", shortest500Ms);
   EXPECT_EQ(wrong, 0) << firstWrong;
   EXPECT_GE(locked500, 8) << "every load thread should have met the time-out once";
   EXPECT_GT(waitedAndServed, 0);
   EXPECT_GT(servedAfter, 0);
   // SQLite gives up only once the busy time-out has passed; a quicker 500 would mean it was not set.
   EXPECT_GE(shortest500Ms, 4900);
-  EXPECT_TRUE(service->process().running());
+  EXPECT_TRUE(service_->Process().Running());
 }
 
 TEST_F(StoreFaults, TablesDroppedAndRestoredWhileServing) {
   Figures figures("db_tables_dropped");
-  figures.set("faults", std::int64_t{1});
-  const std::string backup = db.dir() + "/backup.db";
-  std::filesystem::copy_file(db.path(), backup);
+  figures.Set("faults", std::int64_t{1});
+  const std::string backup = db_.Dir() + "/backup.db";
+  std::filesystem::copy_file(db_.Path(), backup);
 
-  BundleLoad load({.port = service->port(), .threads = 4, .pace = 5ms}, *workload);
-  load.start();
+  BundleLoad load({.port = service_->Port(), .threads = 4, .pace = 5ms}, *workload_);
+  load.Start();
   std::this_thread::sleep_for(1s);
 
-  Writer writer(db.path());
-  const std::int64_t droppingNs = wallNanos();
-  ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE; DROP TABLE edges; DROP TABLE decisions; COMMIT"));
-  const std::int64_t droppedNs = wallNanos();
+  Writer writer(db_.Path());
+  const std::int64_t droppingNs = WallNanos();
+  ASSERT_TRUE(writer.Exec("BEGIN IMMEDIATE; DROP TABLE edges; DROP TABLE decisions; COMMIT"));
+  const std::int64_t droppedNs = WallNanos();
   std::this_thread::sleep_for(2s);
 
   // Restored as an operator would from a copy: the original schema (so the declared TIMESTAMP
   // column type the store reads is back), the rows and the index, in one transaction.
-  const std::int64_t restoringNs = wallNanos();
-  ASSERT_TRUE(writer.exec("ATTACH DATABASE " + TempDb::quote(backup) + " AS saved"));
-  ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE"));
+  const std::int64_t restoringNs = WallNanos();
+  ASSERT_TRUE(writer.Exec("ATTACH DATABASE " + TempDb::Quote(backup) + " AS saved"));
+  ASSERT_TRUE(writer.Exec("BEGIN IMMEDIATE"));
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open_v2(backup.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -213,26 +211,26 @@ TEST_F(StoreFaults, TablesDroppedAndRestoredWhileServing) {
     sqlite3_finalize(stmt);
     ASSERT_FALSE(schema.empty());
     for (const auto& sql : schema) {
-      ASSERT_TRUE(writer.exec(sql));
+      ASSERT_TRUE(writer.Exec(sql));
       if (sql.rfind("CREATE TABLE decisions", 0) == 0) {
-        ASSERT_TRUE(writer.exec("INSERT INTO main.decisions SELECT * FROM saved.decisions"));
+        ASSERT_TRUE(writer.Exec("INSERT INTO main.decisions SELECT * FROM saved.decisions"));
       }
       if (sql.rfind("CREATE TABLE edges", 0) == 0) {
-        ASSERT_TRUE(writer.exec("INSERT INTO main.edges SELECT * FROM saved.edges"));
+        ASSERT_TRUE(writer.Exec("INSERT INTO main.edges SELECT * FROM saved.edges"));
       }
     }
   }
-  ASSERT_TRUE(writer.exec("COMMIT"));
-  const std::int64_t restoredNs = wallNanos();
-  ASSERT_TRUE(writer.exec("DETACH DATABASE saved"));
+  ASSERT_TRUE(writer.Exec("COMMIT"));
+  const std::int64_t restoredNs = WallNanos();
+  ASSERT_TRUE(writer.Exec("DETACH DATABASE saved"));
   std::this_thread::sleep_for(1500ms);
-  load.stop();
+  load.Stop();
 
   std::int64_t missingTable = 0;
   std::int64_t servedAfter = 0;
   std::int64_t wrong = 0;
   std::string firstWrong;
-  const auto outcomes = load.outcomes();
+  const auto outcomes = load.Outcomes();
   for (const auto& o : outcomes) {
     const bool noTable = o.status == 500 && o.detail == kNoTableBody;
     bool right = false;
@@ -252,14 +250,14 @@ TEST_F(StoreFaults, TablesDroppedAndRestoredWhileServing) {
       if (firstWrong.empty()) firstWrong = "status " + std::to_string(o.status) + ": " + o.detail;
     }
   }
-  figures.set("requests", static_cast<std::int64_t>(outcomes.size()));
-  figures.set("answered_500_no_table", missingTable);
-  figures.set("served_after_restore", servedAfter);
-  figures.set("failed", wrong);
+  figures.Set("requests", static_cast<std::int64_t>(outcomes.size()));
+  figures.Set("answered_500_no_table", missingTable);
+  figures.Set("served_after_restore", servedAfter);
+  figures.Set("failed", wrong);
   EXPECT_EQ(wrong, 0) << firstWrong;
   EXPECT_GT(missingTable, 0);
   EXPECT_GT(servedAfter, 0);
-  EXPECT_TRUE(service->process().running());
+  EXPECT_TRUE(service_->Process().Running());
 }
 
 }  // namespace

@@ -121,17 +121,17 @@ TEST(ColumnTextTest, ValuesComeBackAsText) {
   for (const auto& [declared, cases] : byType) {
     SCOPED_TRACE(testing::Message() << "declared type \"" << declared << "\"");
     TempDb db;
-    db.exec(
+    db.Exec(
         "CREATE TABLE decisions (id TEXT, statement TEXT, lifecycle_state TEXT, role_exposure TEXT, tags TEXT, "
         "timestamp " +
         std::string(declared) + "); CREATE TABLE edges (source_id " + std::string(declared) + ", target_id TEXT);");
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const std::string id = "c" + std::to_string(i);
-      db.exec("INSERT INTO decisions VALUES ('" + id + "', 's', 'active', 'null', 'null', " +
+      db.Exec("INSERT INTO decisions VALUES ('" + id + "', 's', 'active', 'null', 'null', " +
               std::string(cases[i]->literal) + "); INSERT INTO edges VALUES (" + std::string(cases[i]->literal) +
               ", '" + id + "');");
     }
-    auto store = NewSQLiteStore(db.path());
+    auto store = NewSQLiteStore(db.Path());
     ASSERT_TRUE(store) << store.error().message;
     for (std::size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "literal " << cases[i]->literal);
@@ -151,15 +151,15 @@ TEST(ColumnTextTest, NullInAnyColumnIsAScanError) {
   // The id column is left out: "WHERE id = ?" never selects a row whose id is NULL.
   const char* columns[] = {"id", "statement", "lifecycle_state", "role_exposure", "tags", "timestamp"};
   TempDb db;
-  db.createDecisionTables();
+  db.CreateDecisionTables();
   for (int nullColumn = 1; nullColumn < 6; ++nullColumn) {
     std::string values[6] = {
         "'d" + std::to_string(nullColumn) + "'", "'s'", "'active'", "'{}'", "'[]'", "'2024-05-01'"};
     values[nullColumn] = "NULL";
-    db.exec("INSERT INTO decisions VALUES (" + values[0] + ", " + values[1] + ", " + values[2] + ", " + values[3] +
+    db.Exec("INSERT INTO decisions VALUES (" + values[0] + ", " + values[1] + ", " + values[2] + ", " + values[3] +
             ", " + values[4] + ", " + values[5] + ");");
   }
-  auto store = NewSQLiteStore(db.path());
+  auto store = NewSQLiteStore(db.Path());
   ASSERT_TRUE(store) << store.error().message;
   for (int nullColumn = 1; nullColumn < 6; ++nullColumn) {
     SCOPED_TRACE(columns[nullColumn]);
@@ -172,9 +172,9 @@ TEST(ColumnTextTest, NullInAnyColumnIsAScanError) {
 
 TEST(ColumnTextTest, NullSourceIdIsAScanError) {
   TempDb db;
-  db.createDecisionTables();
-  db.exec("INSERT INTO edges VALUES ('a', 'd1'), (NULL, 'd1');");
-  auto store = NewSQLiteStore(db.path());
+  db.CreateDecisionTables();
+  db.Exec("INSERT INTO edges VALUES ('a', 'd1'), (NULL, 'd1');");
+  auto store = NewSQLiteStore(db.Path());
   ASSERT_TRUE(store) << store.error().message;
   auto ancestors = (*store)->GetAncestors("d1");
   ASSERT_FALSE(ancestors);
@@ -237,11 +237,11 @@ const JsonCase kRoleCases[] = {
 
 TEST(ColumnTextTest, TagsAreAStrictJsonArrayOfStrings) {
   TempDb db;
-  db.createDecisionTables();
+  db.CreateDecisionTables();
   for (std::size_t i = 0; i < std::size(kTagsCases); ++i) {
-    db.insertDecision("t" + std::to_string(i), "s", "active", "null", kTagsCases[i].text, "2024-05-01");
+    db.InsertDecision("t" + std::to_string(i), "s", "active", "null", kTagsCases[i].text, "2024-05-01");
   }
-  auto store = NewSQLiteStore(db.path());
+  auto store = NewSQLiteStore(db.Path());
   ASSERT_TRUE(store) << store.error().message;
   for (std::size_t i = 0; i < std::size(kTagsCases); ++i) {
     SCOPED_TRACE(testing::Message() << "tags " << kTagsCases[i].text);
@@ -262,12 +262,12 @@ TEST(ColumnTextTest, TagsAreAStrictJsonArrayOfStrings) {
 
 TEST(ColumnTextTest, RoleExposureIsAStrictJsonObjectOfBooleans) {
   TempDb db;
-  db.createDecisionTables();
+  db.CreateDecisionTables();
   for (std::size_t i = 0; i < std::size(kRoleCases); ++i) {
-    db.insertDecision("r" + std::to_string(i), "s", "active", kRoleCases[i].text, "null", "2024-05-01");
+    db.InsertDecision("r" + std::to_string(i), "s", "active", kRoleCases[i].text, "null", "2024-05-01");
   }
-  db.insertDecision("dup", "s", "active", "{\"a\":true,\"b\":true,\"a\":false}", "null", "2024-05-01");
-  auto store = NewSQLiteStore(db.path());
+  db.InsertDecision("dup", "s", "active", "{\"a\":true,\"b\":true,\"a\":false}", "null", "2024-05-01");
+  auto store = NewSQLiteStore(db.Path());
   ASSERT_TRUE(store) << store.error().message;
   for (std::size_t i = 0; i < std::size(kRoleCases); ++i) {
     SCOPED_TRACE(testing::Message() << "role_exposure " << kRoleCases[i].text);
@@ -287,9 +287,9 @@ TEST(ColumnTextTest, RoleExposureIsAStrictJsonObjectOfBooleans) {
 
 TEST(ColumnTextTest, RoleExposureIsParsedBeforeTags) {
   TempDb db;
-  db.createDecisionTables();
-  db.insertDecision("both-bad", "s", "active", "[]", "{}", "2024-05-01");
-  auto store = NewSQLiteStore(db.path());
+  db.CreateDecisionTables();
+  db.InsertDecision("both-bad", "s", "active", "[]", "{}", "2024-05-01");
+  auto store = NewSQLiteStore(db.Path());
   ASSERT_TRUE(store) << store.error().message;
   auto summary = (*store)->GetDecisionMetadata("both-bad");
   ASSERT_FALSE(summary);

@@ -43,7 +43,7 @@ const PathCase kTranslated[] = {
 TEST(SqlitePathTest, TranslatesPathsToOpenNames) {
   for (const auto& c : kTranslated) {
     SCOPED_TRACE(c.path);
-    auto name = sqliteOpenName(c.path);
+    auto name = SqliteOpenName(c.path);
     ASSERT_TRUE(name) << name.error().message;
     EXPECT_EQ(*name, c.openName);
   }
@@ -69,10 +69,10 @@ TEST(SqlitePathTest, RejectsMalformedOrUnknownOptions) {
   };
   for (const auto path : bad) {
     SCOPED_TRACE(path);
-    EXPECT_FALSE(sqliteOpenName(path));
+    EXPECT_FALSE(SqliteOpenName(path));
   }
-  EXPECT_FALSE(sqliteOpenName(std::string_view("/tmp/x\0y.db", 11)));
-  EXPECT_FALSE(sqliteOpenName(std::string_view("file:/tmp/x\0y.db", 16)));
+  EXPECT_FALSE(SqliteOpenName(std::string_view("/tmp/x\0y.db", 11)));
+  EXPECT_FALSE(SqliteOpenName(std::string_view("file:/tmp/x\0y.db", 16)));
 }
 
 // Names that mean something in a URI open exactly the file they name.
@@ -80,34 +80,34 @@ TEST(SqlitePathTest, PlainPathsOpenTheFileTheyName) {
   for (const char* fileName : {"we ird #1 %41%zz.db", "a&b=c;d.db", "file name.db"}) {
     SCOPED_TRACE(fileName);
     TempDb db(fileName);
-    db.createDecisionTables();
-    db.insertDecision("dr-1", "found", "active", "null", "null", "2024-05-01");
+    db.CreateDecisionTables();
+    db.InsertDecision("dr-1", "found", "active", "null", "null", "2024-05-01");
 
-    auto store = NewSQLiteStore(db.path());
+    auto store = NewSQLiteStore(db.Path());
     ASSERT_TRUE(store) << store.error().message;
     auto summary = (*store)->GetDecisionMetadata("dr-1");
     ASSERT_TRUE(summary && summary->has_value()) << (summary ? "not found" : summary.error().message);
     EXPECT_EQ((*summary)->Statement, "found");
 
     // With options, the same name is still that file.
-    auto withOptions = NewSQLiteStore(db.path() + "?mode=ro&cache=private");
+    auto withOptions = NewSQLiteStore(db.Path() + "?mode=ro&cache=private");
     ASSERT_TRUE(withOptions) << withOptions.error().message;
     summary = (*withOptions)->GetDecisionMetadata("dr-1");
     ASSERT_TRUE(summary && summary->has_value()) << (summary ? "not found" : summary.error().message);
 
     std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(db.dir())) files.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(db.Dir())) files.push_back(e.path().filename());
     EXPECT_EQ(files, std::vector<std::string>{fileName});
   }
 }
 
 TEST(SqlitePathTest, OptionsAndUrisReachSqlite) {
   TempDb db;
-  db.createDecisionTables();
-  db.insertDecision("dr-1", "found", "active", "null", "null", "2024-05-01");
+  db.CreateDecisionTables();
+  db.InsertDecision("dr-1", "found", "active", "null", "null", "2024-05-01");
 
-  for (const std::string& path : {db.path() + "?mode=ro", db.path() + "?immutable=1", "file:" + db.path() + "?mode=ro",
-                                  "file://" + db.path(), db.path() + "?cache=shared&mode=rw"}) {
+  for (const std::string& path : {db.Path() + "?mode=ro", db.Path() + "?immutable=1", "file:" + db.Path() + "?mode=ro",
+                                  "file://" + db.Path(), db.Path() + "?cache=shared&mode=rw"}) {
     SCOPED_TRACE(path);
     auto store = NewSQLiteStore(path);
     ASSERT_TRUE(store) << store.error().message;
@@ -116,7 +116,7 @@ TEST(SqlitePathTest, OptionsAndUrisReachSqlite) {
   }
 
   // mode=ro and mode=rw do not create a missing file; the default does.
-  const std::string missing = db.dir() + "/missing.db";
+  const std::string missing = db.Dir() + "/missing.db";
   for (const char* mode : {"ro", "rw"}) {
     SCOPED_TRACE(mode);
     auto store = NewSQLiteStore(missing + "?mode=" + mode);
@@ -131,13 +131,13 @@ TEST(SqlitePathTest, OptionsAndUrisReachSqlite) {
 
 TEST(SqlitePathTest, BadOptionListFailsTheOpen) {
   TempDb db;
-  for (const std::string& path : {db.path() + "?mode=%zz", db.path() + "?nolock=1", db.path() + "?mode=ro&mode=ro"}) {
+  for (const std::string& path : {db.Path() + "?mode=%zz", db.Path() + "?nolock=1", db.Path() + "?mode=ro&mode=ro"}) {
     SCOPED_TRACE(path);
     auto store = NewSQLiteStore(path);
     ASSERT_FALSE(store);
     EXPECT_FALSE(store.error().message.empty());
   }
-  EXPECT_TRUE(std::filesystem::is_empty(db.dir()));
+  EXPECT_TRUE(std::filesystem::is_empty(db.Dir()));
 }
 
 }  // namespace

@@ -27,14 +27,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Ids = std::vector<std::string>;
 
-std::unique_ptr<SQLiteStore> openStore(const std::string& path) {
+std::unique_ptr<SQLiteStore> OpenStore(const std::string& path) {
   auto store = NewSQLiteStore(path);
   EXPECT_TRUE(store) << store.error().message;
   return store ? std::move(*store) : nullptr;
 }
 
 // Open descriptors of this process that name `path`: one per open SQLite connection to it.
-int openDescriptorsFor(const std::string& path) {
+int OpenDescriptorsFor(const std::string& path) {
   int count = 0;
   const auto target = std::filesystem::canonical(path);
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -47,10 +47,10 @@ int openDescriptorsFor(const std::string& path) {
 
 TEST(SQLiteStoreTest, ReadsADecision) {
   TempDb db;
-  db.createDecisionTables();
-  db.insertDecision("dr-1", "Use <SQLite> & keep it", "active", "{\"architect\":true,\"auditor\":false}",
+  db.CreateDecisionTables();
+  db.InsertDecision("dr-1", "Use <SQLite> & keep it", "active", "{\"architect\":true,\"auditor\":false}",
                     "[\"constraint\",\"critical\"]", "2024-05-01 10:00:00");
-  auto store = openStore(db.path());
+  auto store = OpenStore(db.Path());
   ASSERT_TRUE(store);
 
   auto summary = store->GetDecisionMetadata("dr-1");
@@ -74,14 +74,14 @@ TEST(SQLiteStoreTest, ReadsADecision) {
 TEST(SQLiteStoreTest, LooksUpIdsExactly) {
   TempDb db;
   // No primary key, so one id can have two rows; only the first is used.
-  db.exec(
+  db.Exec(
       "CREATE TABLE decisions (id TEXT, statement TEXT, lifecycle_state TEXT, role_exposure TEXT, tags TEXT, "
       "timestamp TEXT);"
       "INSERT INTO decisions VALUES ('twice', 'first', 'active', 'null', 'null', 't1');"
       "INSERT INTO decisions VALUES ('twice', 'second', 'active', 'null', 'null', 't2');"
       "INSERT INTO decisions VALUES ('', 'empty id', 'pending', 'null', 'null', 't3');"
       "INSERT INTO decisions VALUES ('Case', 'upper', 'pending', 'null', 'null', 't4');");
-  auto store = openStore(db.path());
+  auto store = OpenStore(db.Path());
   ASSERT_TRUE(store);
 
   auto twice = store->GetDecisionMetadata("twice");
@@ -114,9 +114,9 @@ TEST(SQLiteStoreTest, AncestorsInDatabaseOrderWithDuplicates) {
   for (bool indexed : {false, true}) {
     SCOPED_TRACE(indexed ? "indexed" : "no index");
     TempDb db;
-    db.createDecisionTables(indexed);
-    db.exec("INSERT INTO edges VALUES ('c', 's'), ('a', 's'), ('x', 'other'), ('b', 's'), ('a', 's'), ('s', 'a');");
-    auto store = openStore(db.path());
+    db.CreateDecisionTables(indexed);
+    db.Exec("INSERT INTO edges VALUES ('c', 's'), ('a', 's'), ('x', 'other'), ('b', 's'), ('a', 's'), ('s', 'a');");
+    auto store = OpenStore(db.Path());
     ASSERT_TRUE(store);
 
     auto ancestors = store->GetAncestors("s");
@@ -136,10 +136,10 @@ TEST(SQLiteStoreTest, AncestorsInDatabaseOrderWithDuplicates) {
 
 TEST(SQLiteStoreTest, MissingTablesAreErrorsUntilTheyAppear) {
   TempDb db;
-  ASSERT_FALSE(std::filesystem::exists(db.path()));
-  auto store = openStore(db.path());
+  ASSERT_FALSE(std::filesystem::exists(db.Path()));
+  auto store = OpenStore(db.Path());
   ASSERT_TRUE(store);
-  EXPECT_TRUE(std::filesystem::exists(db.path()));
+  EXPECT_TRUE(std::filesystem::exists(db.Path()));
 
   // Twice, so that a failed prepare is seen to be retried rather than remembered.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -152,9 +152,9 @@ TEST(SQLiteStoreTest, MissingTablesAreErrorsUntilTheyAppear) {
   }
 
   // Another writer creates the tables; the same connection now prepares both statements.
-  db.createDecisionTables();
-  db.insertDecision("dr-1", "s", "active", "null", "null", "2024-05-01");
-  db.insertEdge("dr-2", "dr-1");
+  db.CreateDecisionTables();
+  db.InsertDecision("dr-1", "s", "active", "null", "null", "2024-05-01");
+  db.InsertEdge("dr-2", "dr-1");
   auto summary = store->GetDecisionMetadata("dr-1");
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_TRUE(summary->has_value());
@@ -165,19 +165,19 @@ TEST(SQLiteStoreTest, MissingTablesAreErrorsUntilTheyAppear) {
 
 TEST(SQLiteStoreTest, PathInMissingDirectoryFailsToOpen) {
   TempDb db;
-  const std::string path = db.dir() + "/no-such-dir/decisions.db";
+  const std::string path = db.Dir() + "/no-such-dir/decisions.db";
   auto store = NewSQLiteStore(path);
   ASSERT_FALSE(store);
   EXPECT_THAT(store.error().message, HasSubstr("unable to open database file"));
-  EXPECT_FALSE(std::filesystem::exists(db.dir() + "/no-such-dir"));
+  EXPECT_FALSE(std::filesystem::exists(db.Dir() + "/no-such-dir"));
 }
 
 // Setting synchronous reads the file's header, so a file that is not a database fails the open at
 // the third connection pragma, and no store is made.
 TEST(SQLiteStoreTest, NonDatabaseFileFailsToOpen) {
   TempDb db;
-  std::ofstream(db.path()) << "this is not an SQLite database, just some text long enough to fill a header....";
-  auto store = NewSQLiteStore(db.path());
+  std::ofstream(db.Path()) << "this is not an SQLite database, just some text long enough to fill a header....";
+  auto store = NewSQLiteStore(db.Path());
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message, "failed to apply \"PRAGMA synchronous = NORMAL;\": file is not a database");
 }
@@ -186,7 +186,7 @@ TEST(SQLiteStoreTest, NonDatabaseFileFailsToOpen) {
 // two rows have already been stepped through.
 TEST(SQLiteStoreTest, AncestorsFailWhenARowCannotBeStepped) {
   TempDb db;
-  db.exec(
+  db.Exec(
       "CREATE TABLE raw_edges (seq INTEGER, source_id TEXT, target_id TEXT);"
       "INSERT INTO raw_edges VALUES (1, 'a', 's'), (2, 'b', 's'), (3, 'not json', 's'), (4, 'd', 's');"
       "CREATE VIEW edges AS SELECT CASE WHEN seq < 3 THEN source_id ELSE json(source_id) END AS source_id, target_id "
@@ -195,7 +195,7 @@ TEST(SQLiteStoreTest, AncestorsFailWhenARowCannotBeStepped) {
       "INSERT INTO raw_decisions VALUES ('bad', 'not json');"
       "CREATE VIEW decisions AS SELECT id, json(statement) AS statement, 'active' AS lifecycle_state, "
       "'null' AS role_exposure, 'null' AS tags, '2024-05-01' AS timestamp FROM raw_decisions;");
-  auto store = openStore(db.path());
+  auto store = OpenStore(db.Path());
   ASSERT_TRUE(store);
 
   auto ancestors = store->GetAncestors("s");
@@ -216,14 +216,14 @@ TEST(SQLiteStoreTest, AncestorsFailWhenARowCannotBeStepped) {
 // earlier leaves and then hits the damage.
 TEST(SQLiteStoreTest, AncestorsFailOnACorruptPageMidway) {
   TempDb db;
-  db.createDecisionTables();
+  db.CreateDecisionTables();
   std::string insert = "BEGIN;";
   for (int i = 0; i < 2000; ++i) insert += "INSERT INTO edges VALUES ('source-" + std::to_string(i) + "', 's');";
   insert += "COMMIT;";
-  db.exec(insert);
+  db.Exec(insert);
 
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(db.path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(db.Path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   SqliteDb conn(raw);
   auto queryInt = [&](const char* sql) {
     sqlite3_stmt* stmt = nullptr;
@@ -242,7 +242,7 @@ TEST(SQLiteStoreTest, AncestorsFailOnACorruptPageMidway) {
   ASSERT_GT(lastLeaf, 1);
 
   {
-    std::fstream file(db.path(), std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream file(db.Path(), std::ios::in | std::ios::out | std::ios::binary);
     file.seekp((lastLeaf - 1) * pageSize);
     const std::string garbage(static_cast<std::size_t>(pageSize), '\xff');
     file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
@@ -250,7 +250,7 @@ TEST(SQLiteStoreTest, AncestorsFailOnACorruptPageMidway) {
   }
 
   // Stepping the same query by hand shows that rows do come first and the failure is mid-way.
-  ASSERT_EQ(sqlite3_open_v2(db.path().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(db.Path().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   conn.reset(raw);
   sqlite3_stmt* stmt = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(conn.get(), "SELECT source_id FROM edges WHERE target_id = 's'", -1, &stmt, nullptr),
@@ -263,7 +263,7 @@ TEST(SQLiteStoreTest, AncestorsFailOnACorruptPageMidway) {
   EXPECT_EQ(rc, SQLITE_CORRUPT);
   EXPECT_GT(rowsBeforeFailure, 0);
 
-  auto store = openStore(db.path());
+  auto store = OpenStore(db.Path());
   ASSERT_TRUE(store);
   auto ancestors = store->GetAncestors("s");
   ASSERT_FALSE(ancestors) << "got " << ancestors->size() << " of 2000 ancestors instead of an error";
@@ -273,13 +273,13 @@ TEST(SQLiteStoreTest, AncestorsFailOnACorruptPageMidway) {
 // The busy timeout lets a call wait out another connection's write lock instead of failing at once.
 TEST(SQLiteStoreTest, WaitsForAWriterToFinish) {
   TempDb db;
-  db.createDecisionTables();
-  db.insertDecision("dr-1", "s", "active", "null", "null", "2024-05-01");
-  auto store = openStore(db.path());
+  db.CreateDecisionTables();
+  db.InsertDecision("dr-1", "s", "active", "null", "null", "2024-05-01");
+  auto store = OpenStore(db.Path());
   ASSERT_TRUE(store);
 
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(db.path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(db.Path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   SqliteDb writer(raw);
   ASSERT_EQ(
       sqlite3_exec(writer.get(), "BEGIN EXCLUSIVE; UPDATE decisions SET statement = 'new';", nullptr, nullptr, nullptr),
@@ -297,7 +297,7 @@ TEST(SQLiteStoreTest, WaitsForAWriterToFinish) {
 
 TEST(SQLiteStoreTest, ManyThreadsShareOneStore) {
   TempDb db;
-  db.createDecisionTables(true);
+  db.CreateDecisionTables(true);
   constexpr int kDecisions = 40;
   std::string sql = "BEGIN;";
   for (int i = 0; i < kDecisions; ++i) {
@@ -307,8 +307,8 @@ TEST(SQLiteStoreTest, ManyThreadsShareOneStore) {
     sql += "INSERT INTO edges VALUES ('dr-" + std::to_string(i + 1) + "', '" + id + "');";
     sql += "INSERT INTO edges VALUES ('dr-" + std::to_string(i + 2) + "', '" + id + "');";
   }
-  db.exec(sql + "COMMIT;");
-  auto store = openStore(db.path());
+  db.Exec(sql + "COMMIT;");
+  auto store = OpenStore(db.Path());
   ASSERT_TRUE(store);
 
   constexpr int kThreads = 8;
@@ -338,15 +338,15 @@ TEST(SQLiteStoreTest, ManyThreadsShareOneStore) {
 // the store closes them all when it goes.
 TEST(SQLiteStoreTest, ConnectionsAreReusedAndClosed) {
   TempDb db;
-  db.createDecisionTables();
-  auto store = openStore(db.path());
+  db.CreateDecisionTables();
+  auto store = OpenStore(db.Path());
   ASSERT_TRUE(store);
-  EXPECT_EQ(openDescriptorsFor(db.path()), 1);  // the connection that checked the file
+  EXPECT_EQ(OpenDescriptorsFor(db.Path()), 1);  // the connection that checked the file
 
   for (int i = 0; i < 10; ++i) {
     std::thread([&] { EXPECT_TRUE(store->GetAncestors("x")); }).join();
   }
-  EXPECT_EQ(openDescriptorsFor(db.path()), 1);
+  EXPECT_EQ(OpenDescriptorsFor(db.Path()), 1);
 
   constexpr int kThreads = 6;
   for (int round = 0; round < 2; ++round) {
@@ -359,23 +359,23 @@ TEST(SQLiteStoreTest, ConnectionsAreReusedAndClosed) {
       });
     }
     for (auto& th : threads) th.join();
-    EXPECT_EQ(openDescriptorsFor(db.path()), kThreads) << "round " << round;
+    EXPECT_EQ(OpenDescriptorsFor(db.Path()), kThreads) << "round " << round;
   }
 
   EXPECT_TRUE(store->GetAncestors("x"));  // the main thread takes one too
   store.reset();
-  EXPECT_EQ(openDescriptorsFor(db.path()), 0);
+  EXPECT_EQ(OpenDescriptorsFor(db.Path()), 0);
 }
 
 TEST(SQLiteStoreTest, StoresOnDifferentFilesKeepTheirOwnConnections) {
   TempDb first;
   TempDb second;
-  first.createDecisionTables();
-  second.createDecisionTables();
-  first.insertEdge("from-first", "s");
-  second.insertEdge("from-second", "s");
-  auto a = openStore(first.path());
-  auto b = openStore(second.path());
+  first.CreateDecisionTables();
+  second.CreateDecisionTables();
+  first.InsertEdge("from-first", "s");
+  second.InsertEdge("from-second", "s");
+  auto a = OpenStore(first.Path());
+  auto b = OpenStore(second.Path());
   ASSERT_TRUE(a && b);
   for (int i = 0; i < 3; ++i) {
     EXPECT_THAT(a->GetAncestors("s").value(), ElementsAre("from-first"));
@@ -388,11 +388,11 @@ TEST(SQLiteStoreTest, StoresOnDifferentFilesKeepTheirOwnConnections) {
 TEST(SQLiteStoreTest, ConnectionOfAGoneStoreIsClosedByItsThread) {
   TempDb first;
   TempDb second;
-  first.createDecisionTables();
-  second.createDecisionTables();
-  second.insertEdge("from-second", "s");
-  auto a = openStore(first.path());
-  auto b = openStore(second.path());
+  first.CreateDecisionTables();
+  second.CreateDecisionTables();
+  second.InsertEdge("from-second", "s");
+  auto a = OpenStore(first.Path());
+  auto b = OpenStore(second.Path());
   ASSERT_TRUE(a && b);
 
   std::barrier step(2);
@@ -405,12 +405,12 @@ TEST(SQLiteStoreTest, ConnectionOfAGoneStoreIsClosedByItsThread) {
     step.arrive_and_wait();  // 4: checked while the worker still runs
   });
   step.arrive_and_wait();
-  EXPECT_EQ(openDescriptorsFor(first.path()), 1);
+  EXPECT_EQ(OpenDescriptorsFor(first.Path()), 1);
   a.reset();
-  EXPECT_EQ(openDescriptorsFor(first.path()), 1);
+  EXPECT_EQ(OpenDescriptorsFor(first.Path()), 1);
   step.arrive_and_wait();
   step.arrive_and_wait();
-  EXPECT_EQ(openDescriptorsFor(first.path()), 0);
+  EXPECT_EQ(OpenDescriptorsFor(first.Path()), 0);
   step.arrive_and_wait();
   worker.join();
 }
@@ -422,7 +422,7 @@ namespace pellith {
 namespace {
 
 // A writer on its own connection that gives up at once instead of waiting for readers.
-int tryWrite(const std::string& path, const char* sql) {
+int TryWrite(const std::string& path, const char* sql) {
   sqlite3* raw = nullptr;
   sqlite3_open(path.c_str(), &raw);
   SqliteDb writer(raw);
@@ -431,25 +431,25 @@ int tryWrite(const std::string& path, const char* sql) {
 
 TEST(SQLiteReadScopeTest, QueriesInsideSeeOneVersionAndReleaseAtTheEnd) {
   TempDb db;
-  db.createDecisionTables();
-  db.insertDecision("S", "start", "active", "null", "null", "2024-05-01 10:00:00");
-  db.insertEdge("A", "S");
-  auto store = openStore(db.path());
+  db.CreateDecisionTables();
+  db.InsertDecision("S", "start", "active", "null", "null", "2024-05-01 10:00:00");
+  db.InsertEdge("A", "S");
+  auto store = OpenStore(db.Path());
   ASSERT_TRUE(store);
   {
-    auto read = store->beginRead();
+    auto read = store->BeginRead();
     ASSERT_NE(read, nullptr);
-    EXPECT_EQ(store->beginRead(), nullptr) << "a scope inside a scope groups nothing more";
+    EXPECT_EQ(store->BeginRead(), nullptr) << "a scope inside a scope groups nothing more";
     auto first = store->GetAncestors("S");
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_THAT(*first, ElementsAre("A"));
     // The scope's shared lock keeps a writer from changing the graph under the walk.
-    EXPECT_EQ(tryWrite(db.path(), "INSERT INTO edges VALUES('B','S')"), SQLITE_BUSY);
+    EXPECT_EQ(TryWrite(db.Path(), "INSERT INTO edges VALUES('B','S')"), SQLITE_BUSY);
     auto again = store->GetAncestors("S");
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_THAT(*again, ElementsAre("A"));
   }
-  EXPECT_EQ(tryWrite(db.path(), "INSERT INTO edges VALUES('B','S')"), SQLITE_OK);
+  EXPECT_EQ(TryWrite(db.Path(), "INSERT INTO edges VALUES('B','S')"), SQLITE_OK);
   auto after = store->GetAncestors("S");
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_THAT(*after, ElementsAre("A", "B"));
@@ -457,18 +457,18 @@ TEST(SQLiteReadScopeTest, QueriesInsideSeeOneVersionAndReleaseAtTheEnd) {
 
 TEST(SQLiteReadScopeTest, ErrorsInsideAScopeAreTheCallsOwn) {
   TempDb db;
-  db.exec("CREATE TABLE unrelated(x)");
-  auto store = openStore(db.path());
+  db.Exec("CREATE TABLE unrelated(x)");
+  auto store = OpenStore(db.Path());
   ASSERT_TRUE(store);
   for (int round = 0; round < 2; ++round) {
-    auto read = store->beginRead();
+    auto read = store->BeginRead();
     auto summary = store->GetDecisionMetadata("S");
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().message, "no such table: decisions");
   }
-  db.createDecisionTables();
-  db.insertDecision("S", "start", "active", "null", "null", "2024-05-01 10:00:00");
-  auto read = store->beginRead();
+  db.CreateDecisionTables();
+  db.InsertDecision("S", "start", "active", "null", "null", "2024-05-01 10:00:00");
+  auto read = store->BeginRead();
   auto summary = store->GetDecisionMetadata("S");
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_TRUE(summary->has_value());

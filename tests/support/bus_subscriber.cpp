@@ -21,7 +21,7 @@ struct MessageDeleter {
   void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
 };
 
-std::string clientError(std::string_view what, natsStatus s) {
+std::string ClientError(std::string_view what, natsStatus s) {
   return std::string(what) + ": " + natsStatus_GetText(s) + " (" + nats_GetLastError(nullptr) + ")";
 }
 
@@ -38,33 +38,33 @@ BusSubscriber::~BusSubscriber() {
   if (handles_) handles_->subscription.reset();
 }
 
-Result<std::unique_ptr<BusSubscriber>> BusSubscriber::connect(const std::string& url, const std::string& subject) {
+Result<std::unique_ptr<BusSubscriber>> BusSubscriber::Connect(const std::string& url, const std::string& subject) {
   natsOptions* rawOptions = nullptr;
   natsStatus s = natsOptions_Create(&rawOptions);
-  if (s != NATS_OK) return fail(clientError("options", s));
+  if (s != NATS_OK) return Fail(ClientError("options", s));
   std::unique_ptr<natsOptions, OptionsDeleter> options(rawOptions);
   s = natsOptions_SetURL(options.get(), url.c_str());
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(options.get(), false);
-  if (s != NATS_OK) return fail(clientError("options", s));
+  if (s != NATS_OK) return Fail(ClientError("options", s));
 
   auto handles = std::make_unique<Handles>();
   natsConnection* rawConnection = nullptr;
   s = natsConnection_Connect(&rawConnection, options.get());
   handles->connection.reset(rawConnection);
-  if (s != NATS_OK) return fail(clientError("connect " + url, s));
+  if (s != NATS_OK) return Fail(ClientError("connect " + url, s));
 
   natsSubscription* rawSubscription = nullptr;
   s = natsConnection_SubscribeSync(&rawSubscription, handles->connection.get(), subject.c_str());
   handles->subscription.reset(rawSubscription);
   if (s == NATS_OK) s = natsConnection_FlushTimeout(handles->connection.get(), 5000);
-  if (s != NATS_OK) return fail(clientError("subscribe " + subject, s));
+  if (s != NATS_OK) return Fail(ClientError("subscribe " + subject, s));
 
   auto subscriber = std::make_unique<BusSubscriber>(std::move(handles));
   subscriber->subject_ = subject;
   return subscriber;
 }
 
-std::optional<BusSubscriber::Message> BusSubscriber::next(std::chrono::milliseconds timeout) {
+std::optional<BusSubscriber::Message> BusSubscriber::Next(std::chrono::milliseconds timeout) {
   natsMsg* raw = nullptr;
   const natsStatus s = natsSubscription_NextMsg(&raw, handles_->subscription.get(), timeout.count());
   std::unique_ptr<natsMsg, MessageDeleter> msg(raw);
@@ -83,12 +83,12 @@ std::optional<BusSubscriber::Message> BusSubscriber::next(std::chrono::milliseco
   return out;
 }
 
-Status BusSubscriber::publish(std::string_view payload) {
+Status BusSubscriber::Publish(std::string_view payload) {
   natsStatus s = natsConnection_Publish(handles_->connection.get(), subject_.c_str(), payload.data(),
                                         static_cast<int>(payload.size()));
   if (s == NATS_OK) s = natsConnection_FlushTimeout(handles_->connection.get(), 5000);
-  if (s != NATS_OK) return fail(clientError("publish", s));
-  return ok();
+  if (s != NATS_OK) return Fail(ClientError("publish", s));
+  return Ok();
 }
 
 }  // namespace pellith::test

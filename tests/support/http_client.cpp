@@ -22,48 +22,48 @@ namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 16u << 20;
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
 // Whole-text unsigned number in the given base; nullopt on anything else.
-std::optional<std::uint64_t> parseNumber(std::string_view text, int base) {
-  text = trim(text);
+std::optional<std::uint64_t> ParseNumber(std::string_view text, int base) {
+  text = Trim(text);
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
 }
 
-std::string errnoText(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+std::string ErrnoText(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
 }  // namespace
 
-std::string HttpResponse::header(std::string_view name) const {
+std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return value;
+    if (EqualsIgnoreCase(key, name)) return value;
   }
   return {};
 }
 
-bool HttpResponse::hasHeader(std::string_view name) const { return headerCount(name) > 0; }
+bool HttpResponse::HasHeader(std::string_view name) const { return HeaderCount(name) > 0; }
 
-int HttpResponse::headerCount(std::string_view name) const {
+int HttpResponse::HeaderCount(std::string_view name) const {
   int n = 0;
-  for (const auto& entry : headers) n += equalsIgnoreCase(entry.first, name) ? 1 : 0;
+  for (const auto& entry : headers) n += EqualsIgnoreCase(entry.first, name) ? 1 : 0;
   return n;
 }
 
-HttpClient::~HttpClient() { close(); }
+HttpClient::~HttpClient() { Close(); }
 
 HttpClient::HttpClient(HttpClient&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), hostHeader_(std::move(other.hostHeader_)), buffer_(std::move(other.buffer_)) {}
 
 HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
   if (this != &other) {
-    close();
+    Close();
     fd_ = std::exchange(other.fd_, -1);
     hostHeader_ = std::move(other.hostHeader_);
     buffer_ = std::move(other.buffer_);
@@ -71,7 +71,7 @@ HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
   return *this;
 }
 
-Result<HttpClient> HttpClient::connect(std::string_view host, unsigned short port, std::chrono::milliseconds timeout) {
+Result<HttpClient> HttpClient::Connect(std::string_view host, unsigned short port, std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -79,18 +79,18 @@ Result<HttpClient> HttpClient::connect(std::string_view host, unsigned short por
   const std::string hostText(host);
   const std::string portText = std::to_string(port);
   if (int rc = ::getaddrinfo(hostText.c_str(), portText.c_str(), &hints, &found); rc != 0) {
-    return fail(fmt::format("lookup {}: {}", hostText, ::gai_strerror(rc)));
+    return Fail(fmt::format("lookup {}: {}", hostText, ::gai_strerror(rc)));
   }
   std::string lastError = "no address";
   HttpClient client;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      lastError = errnoText("socket");
+      lastError = ErrnoText("socket");
       continue;
     }
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      lastError = errnoText("connect");
+      lastError = ErrnoText("connect");
       ::close(fd);
       continue;
     }
@@ -98,7 +98,7 @@ Result<HttpClient> HttpClient::connect(std::string_view host, unsigned short por
     break;
   }
   ::freeaddrinfo(found);
-  if (client.fd_ < 0) return fail(fmt::format("connect {}:{}: {}", hostText, port, lastError));
+  if (client.fd_ < 0) return Fail(fmt::format("connect {}:{}: {}", hostText, port, lastError));
 
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -112,35 +112,35 @@ Result<HttpClient> HttpClient::connect(std::string_view host, unsigned short por
   return client;
 }
 
-Status HttpClient::send(std::string_view bytes) {
-  if (fd_ < 0) return fail("send: not connected");
+Status HttpClient::Send(std::string_view bytes) {
+  if (fd_ < 0) return Fail("send: not connected");
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errnoText("send"));
+      return Fail(ErrnoText("send"));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return ok();
+  return Ok();
 }
 
-Result<std::size_t> HttpClient::fill() {
-  if (fd_ < 0) return fail("read: not connected");
+Result<std::size_t> HttpClient::Fill() {
+  if (fd_ < 0) return Fail("read: not connected");
   char chunk[64 * 1024];
   for (;;) {
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("read: timed out");
-      return fail(errnoText("read"));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail("read: timed out");
+      return Fail(ErrnoText("read"));
     }
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return static_cast<std::size_t>(n);
   }
 }
 
-Result<std::string> HttpClient::readLine() {
+Result<std::string> HttpClient::ReadLine() {
   std::size_t searched = 0;
   for (;;) {
     const std::size_t end = buffer_.find("\r\n", searched);
@@ -149,79 +149,79 @@ Result<std::string> HttpClient::readLine() {
       buffer_.erase(0, end + 2);
       return line;
     }
-    if (buffer_.size() > kMaxHeaderBytes) return fail("read: line too long");
+    if (buffer_.size() > kMaxHeaderBytes) return Fail("read: line too long");
     searched = buffer_.empty() ? 0 : buffer_.size() - 1;
-    auto got = fill();
+    auto got = Fill();
     if (!got) return std::unexpected(got.error());
-    if (*got == 0) return fail("read: connection closed mid-line");
+    if (*got == 0) return Fail("read: connection closed mid-line");
   }
 }
 
-Status HttpClient::readExactly(std::size_t n, std::string& out) {
+Status HttpClient::ReadExactly(std::size_t n, std::string& out) {
   while (buffer_.size() < n) {
-    auto got = fill();
+    auto got = Fill();
     if (!got) return std::unexpected(got.error());
-    if (*got == 0) return fail(fmt::format("read: connection closed with {} of {} bytes", buffer_.size(), n));
+    if (*got == 0) return Fail(fmt::format("read: connection closed with {} of {} bytes", buffer_.size(), n));
   }
   out.append(buffer_, 0, n);
   buffer_.erase(0, n);
-  return ok();
+  return Ok();
 }
 
-Result<HttpResponse> HttpClient::readResponse(bool headRequest) {
+Result<HttpResponse> HttpClient::ReadResponse(bool headRequest) {
   HttpResponse response;
-  auto statusLine = readLine();
+  auto statusLine = ReadLine();
   if (!statusLine) return std::unexpected(statusLine.error());
   {
     std::string_view line = *statusLine;
     const std::size_t sp1 = line.find(' ');
-    if (sp1 == std::string_view::npos) return fail(fmt::format("bad status line: {}", line));
+    if (sp1 == std::string_view::npos) return Fail(fmt::format("bad status line: {}", line));
     response.version = std::string(line.substr(0, sp1));
     const std::size_t sp2 = line.find(' ', sp1 + 1);
     const std::string_view code = line.substr(sp1 + 1, sp2 == std::string_view::npos ? line.npos : sp2 - sp1 - 1);
-    const auto status = parseNumber(code, 10);
-    if (code.size() != 3 || !status) return fail(fmt::format("bad status line: {}", line));
+    const auto status = ParseNumber(code, 10);
+    if (code.size() != 3 || !status) return Fail(fmt::format("bad status line: {}", line));
     response.status = static_cast<int>(*status);
     if (sp2 != std::string_view::npos) response.reason = std::string(line.substr(sp2 + 1));
   }
   for (;;) {
-    auto line = readLine();
+    auto line = ReadLine();
     if (!line) return std::unexpected(line.error());
     if (line->empty()) break;
     const std::size_t colon = line->find(':');
-    if (colon == std::string::npos) return fail(fmt::format("bad header line: {}", *line));
-    response.headers.emplace_back(std::string(trim(std::string_view(*line).substr(0, colon))),
-                                  std::string(trim(std::string_view(*line).substr(colon + 1))));
+    if (colon == std::string::npos) return Fail(fmt::format("bad header line: {}", *line));
+    response.headers.emplace_back(std::string(Trim(std::string_view(*line).substr(0, colon))),
+                                  std::string(Trim(std::string_view(*line).substr(colon + 1))));
   }
 
   if (headRequest || response.status < 200 || response.status == 204 || response.status == 304) return response;
 
-  if (equalsIgnoreCase(response.header("Transfer-Encoding"), "chunked")) {
+  if (EqualsIgnoreCase(response.Header("Transfer-Encoding"), "chunked")) {
     for (;;) {
-      auto sizeLine = readLine();
+      auto sizeLine = ReadLine();
       if (!sizeLine) return std::unexpected(sizeLine.error());
-      const auto size = parseNumber(std::string_view(*sizeLine).substr(0, sizeLine->find(';')), 16);
-      if (!size) return fail(fmt::format("bad chunk size line: {}", *sizeLine));
+      const auto size = ParseNumber(std::string_view(*sizeLine).substr(0, sizeLine->find(';')), 16);
+      if (!size) return Fail(fmt::format("bad chunk size line: {}", *sizeLine));
       if (*size == 0) {
         for (;;) {  // trailers
-          auto trailer = readLine();
+          auto trailer = ReadLine();
           if (!trailer) return std::unexpected(trailer.error());
           if (trailer->empty()) return response;
         }
       }
-      if (auto read = readExactly(*size, response.body); !read) return std::unexpected(read.error());
+      if (auto read = ReadExactly(*size, response.body); !read) return std::unexpected(read.error());
       std::string crlf;
-      if (auto read = readExactly(2, crlf); !read) return std::unexpected(read.error());
+      if (auto read = ReadExactly(2, crlf); !read) return std::unexpected(read.error());
     }
   }
-  if (response.hasHeader("Content-Length")) {
-    const auto length = parseNumber(response.header("Content-Length"), 10);
-    if (!length) return fail(fmt::format("bad Content-Length: {}", response.header("Content-Length")));
-    if (auto read = readExactly(*length, response.body); !read) return std::unexpected(read.error());
+  if (response.HasHeader("Content-Length")) {
+    const auto length = ParseNumber(response.Header("Content-Length"), 10);
+    if (!length) return Fail(fmt::format("bad Content-Length: {}", response.Header("Content-Length")));
+    if (auto read = ReadExactly(*length, response.body); !read) return std::unexpected(read.error());
     return response;
   }
   for (;;) {  // framed by the end of the connection
-    auto got = fill();
+    auto got = Fill();
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
   }
@@ -230,7 +230,7 @@ Result<HttpResponse> HttpClient::readResponse(bool headRequest) {
   return response;
 }
 
-std::string HttpClient::formatRequest(std::string_view method, std::string_view target, std::string_view body,
+std::string HttpClient::FormatRequest(std::string_view method, std::string_view target, std::string_view body,
                                       const HeaderList& headers) const {
   std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, target, hostHeader_);
   for (const auto& [name, value] : headers) text += fmt::format("{}: {}\r\n", name, value);
@@ -240,13 +240,13 @@ std::string HttpClient::formatRequest(std::string_view method, std::string_view 
   return text;
 }
 
-Result<HttpResponse> HttpClient::request(std::string_view method, std::string_view target, std::string_view body,
+Result<HttpResponse> HttpClient::Request(std::string_view method, std::string_view target, std::string_view body,
                                          const HeaderList& headers) {
-  if (auto sent = send(formatRequest(method, target, body, headers)); !sent) return std::unexpected(sent.error());
-  return readResponse(method == "HEAD");
+  if (auto sent = Send(FormatRequest(method, target, body, headers)); !sent) return std::unexpected(sent.error());
+  return ReadResponse(method == "HEAD");
 }
 
-bool HttpClient::waitForClose() {
+bool HttpClient::WaitForClose() {
   if (!buffer_.empty() || fd_ < 0) return false;
   char byte = 0;
   for (;;) {
@@ -261,7 +261,7 @@ bool HttpClient::waitForClose() {
   }
 }
 
-void HttpClient::close() {
+void HttpClient::Close() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

@@ -21,10 +21,10 @@ struct HttpResponse {
   std::string body;                                          // de-chunked when sent chunked
 
   // First value of the header, matched without regard to case; empty when absent.
-  std::string header(std::string_view name) const;
-  bool hasHeader(std::string_view name) const;
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
   // How many times the header occurs.
-  int headerCount(std::string_view name) const;
+  int HeaderCount(std::string_view name) const;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -40,38 +40,38 @@ class HttpClient {
 
   // Connects to host (an IPv4/IPv6 literal or a name) and port. Every read and write gives up
   // after `timeout`, so a server that never answers fails the test instead of hanging it.
-  static Result<HttpClient> connect(std::string_view host, unsigned short port,
+  static Result<HttpClient> Connect(std::string_view host, unsigned short port,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Sends bytes exactly as given.
-  Status send(std::string_view bytes);
+  Status Send(std::string_view bytes);
 
   // Reads one complete response (an interim 1xx one included). The body is framed by
   // Content-Length, chunked encoding, or the connection's end; `headRequest` says it has none.
-  Result<HttpResponse> readResponse(bool headRequest = false);
+  Result<HttpResponse> ReadResponse(bool headRequest = false);
 
   // Sends one HTTP/1.1 request with a Host header, the given headers and, when `body` is not
   // empty, a Content-Length; then reads its response.
-  Result<HttpResponse> request(std::string_view method, std::string_view target, std::string_view body = {},
+  Result<HttpResponse> Request(std::string_view method, std::string_view target, std::string_view body = {},
                                const HeaderList& headers = {});
 
-  // The request text that request() sends.
-  std::string formatRequest(std::string_view method, std::string_view target, std::string_view body = {},
+  // The request text that Request() sends.
+  std::string FormatRequest(std::string_view method, std::string_view target, std::string_view body = {},
                             const HeaderList& headers = {}) const;
 
   // True when the peer has closed (end of stream or reset) with no further bytes pending; false when
   // more bytes arrive or the timeout passes first.
-  bool waitForClose();
+  bool WaitForClose();
 
   // Closes the socket at once.
-  void close();
-  bool isOpen() const { return fd_ >= 0; }
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
 
  private:
   // Reads more bytes into buffer_; 0 at end of stream.
-  Result<std::size_t> fill();
-  Result<std::string> readLine();
-  Status readExactly(std::size_t n, std::string& out);
+  Result<std::size_t> Fill();
+  Result<std::string> ReadLine();
+  Status ReadExactly(std::size_t n, std::string& out);
 
   int fd_ = -1;
   std::string hostHeader_;

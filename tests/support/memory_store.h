@@ -19,7 +19,7 @@ namespace pellith::test {
 // many threads at once.
 class MemoryStore : public Storage {
  public:
-  enum class CallKind { Metadata, Ancestors };
+  enum class CallKind { kMetadata, kAncestors };
   struct Call {
     CallKind kind;
     std::string id;
@@ -27,23 +27,23 @@ class MemoryStore : public Storage {
   };
 
   // Adds a decision, replacing one with the same ID.
-  void addDecision(DecisionRecordSummary summary);
+  void AddDecision(DecisionRecordSummary summary);
   // Records that `target` derives from `source` (so `source` is an ancestor of `target`). Neither
   // needs to be a stored decision.
-  void addEdge(std::string source, std::string target);
+  void AddEdge(std::string source, std::string target);
   // Makes GetDecisionMetadata(id) / GetAncestors(id) fail with `message`.
-  void failMetadataFor(std::string id, std::string message = "injected metadata failure");
-  void failAncestorsFor(std::string id, std::string message = "injected ancestors failure");
+  void FailMetadataFor(std::string id, std::string message = "injected metadata failure");
+  void FailAncestorsFor(std::string id, std::string message = "injected ancestors failure");
 
   Result<std::vector<std::string>> GetAncestors(std::string_view id) override;
   Result<std::optional<DecisionRecordSummary>> GetDecisionMetadata(std::string_view id) override;
 
   // Every call so far, in order.
-  std::vector<Call> calls() const;
-  std::size_t metadataCalls() const;
-  std::size_t ancestorCalls() const;
-  std::size_t callsFor(CallKind kind, std::string_view id) const;
-  void resetCalls();
+  std::vector<Call> Calls() const;
+  std::size_t MetadataCalls() const;
+  std::size_t AncestorCalls() const;
+  std::size_t CallsFor(CallKind kind, std::string_view id) const;
+  void ResetCalls();
 
  private:
   mutable std::mutex mu_;
@@ -55,7 +55,7 @@ class MemoryStore : public Storage {
 };
 
 // A decision with the given id, state and tags, and a statement derived from the id.
-DecisionRecordSummary makeDecision(std::string id, std::string lifecycleState = "active",
+DecisionRecordSummary MakeDecision(std::string id, std::string lifecycleState = "active",
                                    std::optional<std::vector<std::string>> tags = std::nullopt);
 
 }  // namespace pellith::test

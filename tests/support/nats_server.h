@@ -11,7 +11,7 @@
 namespace pellith::test {
 
 // A real nats-server (the PELLITH_NATS_SERVER binary) on 127.0.0.1 and a free port, started from a
-// configuration file in its own temporary directory. stop() and restart() keep the port, so clients
+// configuration file in its own temporary directory. Stop() and Restart() keep the port, so clients
 // can reconnect to the same URL. The destructor stops the server by its pid.
 class NatsServer {
  public:
@@ -20,8 +20,8 @@ class NatsServer {
     std::string extraConfig;                 // appended to the configuration file as written
   };
 
-  static Result<NatsServer> start(Options options);
-  static Result<NatsServer> start() { return start(Options{}); }
+  static Result<NatsServer> Start(Options options);
+  static Result<NatsServer> Start() { return Start(Options{}); }
 
   NatsServer(NatsServer&& other) noexcept;
   NatsServer& operator=(NatsServer&& other) noexcept;
@@ -29,21 +29,21 @@ class NatsServer {
   NatsServer& operator=(const NatsServer&) = delete;
   ~NatsServer();
 
-  std::uint16_t port() const { return port_; }
-  std::string url() const;  // nats://127.0.0.1:<port>
+  std::uint16_t Port() const { return port_; }
+  std::string Url() const;  // nats://127.0.0.1:<port>
 
   // Ends the server (SIGTERM, then SIGKILL if it lingers) and waits until the port refuses.
-  Status stop();
+  Status Stop();
   // Starts the server again on the same port and waits until it accepts connections.
-  Status restart();
-  bool running();
+  Status Restart();
+  bool Running();
 
   // What the server has logged so far (empty while it is stopped).
-  std::string logText() const;
+  std::string LogText() const;
 
  private:
   NatsServer() = default;
-  Status launch();
+  Status Launch();
 
   std::uint16_t port_ = 0;
   std::string dir_;

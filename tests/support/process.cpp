@@ -27,10 +27,10 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
-std::string errnoText(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
+std::string ErrnoText(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 // The test process's environment with the changes applied, as "NAME=value" texts.
-std::vector<std::string> childEnvironment(const EnvChanges& changes) {
+std::vector<std::string> ChildEnvironment(const EnvChanges& changes) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -59,8 +59,8 @@ class FileActions {
   }
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &fa_; }
-  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* Get() { return &fa_; }
+  bool Ok() const { return ok_; }
 
  private:
   posix_spawn_file_actions_t fa_{};
@@ -75,8 +75,8 @@ class SpawnAttr {
   }
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-  bool ok() const { return ok_; }
+  posix_spawnattr_t* Get() { return &attr_; }
+  bool Ok() const { return ok_; }
 
  private:
   posix_spawnattr_t attr_{};
@@ -85,28 +85,28 @@ class SpawnAttr {
 
 }  // namespace
 
-Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, const EnvChanges& env) {
-  if (argv.empty()) return fail("spawn: empty argv");
+Result<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>& argv, const EnvChanges& env) {
+  if (argv.empty()) return Fail("spawn: empty argv");
   ChildProcess child;
-  child.dir_ = makeTempDir("pellith-child-");
-  if (child.dir_.empty()) return fail(errnoText("mkdtemp", errno));
+  child.dir_ = MakeTempDir("pellith-child-");
+  if (child.dir_.empty()) return Fail(ErrnoText("mkdtemp", errno));
   child.stdoutPath_ = child.dir_ + "/stdout";
   child.stderrPath_ = child.dir_ + "/stderr";
 
   FileActions actions;
   SpawnAttr attr;
-  if (!actions.ok() || !attr.ok()) return fail("spawn: cannot initialise posix_spawn attributes");
-  int rc = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!actions.Ok() || !attr.Ok()) return Fail("spawn: cannot initialise posix_spawn attributes");
+  int rc = posix_spawn_file_actions_addopen(actions.Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
-    rc = posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, child.stdoutPath_.c_str(),
+    rc = posix_spawn_file_actions_addopen(actions.Get(), STDOUT_FILENO, child.stdoutPath_.c_str(),
                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   if (rc == 0) {
-    rc = posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, child.stderrPath_.c_str(),
+    rc = posix_spawn_file_actions_addopen(actions.Get(), STDERR_FILENO, child.stderrPath_.c_str(),
                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   // Sockets and files of the test process (bus connections, listeners) must not live on in the child.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.Get(), STDERR_FILENO + 1);
 
   // The child starts with no blocked signals and default dispositions, whatever the test arranged.
   sigset_t none;
@@ -114,22 +114,22 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(attr.get(), &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc != 0) return fail(errnoText("posix_spawn setup", rc));
+  if (rc == 0) rc = posix_spawnattr_setsigmask(attr.Get(), &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.Get(), &defaults);
+  if (rc == 0) rc = posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc != 0) return Fail(ErrnoText("posix_spawn setup", rc));
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const std::vector<std::string> envTexts = childEnvironment(env);
+  const std::vector<std::string> envTexts = ChildEnvironment(env);
   std::vector<char*> envp;
   for (const auto& e : envTexts) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  rc = posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), envp.data());
-  if (rc != 0) return fail(errnoText("posix_spawn " + argv[0], rc));
+  rc = posix_spawnp(&pid, args[0], actions.Get(), attr.Get(), args.data(), envp.data());
+  if (rc != 0) return Fail(ErrnoText("posix_spawn " + argv[0], rc));
   child.pid_ = pid;
   return child;
 }
@@ -143,7 +143,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    release();
+    Release();
     pid_ = std::exchange(other.pid_, -1);
     exitCode_ = std::exchange(other.exitCode_, std::nullopt);
     dir_ = std::exchange(other.dir_, {});
@@ -153,19 +153,19 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() { release(); }
+ChildProcess::~ChildProcess() { Release(); }
 
-void ChildProcess::release() {
+void ChildProcess::Release() {
   if (pid_ > 0 && !exitCode_) {
     ::kill(pid_, SIGKILL);
-    reap(true);
+    Reap(true);
   }
   pid_ = -1;
-  if (!dir_.empty()) removeTempDir(dir_);
+  if (!dir_.empty()) RemoveTempDir(dir_);
   dir_.clear();
 }
 
-bool ChildProcess::reap(bool block) {
+bool ChildProcess::Reap(bool block) {
   if (pid_ <= 0) return true;
   if (exitCode_) return true;
   int status = 0;
@@ -190,44 +190,44 @@ bool ChildProcess::reap(bool block) {
   return false;
 }
 
-bool ChildProcess::signal(int signo) {
+bool ChildProcess::Signal(int signo) {
   if (pid_ <= 0 || exitCode_) return false;
   return ::kill(pid_, signo) == 0;
 }
 
-std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
+std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    if (reap(false)) return exitCode_;
+    if (Reap(false)) return exitCode_;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(kPollInterval);
   }
 }
 
-bool ChildProcess::running() { return !reap(false); }
+bool ChildProcess::Running() { return !Reap(false); }
 
-std::string ChildProcess::stdoutText() const { return readFileText(stdoutPath_); }
-std::string ChildProcess::stderrText() const { return readFileText(stderrPath_); }
+std::string ChildProcess::StdoutText() const { return ReadFileText(stdoutPath_); }
+std::string ChildProcess::StderrText() const { return ReadFileText(stderrPath_); }
 
-bool ChildProcess::waitForText(const std::string& path, std::string_view needle, std::chrono::milliseconds timeout) {
+bool ChildProcess::WaitForText(const std::string& path, std::string_view needle, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    if (readFileText(path).find(needle) != std::string::npos) return true;
-    if (!running()) return readFileText(path).find(needle) != std::string::npos;
+    if (ReadFileText(path).find(needle) != std::string::npos) return true;
+    if (!Running()) return ReadFileText(path).find(needle) != std::string::npos;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollInterval);
   }
 }
 
-bool ChildProcess::waitForStdout(std::string_view needle, std::chrono::milliseconds timeout) {
-  return waitForText(stdoutPath_, needle, timeout);
+bool ChildProcess::WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout) {
+  return WaitForText(stdoutPath_, needle, timeout);
 }
 
-bool ChildProcess::waitForStderr(std::string_view needle, std::chrono::milliseconds timeout) {
-  return waitForText(stderrPath_, needle, timeout);
+bool ChildProcess::WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout) {
+  return WaitForText(stderrPath_, needle, timeout);
 }
 
-std::uint16_t freeLoopbackPort() {
+std::uint16_t FreeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
@@ -244,7 +244,7 @@ std::uint16_t freeLoopbackPort() {
   return port;
 }
 
-bool loopbackPortAccepts(std::uint16_t port) {
+bool LoopbackPortAccepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
@@ -259,7 +259,7 @@ bool loopbackPortAccepts(std::uint16_t port) {
   return rc == 0;
 }
 
-std::string readFileText(const std::string& path) {
+std::string ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::ostringstream text;
@@ -267,7 +267,7 @@ std::string readFileText(const std::string& path) {
   return text.str();
 }
 
-std::string makeTempDir(std::string_view prefix) {
+std::string MakeTempDir(std::string_view prefix) {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/";
   pattern.append(prefix);
@@ -278,7 +278,7 @@ std::string makeTempDir(std::string_view prefix) {
   return std::string(buf.data());
 }
 
-void removeTempDir(const std::string& dir) {
+void RemoveTempDir(const std::string& dir) {
   if (dir.empty()) return;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {

@@ -24,7 +24,7 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 class ChildProcess {
  public:
   // argv[0] is the program: a path, or a name looked up on PATH.
-  static Result<ChildProcess> spawn(const std::vector<std::string>& argv, const EnvChanges& env = {});
+  static Result<ChildProcess> Spawn(const std::vector<std::string>& argv, const EnvChanges& env = {});
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -32,33 +32,33 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
   // Sends a signal to the child; false when it has already been reaped or kill() fails.
-  bool signal(int signo);
+  bool Signal(int signo);
 
   // Waits up to `timeout` for the child to end. The exit status when it exited, 128 + the signal
   // number when a signal ended it; nullopt when it is still running after the timeout.
-  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
   // True while the child has not ended (reaps it if it just did).
-  bool running();
+  bool Running();
 
-  std::string stdoutText() const;
-  std::string stderrText() const;
+  std::string StdoutText() const;
+  std::string StderrText() const;
 
   // Polls the captured output until it contains `needle`, for at most `timeout`. Returns as soon as
   // the child has ended and the text is still missing.
-  bool waitForStdout(std::string_view needle, std::chrono::milliseconds timeout);
-  bool waitForStderr(std::string_view needle, std::chrono::milliseconds timeout);
+  bool WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout);
+  bool WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout);
 
-  const std::string& stdoutPath() const { return stdoutPath_; }
-  const std::string& stderrPath() const { return stderrPath_; }
+  const std::string& StdoutPath() const { return stdoutPath_; }
+  const std::string& StderrPath() const { return stderrPath_; }
 
  private:
   ChildProcess() = default;
-  bool waitForText(const std::string& path, std::string_view needle, std::chrono::milliseconds timeout);
-  bool reap(bool block);
-  void release();
+  bool WaitForText(const std::string& path, std::string_view needle, std::chrono::milliseconds timeout);
+  bool Reap(bool block);
+  void Release();
 
   pid_t pid_ = -1;
   std::optional<int> exitCode_;
@@ -68,17 +68,17 @@ class ChildProcess {
 };
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago (bound to port 0 and released).
-std::uint16_t freeLoopbackPort();
+std::uint16_t FreeLoopbackPort();
 
 // True when a TCP connection to 127.0.0.1:port is accepted.
-bool loopbackPortAccepts(std::uint16_t port);
+bool LoopbackPortAccepts(std::uint16_t port);
 
 // Whole contents of a file; empty when it cannot be read.
-std::string readFileText(const std::string& path);
+std::string ReadFileText(const std::string& path);
 
 // A fresh private directory under $TMPDIR (or /tmp), named from `prefix`; empty on failure.
-std::string makeTempDir(std::string_view prefix);
-// Removes a directory made by makeTempDir and the plain files in it.
-void removeTempDir(const std::string& dir);
+std::string MakeTempDir(std::string_view prefix);
+// Removes a directory made by MakeTempDir and the plain files in it.
+void RemoveTempDir(const std::string& dir);
 
 }  // namespace pellith::test

@@ -20,25 +20,25 @@ class TempDb {
   TempDb& operator=(const TempDb&) = delete;
 
   // Absolute path of the database file, and of its directory.
-  const std::string& path() const { return path_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& Path() const { return path_; }
+  const std::string& Dir() const { return dir_; }
 
   // Runs one or more SQL statements; a failure is reported as a failure of the current test.
-  void exec(std::string_view sql) const;
+  void Exec(std::string_view sql) const;
   // Runs SQL and returns SQLite's error instead.
-  Status tryExec(std::string_view sql) const;
+  Status TryExec(std::string_view sql) const;
 
   // Creates the decisions and edges tables in their usual form (timestamp declared TIMESTAMP),
   // with an index on edges(target_id) when asked.
-  void createDecisionTables(bool indexEdges = false) const;
+  void CreateDecisionTables(bool indexEdges = false) const;
   // Inserts one decision row; the JSON columns take their text as given.
-  void insertDecision(std::string_view id, std::string_view statement, std::string_view lifecycleState,
+  void InsertDecision(std::string_view id, std::string_view statement, std::string_view lifecycleState,
                       std::string_view roleExposureJson, std::string_view tagsJson, std::string_view timestamp) const;
   // Inserts one edge: `target` derives from `source`.
-  void insertEdge(std::string_view source, std::string_view target) const;
+  void InsertEdge(std::string_view source, std::string_view target) const;
 
   // `text` as an SQL string literal: single quotes around, inner single quotes doubled.
-  static std::string quote(std::string_view text);
+  static std::string Quote(std::string_view text);
 
  private:
   std::string dir_;

@@ -13,7 +13,7 @@ namespace pellith::test {
 namespace {
 
 // "2025/08/26 23:35:03 "
-bool hasLogPrefix(const std::string& line) {
+bool HasLogPrefix(const std::string& line) {
   constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
   if (line.size() < kShape.size()) return false;
   for (std::size_t i = 0; i < kShape.size(); ++i) {
@@ -26,7 +26,7 @@ bool hasLogPrefix(const std::string& line) {
 }  // namespace
 
 StderrCapture::StderrCapture() {
-  dir_ = makeTempDir("pellith-stderr-");
+  dir_ = MakeTempDir("pellith-stderr-");
   if (dir_.empty()) return;
   path_ = dir_ + "/stderr";
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
@@ -43,14 +43,14 @@ StderrCapture::~StderrCapture() {
     ::dup2(savedFd_, STDERR_FILENO);
     ::close(savedFd_);
   }
-  removeTempDir(dir_);
+  RemoveTempDir(dir_);
 }
 
-std::string StderrCapture::text() const { return path_.empty() ? std::string() : readFileText(path_); }
+std::string StderrCapture::Text() const { return path_.empty() ? std::string() : ReadFileText(path_); }
 
-std::vector<std::string> StderrCapture::lines() const {
+std::vector<std::string> StderrCapture::Lines() const {
   std::vector<std::string> out;
-  const std::string all = text();
+  const std::string all = Text();
   std::size_t from = 0;
   while (from < all.size()) {
     const auto nl = all.find('\n', from);
@@ -64,9 +64,9 @@ std::vector<std::string> StderrCapture::lines() const {
   return out;
 }
 
-std::vector<std::string> StderrCapture::logMessages() const {
+std::vector<std::string> StderrCapture::LogMessages() const {
   std::vector<std::string> out;
-  for (auto& line : lines()) out.push_back(hasLogPrefix(line) ? line.substr(20) : "!! " + line);
+  for (auto& line : Lines()) out.push_back(HasLogPrefix(line) ? line.substr(20) : "!! " + line);
   return out;
 }
 

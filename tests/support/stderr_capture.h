@@ -14,14 +14,14 @@ class StderrCapture {
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
 
-  bool ok() const { return savedFd_ >= 0; }
+  bool Ok() const { return savedFd_ >= 0; }
   // Everything captured so far.
-  std::string text() const;
+  std::string Text() const;
   // The captured lines without their trailing newline.
-  std::vector<std::string> lines() const;
+  std::vector<std::string> Lines() const;
   // The captured log lines with the "YYYY/MM/DD HH:MM:SS " prefix removed; a line without that exact
   // prefix is kept whole behind "!! " so a test comparing messages sees it as a mismatch.
-  std::vector<std::string> logMessages() const;
+  std::vector<std::string> LogMessages() const;
 
  private:
   std::string dir_;

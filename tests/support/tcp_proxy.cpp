@@ -16,7 +16,7 @@ namespace pellith::test {
 
 namespace {
 
-sockaddr_in loopback(std::uint16_t port) {
+sockaddr_in Loopback(std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -24,7 +24,7 @@ sockaddr_in loopback(std::uint16_t port) {
   return addr;
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
+bool WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n < 0) {
@@ -44,24 +44,24 @@ struct Pair {
 
 }  // namespace
 
-Result<std::unique_ptr<TcpProxy>> TcpProxy::start(std::uint16_t upstreamPort) {
+Result<std::unique_ptr<TcpProxy>> TcpProxy::Start(std::uint16_t upstreamPort) {
   auto proxy = std::make_unique<TcpProxy>(Key{});
   proxy->upstreamPort_ = upstreamPort;
   proxy->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (proxy->listenFd_ < 0) return fail(std::string("proxy socket: ") + std::strerror(errno));
-  sockaddr_in addr = loopback(0);
+  if (proxy->listenFd_ < 0) return Fail(std::string("proxy socket: ") + std::strerror(errno));
+  sockaddr_in addr = Loopback(0);
   socklen_t len = sizeof(addr);
   if (::bind(proxy->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::listen(proxy->listenFd_, 16) != 0 ||
       ::getsockname(proxy->listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return fail(std::string("proxy listen: ") + std::strerror(errno));
+    return Fail(std::string("proxy listen: ") + std::strerror(errno));
   }
   proxy->port_ = ntohs(addr.sin_port);
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return fail(std::string("proxy pipe: ") + std::strerror(errno));
+  if (::pipe2(wake, O_CLOEXEC) != 0) return Fail(std::string("proxy pipe: ") + std::strerror(errno));
   proxy->wakeRead_ = wake[0];
   proxy->wakeWrite_ = wake[1];
-  proxy->thread_ = std::thread([p = proxy.get()] { p->run(); });
+  proxy->thread_ = std::thread([p = proxy.get()] { p->Run(); });
   return proxy;
 }
 
@@ -76,7 +76,7 @@ TcpProxy::~TcpProxy() {
   }
 }
 
-void TcpProxy::run() {
+void TcpProxy::Run() {
   std::vector<Pair> pairs;
   std::vector<char> buffer(64 * 1024);
   auto closePair = [](Pair& p) {
@@ -103,7 +103,7 @@ void TcpProxy::run() {
         int upstream = -1;
         if (open_.load()) {
           upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          const sockaddr_in addr = loopback(upstreamPort_);
+          const sockaddr_in addr = Loopback(upstreamPort_);
           if (upstream >= 0 && ::connect(upstream, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
             ::close(upstream);
             upstream = -1;
@@ -125,7 +125,7 @@ void TcpProxy::run() {
         const int from = side == 0 ? p.client : p.upstream;
         const int to = side == 0 ? p.upstream : p.client;
         const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
-        if (n <= 0 || !writeAll(to, buffer.data(), static_cast<std::size_t>(n))) closePair(p);
+        if (n <= 0 || !WriteAll(to, buffer.data(), static_cast<std::size_t>(n))) closePair(p);
       }
     }
     std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });

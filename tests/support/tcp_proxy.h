@@ -15,7 +15,7 @@ namespace pellith::test {
 // of a relayed connection ends, both are closed. One thread serves everything; the destructor stops it.
 class TcpProxy {
  public:
-  static Result<std::unique_ptr<TcpProxy>> start(std::uint16_t upstreamPort);
+  static Result<std::unique_ptr<TcpProxy>> Start(std::uint16_t upstreamPort);
 
   struct Key {
    private:
@@ -27,11 +27,11 @@ class TcpProxy {
   TcpProxy(const TcpProxy&) = delete;
   TcpProxy& operator=(const TcpProxy&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  void setOpen(bool open) { open_.store(open); }
+  std::uint16_t Port() const { return port_; }
+  void SetOpen(bool open) { open_.store(open); }
 
  private:
-  void run();
+  void Run();
 
   std::uint16_t upstreamPort_ = 0;
   std::uint16_t port_ = 0;

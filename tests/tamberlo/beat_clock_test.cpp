@@ -27,28 +27,28 @@ TEST(BeatClock, AtTempoTwoIsUnixSecondsOverThirty) {
       {4102444800, 136748160},  // 2100-01-01
   };
   auto time = std::make_shared<FakeTime>();
-  auto tracker = newTracker(time);
+  auto tracker = NewTracker(time);
   for (const auto& c : cases) {
-    time->setWallSeconds(c.unixSeconds);
-    EXPECT_EQ(tracker->getCurrentBeat(), c.beat) << "at " << c.unixSeconds;
+    time->SetWallSeconds(c.unixSeconds);
+    EXPECT_EQ(tracker->GetCurrentBeat(), c.beat) << "at " << c.unixSeconds;
   }
 }
 
 // The double arithmetic must agree with the integer rule at every second, boundaries included.
 TEST(BeatClock, DoubleArithmeticMatchesIntegerRuleAroundNow) {
   for (std::int64_t s = kAugust26 - 100'000; s <= kAugust26 + 100'000; ++s) {
-    ASSERT_EQ(beatAt(s, 2), static_cast<std::uint64_t>(s / 30)) << "at " << s;
+    ASSERT_EQ(BeatAt(s, 2), static_cast<std::uint64_t>(s / 30)) << "at " << s;
   }
 }
 
 // Only whole seconds count: a fraction just below the next beat still reads the current one.
 TEST(BeatClock, UsesWholeSecondsOfTheWallClock) {
   auto time = std::make_shared<FakeTime>();
-  auto tracker = newTracker(time);
+  auto tracker = NewTracker(time);
   time->wallNanos = 59'999'999'999LL;  // 59.999999999 s
-  EXPECT_EQ(tracker->getCurrentBeat(), 1u);
+  EXPECT_EQ(tracker->GetCurrentBeat(), 1u);
   time->wallNanos = 60'000'000'000LL;
-  EXPECT_EQ(tracker->getCurrentBeat(), 2u);
+  EXPECT_EQ(tracker->GetCurrentBeat(), 2u);
 }
 
 // Values of 2^63 and above: 2^63 is subtracted, the rest converted, and the top bit set; a value
@@ -64,18 +64,18 @@ TEST(BeatClock, ConvertsValuesFromTwoToTheSixtyThreeUp) {
       {1LL << 31, kTop},                             // 2^64: out of range
   };
   auto time = std::make_shared<FakeTime>();
-  auto tracker = NewTamberloIntegration(kClusterID, kAgentID, kTempo, fakeClock(time));
+  auto tracker = NewTamberloIntegration(kClusterID, kAgentID, kTempo, FakeClock(time));
   for (const auto& c : cases) {
-    time->setWallSeconds(c.unixSeconds);
-    EXPECT_EQ(tracker->getCurrentBeat(), c.beat) << "at " << c.unixSeconds;
-    EXPECT_EQ(beatAt(c.unixSeconds, kTempo), c.beat) << "at " << c.unixSeconds;
+    time->SetWallSeconds(c.unixSeconds);
+    EXPECT_EQ(tracker->GetCurrentBeat(), c.beat) << "at " << c.unixSeconds;
+    EXPECT_EQ(BeatAt(c.unixSeconds, kTempo), c.beat) << "at " << c.unixSeconds;
   }
 }
 
 TEST(BeatClock, RealClockByDefault) {
   auto tracker = NewTamberloIntegration(kClusterID, kAgentID, 2);
   const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const std::uint64_t beat = tracker->getCurrentBeat();
+  const std::uint64_t beat = tracker->GetCurrentBeat();
   const auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   EXPECT_GE(beat, static_cast<std::uint64_t>(before.time_since_epoch().count() / 30));
   EXPECT_LE(beat, static_cast<std::uint64_t>(after.time_since_epoch().count() / 30));

@@ -27,7 +27,7 @@ constexpr auto kMessageWait = milliseconds(5000);
 constexpr auto kStateWait = seconds(20);
 
 // The exact status text: members in order, metadata left out when `metadata` is empty.
-std::string statusJSON(std::string_view id, std::string_view phase, std::uint64_t beat, std::int64_t estimated,
+std::string StatusJson(std::string_view id, std::string_view phase, std::uint64_t beat, std::int64_t estimated,
                        std::string_view timestamp, std::string_view metadata = "") {
   std::string s = R"({"cluster_id":"pellith-cluster","agent_id":"pellith-decision-agent","operation_id":")";
   s.append(id);
@@ -48,28 +48,28 @@ std::string statusJSON(std::string_view id, std::string_view phase, std::uint64_
   return s;
 }
 
-bool anyLineStartsWith(const std::vector<std::string>& lines, std::string_view prefix) {
+bool AnyLineStartsWith(const std::vector<std::string>& lines, std::string_view prefix) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
 }
 
-bool containsLine(const std::vector<std::string>& lines, std::string_view line) {
+bool ContainsLine(const std::vector<std::string>& lines, std::string_view line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 // Polls the tracker's connection state until it reads `wanted`, for a bounded time.
-bool waitConnected(const TamberloIntegration& tracker, bool wanted) {
+bool WaitConnected(const TamberloIntegration& tracker, bool wanted) {
   const auto deadline = std::chrono::steady_clock::now() + kStateWait;
-  while (tracker.connected() != wanted) {
+  while (tracker.Connected() != wanted) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(20));
   }
   return true;
 }
 
-std::vector<std::string> payloads(BusSubscriber& sub, std::size_t count) {
+std::vector<std::string> Payloads(BusSubscriber& sub, std::size_t count) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < count; ++i) {
-    auto msg = sub.next(kMessageWait);
+    auto msg = sub.Next(kMessageWait);
     if (!msg) break;
     out.push_back(msg->payload);
   }
@@ -79,21 +79,21 @@ std::vector<std::string> payloads(BusSubscriber& sub, std::size_t count) {
 class BusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = NatsServer::start();
+    auto started = NatsServer::Start();
     ASSERT_TRUE(started) << started.error().message;
     server_.emplace(std::move(*started));
   }
 
-  std::unique_ptr<BusSubscriber> subscribe() {
-    auto sub = BusSubscriber::connect(server_->url(), kSubject);
+  std::unique_ptr<BusSubscriber> Subscribe() {
+    auto sub = BusSubscriber::Connect(server_->Url(), kSubject);
     EXPECT_TRUE(sub) << sub.error().message;
     return sub ? std::move(*sub) : nullptr;
   }
 
   // Asserts that nothing reached the subject before a marker the test publishes itself.
-  void expectNothingBeforeSentinel(BusSubscriber& sub) {
-    ASSERT_TRUE(sub.publish("sentinel"));
-    auto msg = sub.next(kMessageWait);
+  void ExpectNothingBeforeSentinel(BusSubscriber& sub) {
+    ASSERT_TRUE(sub.Publish("sentinel"));
+    auto msg = sub.Next(kMessageWait);
     ASSERT_TRUE(msg.has_value());
     EXPECT_EQ(msg->payload, "sentinel");
   }
@@ -103,14 +103,14 @@ class BusTest : public ::testing::Test {
 };
 
 TEST_F(BusTest, PhasesArriveInOrderWithExactPayloads) {
-  auto sub = subscribe();
+  auto sub = Subscribe();
   ASSERT_TRUE(sub);
-  auto tracker = newTracker(time_);
+  auto tracker = NewTracker(time_);
   {
     StderrCapture capture;
-    ASSERT_TRUE(tracker->Connect(server_->url()));
-    EXPECT_EQ(capture.logMessages(), (std::vector<std::string>{
-                                         "🥁 Connecting to TAMBERLO infrastructure at " + server_->url(),
+    ASSERT_TRUE(tracker->Connect(server_->Url()));
+    EXPECT_EQ(capture.LogMessages(), (std::vector<std::string>{
+                                         "🥁 Connecting to TAMBERLO infrastructure at " + server_->Url(),
                                          "✅ Connected to TAMBERLO tempo grid (2 bpm)",
                                      }));
   }
@@ -121,24 +121,24 @@ TEST_F(BusTest, PhasesArriveInOrderWithExactPayloads) {
     ASSERT_TRUE(tracker->StartDecisionOperation("bundle-1", kOperationBundleGeneration, 3,
                                                 Object{{"query", "why <now>?"}, {"top_k", 5}}));
     ASSERT_TRUE(tracker->UpdateDecisionPhase("bundle-1", phase::kTraversing));
-    time_->advance(seconds(45));
+    time_->Advance(seconds(45));
     ASSERT_TRUE(tracker->UpdateDecisionPhase("bundle-1", phase::kScoring));
     ASSERT_TRUE(tracker->UpdateDecisionPhase("bundle-1", phase::kSummarizing));
     result = tracker->CompleteDecisionOperation("bundle-1", true, Object{{"bundle_id", "bundle:dr-1"}});
-    messages = capture.logMessages();
+    messages = capture.LogMessages();
   }
   ASSERT_TRUE(result) << result.error().message;
 
   const std::string metadata = R"({"query":"why \u003cnow\u003e?","top_k":5})";
   const std::vector<std::string> expected = {
-      statusJSON("bundle-1", "started", 58541710, 3, "2025-08-26T23:35:03Z", metadata),
-      statusJSON("bundle-1", "traversing", 58541710, 3, "2025-08-26T23:35:03Z", metadata),
-      statusJSON("bundle-1", "scoring", 58541711, 3, "2025-08-26T23:35:48Z", metadata),
-      statusJSON("bundle-1", "summarizing", 58541711, 3, "2025-08-26T23:35:48Z", metadata),
-      statusJSON("bundle-1", "completed", 58541711, 3, "2025-08-26T23:35:48Z", metadata),
+      StatusJson("bundle-1", "started", 58541710, 3, "2025-08-26T23:35:03Z", metadata),
+      StatusJson("bundle-1", "traversing", 58541710, 3, "2025-08-26T23:35:03Z", metadata),
+      StatusJson("bundle-1", "scoring", 58541711, 3, "2025-08-26T23:35:48Z", metadata),
+      StatusJson("bundle-1", "summarizing", 58541711, 3, "2025-08-26T23:35:48Z", metadata),
+      StatusJson("bundle-1", "completed", 58541711, 3, "2025-08-26T23:35:48Z", metadata),
   };
   for (const auto& want : expected) {
-    auto msg = sub->next(kMessageWait);
+    auto msg = sub->Next(kMessageWait);
     ASSERT_TRUE(msg.has_value()) << "missing " << want;
     EXPECT_EQ(msg->payload, want);
     EXPECT_EQ(msg->subject, kSubject);
@@ -170,32 +170,32 @@ TEST_F(BusTest, PhasesArriveInOrderWithExactPayloads) {
 }
 
 TEST_F(BusTest, FailedOperationsWithoutDataOmitMetadata) {
-  auto sub = subscribe();
+  auto sub = Subscribe();
   ASSERT_TRUE(sub);
-  auto tracker = newTracker(time_);
+  auto tracker = NewTracker(time_);
   StderrCapture quiet;
-  ASSERT_TRUE(tracker->Connect(server_->url()));
+  ASSERT_TRUE(tracker->Connect(server_->Url()));
   ASSERT_TRUE(tracker->StartDecisionOperation("bundle-2", kOperationBundleGeneration, 1, std::nullopt));
   ASSERT_TRUE(tracker->CompleteDecisionOperation("bundle-2", false, Object{{"error", "start node not found"}}));
   ASSERT_TRUE(tracker->StartDecisionOperation("bundle-3", kOperationBundleGeneration, 0, Object{}));
   ASSERT_TRUE(tracker->CompleteDecisionOperation("bundle-3", false, std::nullopt));
-  EXPECT_EQ(payloads(*sub, 4), (std::vector<std::string>{
-                                   statusJSON("bundle-2", "started", 58541710, 1, "2025-08-26T23:35:03Z"),
-                                   statusJSON("bundle-2", "failed", 58541710, 1, "2025-08-26T23:35:03Z"),
-                                   statusJSON("bundle-3", "started", 58541710, 0, "2025-08-26T23:35:03Z"),
-                                   statusJSON("bundle-3", "failed", 58541710, 0, "2025-08-26T23:35:03Z"),
+  EXPECT_EQ(Payloads(*sub, 4), (std::vector<std::string>{
+                                   StatusJson("bundle-2", "started", 58541710, 1, "2025-08-26T23:35:03Z"),
+                                   StatusJson("bundle-2", "failed", 58541710, 1, "2025-08-26T23:35:03Z"),
+                                   StatusJson("bundle-3", "started", 58541710, 0, "2025-08-26T23:35:03Z"),
+                                   StatusJson("bundle-3", "failed", 58541710, 0, "2025-08-26T23:35:03Z"),
                                }));
 }
 
 // Once closed, the tracker has no connection: operations are kept and logged, nothing is published
 // and no status line appears. Close logs the disconnect line once.
 TEST_F(BusTest, CloseLogsDisconnectAndLeavesNothingPublished) {
-  auto sub = subscribe();
+  auto sub = Subscribe();
   ASSERT_TRUE(sub);
-  auto tracker = newTracker(time_);
+  auto tracker = NewTracker(time_);
   {
     StderrCapture quiet;
-    ASSERT_TRUE(tracker->Connect(server_->url()));
+    ASSERT_TRUE(tracker->Connect(server_->Url()));
   }
   std::vector<std::string> messages;
   {
@@ -205,7 +205,7 @@ TEST_F(BusTest, CloseLogsDisconnectAndLeavesNothingPublished) {
     ASSERT_TRUE(tracker->StartDecisionOperation("after-close", kOperationBundleGeneration, 2, Object{{"a", 1}}));
     ASSERT_TRUE(tracker->UpdateDecisionPhase("after-close", phase::kScoring));
     ASSERT_TRUE(tracker->CompleteDecisionOperation("after-close", true, std::nullopt));
-    messages = capture.logMessages();
+    messages = capture.LogMessages();
   }
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "🔌 Disconnected from TAMBERLO infrastructure",
@@ -213,61 +213,61 @@ TEST_F(BusTest, CloseLogsDisconnectAndLeavesNothingPublished) {
                           "🔄 Updated decision after-close to phase scoring",
                           "✅ Completed decision after-close - Success: true (took 0 beats, 0ms)",
                       }));
-  EXPECT_FALSE(anyLineStartsWith(messages, "📡"));
-  EXPECT_FALSE(tracker->connected());
-  expectNothingBeforeSentinel(*sub);
+  EXPECT_FALSE(AnyLineStartsWith(messages, "📡"));
+  EXPECT_FALSE(tracker->Connected());
+  ExpectNothingBeforeSentinel(*sub);
 }
 
 TEST_F(BusTest, CloseWithoutConnectionDoesNothing) {
-  auto tracker = newTracker(time_);
+  auto tracker = NewTracker(time_);
   StderrCapture capture;
   tracker->Close();
-  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(capture.Text(), "");
 }
 
 // What the client still holds when Close is called reaches the server before the connection ends.
 TEST_F(BusTest, CloseWritesOutWhatIsHeld) {
-  auto sub = subscribe();
+  auto sub = Subscribe();
   ASSERT_TRUE(sub);
-  auto tracker = newTracker(time_);
+  auto tracker = NewTracker(time_);
   StderrCapture quiet;
-  ASSERT_TRUE(tracker->Connect(server_->url()));
+  ASSERT_TRUE(tracker->Connect(server_->Url()));
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(
         tracker->StartDecisionOperation("held-" + std::to_string(i), kOperationBundleGeneration, 1, std::nullopt));
   }
   tracker->Close();
-  const auto got = payloads(*sub, 50);
+  const auto got = Payloads(*sub, 50);
   ASSERT_EQ(got.size(), 50u);
-  EXPECT_EQ(got.back(), statusJSON("held-49", "started", 58541710, 1, "2025-08-26T23:35:03Z"));
+  EXPECT_EQ(got.back(), StatusJson("held-49", "started", 58541710, 1, "2025-08-26T23:35:03Z"));
 }
 
 TEST_F(BusTest, CompletingTwiceReturnsNotFoundAndPublishesNothing) {
-  auto sub = subscribe();
+  auto sub = Subscribe();
   ASSERT_TRUE(sub);
-  auto tracker = newTracker(time_);
+  auto tracker = NewTracker(time_);
   {
     StderrCapture quiet;
-    ASSERT_TRUE(tracker->Connect(server_->url()));
+    ASSERT_TRUE(tracker->Connect(server_->Url()));
     ASSERT_TRUE(tracker->StartDecisionOperation("twice", kOperationBundleGeneration, 1, std::nullopt));
     ASSERT_TRUE(tracker->CompleteDecisionOperation("twice", true, std::nullopt));
   }
-  ASSERT_EQ(payloads(*sub, 2).size(), 2u);
+  ASSERT_EQ(Payloads(*sub, 2).size(), 2u);
   StderrCapture capture;
   auto second = tracker->CompleteDecisionOperation("twice", true, std::nullopt);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "operation not found: twice");
-  EXPECT_EQ(capture.text(), "");
-  expectNothingBeforeSentinel(*sub);
+  EXPECT_EQ(capture.Text(), "");
+  ExpectNothingBeforeSentinel(*sub);
 }
 
 TEST_F(BusTest, MetricsWithNoOperationsWhileConnected) {
-  auto tracker = newTracker(time_);
+  auto tracker = NewTracker(time_);
   {
     StderrCapture quiet;
-    ASSERT_TRUE(tracker->Connect(server_->url()));
+    ASSERT_TRUE(tracker->Connect(server_->Url()));
   }
-  auto text = json::encode(tracker->GetDecisionMetrics());
+  auto text = json::Encode(tracker->GetDecisionMetrics());
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, R"({"active_operations":0,"agent_id":"pellith-decision-agent","cluster_id":"pellith-cluster",)"
                    R"("connected":true,"operation_phases":{},"operation_types":{},"tempo_bpm":2})");
@@ -281,14 +281,14 @@ TEST_F(BusTest, MetricsWithNoOperationsWhileConnected) {
 TEST(BusLimits, PayloadAboveMaxPayloadIsRefused) {
   NatsServer::Options options;
   options.maxPayload = 512;
-  auto server = NatsServer::start(options);
+  auto server = NatsServer::Start(options);
   ASSERT_TRUE(server) << server.error().message;
   auto time = std::make_shared<FakeTime>();
-  auto tracker = newTracker(time);
+  auto tracker = NewTracker(time);
   std::vector<std::string> messages;
   {
     StderrCapture capture;
-    ASSERT_TRUE(tracker->Connect(server->url()));
+    ASSERT_TRUE(tracker->Connect(server->Url()));
     const Object big{{"query", std::string(1000, 'q')}};
     ASSERT_TRUE(tracker->StartDecisionOperation("big", kOperationBundleGeneration, 1, big));
     ASSERT_TRUE(tracker->CompleteDecisionOperation("big", true, std::nullopt));
@@ -298,53 +298,53 @@ TEST(BusLimits, PayloadAboveMaxPayloadIsRefused) {
     op.OperationType = kOperationBundleGeneration;
     op.Phase = phase::kScoring;
     op.Data = big;
-    auto emitted = tracker->emitDecisionStatus(op);
+    auto emitted = tracker->EmitDecisionStatus(op);
     ASSERT_FALSE(emitted);
     EXPECT_EQ(emitted.error().message, "failed to publish status: nats: maximum payload exceeded");
-    messages = capture.logMessages();
+    messages = capture.LogMessages();
   }
-  EXPECT_TRUE(containsLine(
+  EXPECT_TRUE(ContainsLine(
       messages, "⚠️ Failed to emit decision status: failed to publish status: nats: maximum payload exceeded"));
   EXPECT_TRUE(
-      containsLine(messages, "📊 Started bundle_generation operation big at beat 58541710 (estimated: 1 beats)"));
-  EXPECT_TRUE(containsLine(
+      ContainsLine(messages, "📊 Started bundle_generation operation big at beat 58541710 (estimated: 1 beats)"));
+  EXPECT_TRUE(ContainsLine(
       messages,
       "⚠️ Failed to emit final decision status: failed to publish status: nats: maximum payload exceeded"));
-  EXPECT_FALSE(anyLineStartsWith(messages, "📡"));
+  EXPECT_FALSE(AnyLineStartsWith(messages, "📡"));
 }
 
 TEST(BusConnect, UnreachableBusFailsWithMaskedURL) {
-  const std::uint16_t port = freeLoopbackPort();
+  const std::uint16_t port = FreeLoopbackPort();
   ASSERT_NE(port, 0);
   const std::string url = "nats://pellith:s3cr3t-pass@127.0.0.1:" + std::to_string(port);
-  auto tracker = newTracker(std::make_shared<FakeTime>());
+  auto tracker = NewTracker(std::make_shared<FakeTime>());
   std::string log;
   Status connected;
   {
     StderrCapture capture;
     connected = tracker->Connect(url);
-    log = capture.text();
-    EXPECT_EQ(capture.logMessages(),
+    log = capture.Text();
+    EXPECT_EQ(capture.LogMessages(),
               (std::vector<std::string>{"🥁 Connecting to TAMBERLO infrastructure at nats://pellith:***@127.0.0.1:" +
                                         std::to_string(port)}));
   }
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().message, "failed to connect to NATS: nats: no servers available for connection");
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
-  EXPECT_FALSE(tracker->connected());
+  EXPECT_FALSE(tracker->Connected());
   EXPECT_EQ(tracker->GetDecisionMetrics().at("connected"), json::Value(false));
   StderrCapture capture;
   tracker->Close();
-  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(capture.Text(), "");
 }
 
 // Failures the service does not name keep the client's own text, with any secret of the URL removed.
 TEST(BusConnect, OtherFailuresKeepClientTextWithoutSecrets) {
   NatsServer::Options options;
   options.extraConfig = "authorization { user: pellith, password: right-pass }";
-  auto server = NatsServer::start(options);
+  auto server = NatsServer::Start(options);
   ASSERT_TRUE(server) << server.error().message;
-  const std::string port = std::to_string(server->port());
+  const std::string port = std::to_string(server->Port());
   struct Case {
     std::string url;
     std::string error;
@@ -355,39 +355,39 @@ TEST(BusConnect, OtherFailuresKeepClientTextWithoutSecrets) {
       {"nats://pellith:secretpw@127.0.0.1:secretpw", "failed to connect to NATS: invalid port '***'"},
   };
   for (const auto& c : cases) {
-    auto tracker = newTracker(std::make_shared<FakeTime>());
+    auto tracker = NewTracker(std::make_shared<FakeTime>());
     StderrCapture capture;
     auto connected = tracker->Connect(c.url);
     ASSERT_FALSE(connected) << c.url;
     EXPECT_EQ(connected.error().message, c.error) << c.url;
-    EXPECT_EQ(capture.logMessages(),
-              (std::vector<std::string>{"🥁 Connecting to TAMBERLO infrastructure at " + maskURLSecrets(c.url)}));
+    EXPECT_EQ(capture.LogMessages(),
+              (std::vector<std::string>{"🥁 Connecting to TAMBERLO infrastructure at " + MaskUrlSecrets(c.url)}));
   }
-  auto tracker = newTracker(std::make_shared<FakeTime>());
+  auto tracker = NewTracker(std::make_shared<FakeTime>());
   StderrCapture quiet;
   EXPECT_TRUE(tracker->Connect("nats://pellith:right-pass@127.0.0.1:" + port));
 }
 
 // Blanks around the listed servers are ignored and a refused server is passed over.
 TEST_F(BusTest, ConnectsThroughAListWithBlanks) {
-  const std::uint16_t dead = freeLoopbackPort();
-  const std::string url = " nats://127.0.0.1:" + std::to_string(dead) + " ,\t" + server_->url() + "  ";
-  auto sub = subscribe();
+  const std::uint16_t dead = FreeLoopbackPort();
+  const std::string url = " nats://127.0.0.1:" + std::to_string(dead) + " ,\t" + server_->Url() + "  ";
+  auto sub = Subscribe();
   ASSERT_TRUE(sub);
-  auto tracker = newTracker(time_);
+  auto tracker = NewTracker(time_);
   std::vector<std::string> messages;
   {
     StderrCapture capture;
     ASSERT_TRUE(tracker->Connect(url));
     ASSERT_TRUE(tracker->StartDecisionOperation("multi", kOperationBundleGeneration, 1, std::nullopt));
-    messages = capture.logMessages();
+    messages = capture.LogMessages();
   }
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages[0], "🥁 Connecting to TAMBERLO infrastructure at " + url);
-  EXPECT_TRUE(tracker->connected());
-  auto msg = sub->next(kMessageWait);
+  EXPECT_TRUE(tracker->Connected());
+  auto msg = sub->Next(kMessageWait);
   ASSERT_TRUE(msg.has_value());
-  EXPECT_EQ(msg->payload, statusJSON("multi", "started", 58541710, 1, "2025-08-26T23:35:03Z"));
+  EXPECT_EQ(msg->payload, StatusJson("multi", "started", 58541710, 1, "2025-08-26T23:35:03Z"));
 }
 
 // The listed order is kept: with three live servers every tracker uses the first. A client that
@@ -395,23 +395,23 @@ TEST_F(BusTest, ConnectsThroughAListWithBlanks) {
 TEST(BusConnect, KeepsTheListedServerOrder) {
   std::vector<NatsServer> servers;
   for (int i = 0; i < 3; ++i) {
-    auto s = NatsServer::start();
+    auto s = NatsServer::Start();
     ASSERT_TRUE(s) << s.error().message;
     servers.push_back(std::move(*s));
   }
-  const std::string url = servers[0].url() + "," + servers[1].url() + "," + servers[2].url();
-  auto sub = BusSubscriber::connect(servers[0].url(), kSubject);
+  const std::string url = servers[0].Url() + "," + servers[1].Url() + "," + servers[2].Url();
+  auto sub = BusSubscriber::Connect(servers[0].Url(), kSubject);
   ASSERT_TRUE(sub) << sub.error().message;
   auto time = std::make_shared<FakeTime>();
   StderrCapture quiet;
   for (int i = 0; i < 4; ++i) {
-    auto tracker = newTracker(time);
+    auto tracker = NewTracker(time);
     ASSERT_TRUE(tracker->Connect(url));
     const std::string id = "order-" + std::to_string(i);
     ASSERT_TRUE(tracker->StartDecisionOperation(id, kOperationBundleGeneration, 1, std::nullopt));
-    auto msg = (*sub)->next(kMessageWait);
+    auto msg = (*sub)->Next(kMessageWait);
     ASSERT_TRUE(msg.has_value()) << "tracker " << i << " did not use the first server";
-    EXPECT_EQ(msg->payload, statusJSON(id, "started", 58541710, 1, "2025-08-26T23:35:03Z"));
+    EXPECT_EQ(msg->payload, StatusJson(id, "started", 58541710, 1, "2025-08-26T23:35:03Z"));
     tracker->Close();
   }
 }
@@ -421,56 +421,56 @@ TEST(BusConnect, KeepsTheListedServerOrder) {
 // tracker reaches the server through a gated relay so that the test's own subscription is in place
 // before the tracker gets back in.
 TEST_F(BusTest, StatusesHeldDuringAnOutageArriveAfterIt) {
-  auto proxy = TcpProxy::start(server_->port());
+  auto proxy = TcpProxy::Start(server_->Port());
   ASSERT_TRUE(proxy) << proxy.error().message;
-  auto sub = subscribe();
+  auto sub = Subscribe();
   ASSERT_TRUE(sub);
-  auto tracker = newTracker(time_);
+  auto tracker = NewTracker(time_);
   StderrCapture capture;
-  ASSERT_TRUE(tracker->Connect("nats://127.0.0.1:" + std::to_string((*proxy)->port())));
+  ASSERT_TRUE(tracker->Connect("nats://127.0.0.1:" + std::to_string((*proxy)->Port())));
   ASSERT_TRUE(tracker->StartDecisionOperation("outage-1", kOperationBundleGeneration, 2, Object{{"n", 1}}));
-  auto first = sub->next(kMessageWait);
+  auto first = sub->Next(kMessageWait);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->payload, statusJSON("outage-1", "started", 58541710, 2, "2025-08-26T23:35:03Z", R"({"n":1})"));
+  EXPECT_EQ(first->payload, StatusJson("outage-1", "started", 58541710, 2, "2025-08-26T23:35:03Z", R"({"n":1})"));
 
-  (*proxy)->setOpen(false);
+  (*proxy)->SetOpen(false);
   sub.reset();
-  ASSERT_TRUE(server_->stop());
-  ASSERT_TRUE(waitConnected(*tracker, false)) << "the tracker never noticed the outage";
+  ASSERT_TRUE(server_->Stop());
+  ASSERT_TRUE(WaitConnected(*tracker, false)) << "the tracker never noticed the outage";
   EXPECT_EQ(tracker->GetDecisionMetrics().at("connected"), json::Value(false));
 
   ASSERT_TRUE(tracker->UpdateDecisionPhase("outage-1", phase::kTraversing));
-  time_->advance(seconds(30));
+  time_->Advance(seconds(30));
   ASSERT_TRUE(tracker->UpdateDecisionPhase("outage-1", phase::kScoring));
   auto done = tracker->CompleteDecisionOperation("outage-1", true, std::nullopt);
   ASSERT_TRUE(done);
   EXPECT_EQ(tracker->GetDecisionMetrics().at("connected"), json::Value(false));
 
-  ASSERT_TRUE(server_->restart());
-  sub = subscribe();
+  ASSERT_TRUE(server_->Restart());
+  sub = Subscribe();
   ASSERT_TRUE(sub);
-  (*proxy)->setOpen(true);
-  ASSERT_TRUE(waitConnected(*tracker, true)) << "the tracker did not reconnect";
+  (*proxy)->SetOpen(true);
+  ASSERT_TRUE(WaitConnected(*tracker, true)) << "the tracker did not reconnect";
   EXPECT_EQ(tracker->GetDecisionMetrics().at("connected"), json::Value(true));
 
-  EXPECT_EQ(payloads(*sub, 3),
+  EXPECT_EQ(Payloads(*sub, 3),
             (std::vector<std::string>{
-                statusJSON("outage-1", "traversing", 58541710, 2, "2025-08-26T23:35:03Z", R"({"n":1})"),
-                statusJSON("outage-1", "scoring", 58541711, 2, "2025-08-26T23:35:33Z", R"({"n":1})"),
-                statusJSON("outage-1", "completed", 58541711, 2, "2025-08-26T23:35:33Z", R"({"n":1})"),
+                StatusJson("outage-1", "traversing", 58541710, 2, "2025-08-26T23:35:03Z", R"({"n":1})"),
+                StatusJson("outage-1", "scoring", 58541711, 2, "2025-08-26T23:35:33Z", R"({"n":1})"),
+                StatusJson("outage-1", "completed", 58541711, 2, "2025-08-26T23:35:33Z", R"({"n":1})"),
             }));
-  const auto messages = capture.logMessages();
-  EXPECT_FALSE(anyLineStartsWith(messages, "⚠️"));
+  const auto messages = capture.LogMessages();
+  EXPECT_FALSE(AnyLineStartsWith(messages, "⚠️"));
   tracker->Close();
 }
 
 // While reconnecting the client holds at most 8 MiB; publications beyond that are refused.
 TEST_F(BusTest, HeldPublicationsAreBoundedWhileReconnecting) {
-  auto tracker = newTracker(time_);
+  auto tracker = NewTracker(time_);
   StderrCapture capture;
-  ASSERT_TRUE(tracker->Connect(server_->url()));
-  ASSERT_TRUE(server_->stop());
-  ASSERT_TRUE(waitConnected(*tracker, false));
+  ASSERT_TRUE(tracker->Connect(server_->Url()));
+  ASSERT_TRUE(server_->Stop());
+  ASSERT_TRUE(WaitConnected(*tracker, false));
 
   DecisionOperation op;
   op.ID = "flood";
@@ -481,7 +481,7 @@ TEST_F(BusTest, HeldPublicationsAreBoundedWhileReconnecting) {
   std::size_t accepted = 0;
   std::optional<std::string> refusal;
   for (int i = 0; i < 200 && !refusal; ++i) {
-    auto emitted = tracker->emitDecisionStatus(op);
+    auto emitted = tracker->EmitDecisionStatus(op);
     if (emitted) {
       ++accepted;
     } else {
@@ -492,7 +492,7 @@ TEST_F(BusTest, HeldPublicationsAreBoundedWhileReconnecting) {
   EXPECT_EQ(*refusal, "failed to publish status: nats: outbound buffer limit exceeded");
   EXPECT_GE(accepted * 64 * 1024, kHeldLimit - 64 * 1024);
   EXPECT_LE(accepted * 64 * 1024, kHeldLimit + 64 * 1024);
-  EXPECT_FALSE(tracker->connected());
+  EXPECT_FALSE(tracker->Connected());
 }
 
 }  // namespace

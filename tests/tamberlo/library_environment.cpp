@@ -10,7 +10,7 @@ namespace {
 // library's own threads can be wound down before the process exits.
 class BusClientLibrary : public ::testing::Environment {
  public:
-  void TearDown() override { pellith::releaseBusClientLibrary(std::chrono::seconds(5)); }
+  void TearDown() override { pellith::ReleaseBusClientLibrary(std::chrono::seconds(5)); }
 };
 
 // GoogleTest takes ownership of the environment.

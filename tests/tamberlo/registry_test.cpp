@@ -20,28 +20,28 @@ using json::Object;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-bool anyLineStartsWith(const std::vector<std::string>& lines, std::string_view prefix) {
+bool AnyLineStartsWith(const std::vector<std::string>& lines, std::string_view prefix) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
 }
 
 // Without a bus the tracker keeps its registry and logs its own lines, but builds and logs no status.
 TEST(TrackerWithoutBus, KeepsOperationsAndLogsWithoutPublishing) {
   auto time = std::make_shared<FakeTime>();
-  auto tracker = newTracker(time);
+  auto tracker = NewTracker(time);
   std::vector<std::string> messages;
   Result<DecisionResult> result;
   {
     StderrCapture capture;
-    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(capture.Ok());
     ASSERT_TRUE(tracker->StartDecisionOperation("bundle-1", kOperationBundleGeneration, 3, Object{{"q", "x"}}));
     ASSERT_TRUE(tracker->UpdateDecisionPhase("bundle-1", phase::kTraversing));
     auto ops = tracker->GetActiveOperations();
     ASSERT_TRUE(ops.has_value());
     ASSERT_EQ(ops->size(), 1u);
     EXPECT_EQ((*ops)[0].Phase, "traversing");
-    time->advance(milliseconds(1234));
+    time->Advance(milliseconds(1234));
     result = tracker->CompleteDecisionOperation("bundle-1", false, Object{{"error", "start node not found"}});
-    messages = capture.logMessages();
+    messages = capture.LogMessages();
   }
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(messages, (std::vector<std::string>{
@@ -49,39 +49,39 @@ TEST(TrackerWithoutBus, KeepsOperationsAndLogsWithoutPublishing) {
                           "🔄 Updated decision bundle-1 to phase traversing",
                           "✅ Completed decision bundle-1 - Success: false (took 0 beats, 1234ms)",
                       }));
-  EXPECT_FALSE(anyLineStartsWith(messages, "📡"));
+  EXPECT_FALSE(AnyLineStartsWith(messages, "📡"));
   EXPECT_FALSE(tracker->GetActiveOperations().has_value());
   EXPECT_FALSE(result->Success);
   EXPECT_EQ(result->ResultData, (Object{{"error", "start node not found"}}));
 }
 
 TEST(TrackerWithoutBus, EmitDoesNothingWithoutConnection) {
-  auto tracker = newTracker(std::make_shared<FakeTime>());
+  auto tracker = NewTracker(std::make_shared<FakeTime>());
   DecisionOperation op;
   op.ID = "x";
   op.Data = Object{{"bad", std::numeric_limits<double>::quiet_NaN()}};  // would fail to encode if built
   StderrCapture capture;
-  EXPECT_TRUE(tracker->emitDecisionStatus(op));
-  EXPECT_EQ(capture.text(), "");
+  EXPECT_TRUE(tracker->EmitDecisionStatus(op));
+  EXPECT_EQ(capture.Text(), "");
 }
 
 TEST(TrackerWithoutBus, UnknownPhaseUpdateFailsAndLogs) {
-  auto tracker = newTracker(std::make_shared<FakeTime>());
+  auto tracker = NewTracker(std::make_shared<FakeTime>());
   StderrCapture capture;
   auto updated = tracker->UpdateDecisionPhase("missing-1", phase::kScoring);
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error().message, "operation not found: missing-1");
-  EXPECT_EQ(capture.logMessages(),
+  EXPECT_EQ(capture.LogMessages(),
             (std::vector<std::string>{"⚠️ Decision operation missing-1 not found for phase update"}));
 }
 
 TEST(TrackerWithoutBus, StartingUnderTheSameIDKeepsOnlyTheSecond) {
   auto time = std::make_shared<FakeTime>();
-  auto tracker = newTracker(time);
+  auto tracker = NewTracker(time);
   StderrCapture capture;  // keeps the log out of the test output
   ASSERT_TRUE(tracker->StartDecisionOperation("dup", kOperationBundleGeneration, 3, Object{{"n", 1}}));
   ASSERT_TRUE(tracker->UpdateDecisionPhase("dup", phase::kScoring));
-  time->advance(seconds(40));
+  time->Advance(seconds(40));
   ASSERT_TRUE(tracker->StartDecisionOperation("dup", "other_type", 7, Object{{"n", 2}}));
 
   auto ops = tracker->GetActiveOperations();
@@ -103,7 +103,7 @@ TEST(TrackerWithoutBus, StartingUnderTheSameIDKeepsOnlyTheSecond) {
 }
 
 TEST(TrackerWithoutBus, CompletingTwiceFailsSilentlyTheSecondTime) {
-  auto tracker = newTracker(std::make_shared<FakeTime>());
+  auto tracker = NewTracker(std::make_shared<FakeTime>());
   {
     StderrCapture quiet;
     ASSERT_TRUE(tracker->StartDecisionOperation("twice", kOperationBundleGeneration, 1, std::nullopt));
@@ -113,11 +113,11 @@ TEST(TrackerWithoutBus, CompletingTwiceFailsSilentlyTheSecondTime) {
   auto second = tracker->CompleteDecisionOperation("twice", true, std::nullopt);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "operation not found: twice");
-  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(capture.Text(), "");
 }
 
 TEST(TrackerWithoutBus, MetricsWithNoOperations) {
-  auto tracker = newTracker(std::make_shared<FakeTime>());
+  auto tracker = NewTracker(std::make_shared<FakeTime>());
   const Object metrics = tracker->GetDecisionMetrics();
   EXPECT_EQ(metrics, (Object{
                          {"active_operations", 0},
@@ -128,7 +128,7 @@ TEST(TrackerWithoutBus, MetricsWithNoOperations) {
                          {"tempo_bpm", 2},
                          {"connected", false},
                      }));
-  auto text = json::encode(metrics);
+  auto text = json::Encode(metrics);
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, R"({"active_operations":0,"agent_id":"pellith-decision-agent","cluster_id":"pellith-cluster",)"
                    R"("connected":false,"operation_phases":{},"operation_types":{},"tempo_bpm":2})");
@@ -136,7 +136,7 @@ TEST(TrackerWithoutBus, MetricsWithNoOperations) {
 }
 
 TEST(TrackerWithoutBus, MetricsCountTypesAndPhases) {
-  auto tracker = newTracker(std::make_shared<FakeTime>());
+  auto tracker = NewTracker(std::make_shared<FakeTime>());
   StderrCapture quiet;
   ASSERT_TRUE(tracker->StartDecisionOperation("a", kOperationBundleGeneration, 1, std::nullopt));
   ASSERT_TRUE(tracker->StartDecisionOperation("b", kOperationBundleGeneration, 1, std::nullopt));
@@ -156,15 +156,15 @@ TEST(TrackerWithoutBus, MetricsCountTypesAndPhases) {
 // instead of wrapping to nearly 2^64, and the duration still follows the monotonic clock.
 TEST(TrackerWithoutBus, WallClockSteppingBackGivesZeroBeats) {
   auto time = std::make_shared<FakeTime>();
-  auto tracker = newTracker(time);
+  auto tracker = NewTracker(time);
   std::vector<std::string> messages;
   Result<DecisionResult> result;
   {
     StderrCapture capture;
     ASSERT_TRUE(tracker->StartDecisionOperation("step", kOperationBundleGeneration, 2, std::nullopt));
-    time->stepWall(-seconds(60), milliseconds(1500));
+    time->StepWall(-seconds(60), milliseconds(1500));
     result = tracker->CompleteDecisionOperation("step", true, Object{{"k", "v"}});
-    messages = capture.logMessages();
+    messages = capture.LogMessages();
   }
   ASSERT_TRUE(result);
   EXPECT_EQ(result->StartBeat, 58541710u);
@@ -177,13 +177,13 @@ TEST(TrackerWithoutBus, WallClockSteppingBackGivesZeroBeats) {
 
 TEST(TrackerWithoutBus, CompletionResultMeasuresBeatsAndMilliseconds) {
   auto time = std::make_shared<FakeTime>();
-  auto tracker = newTracker(time);
+  auto tracker = NewTracker(time);
   StderrCapture quiet;
   ASSERT_TRUE(tracker->StartDecisionOperation("m", kOperationBundleGeneration, 2, std::nullopt));
-  time->advance(std::chrono::nanoseconds(95'999'999'999LL));  // 95.999999999 s
+  time->Advance(std::chrono::nanoseconds(95'999'999'999LL));  // 95.999999999 s
   auto result = tracker->CompleteDecisionOperation("m", true, Object{{"bundle_id", "bundle:dr-1"}});
   ASSERT_TRUE(result);
-  auto text = json::encode(*result);
+  auto text = json::Encode(*result);
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(
       *text,
@@ -196,13 +196,13 @@ TEST(TrackerWithoutBus, OperationJSONCarriesLocalStartTime) {
   auto time = std::make_shared<FakeTime>();
   time->wallNanos += 500'000'000;  // .5 s
   time->utcOffset = 2 * 3600;
-  auto tracker = newTracker(time);
+  auto tracker = NewTracker(time);
   StderrCapture quiet;
   ASSERT_TRUE(
       tracker->StartDecisionOperation("bundle-7", kOperationBundleGeneration, 4, Object{{"query", "q"}, {"top_k", 5}}));
   auto ops = tracker->GetActiveOperations();
   ASSERT_TRUE(ops && ops->size() == 1);
-  auto text = json::encode((*ops)[0]);
+  auto text = json::Encode((*ops)[0]);
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, R"({"id":"bundle-7","operation_type":"bundle_generation","start_beat":58541710,"estimated_beats":4,)"
                    R"("phase":"started","start_time":"2025-08-27T01:35:03.5+02:00","data":{"query":"q","top_k":5}})");
@@ -212,7 +212,7 @@ TEST(TrackerWithoutBus, OperationJSONCarriesLocalStartTime) {
   ASSERT_TRUE(tracker->StartDecisionOperation("bundle-7", kOperationBundleGeneration, 4, std::nullopt));
   ops = tracker->GetActiveOperations();
   ASSERT_TRUE(ops && ops->size() == 1);
-  text = json::encode((*ops)[0]);
+  text = json::Encode((*ops)[0]);
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, R"({"id":"bundle-7","operation_type":"bundle_generation","start_beat":58541710,"estimated_beats":4,)"
                    R"("phase":"started","start_time":"2025-08-26T23:35:03Z","data":null})");
@@ -243,7 +243,7 @@ TEST(TrackerConcurrency, HandlersAndReadersShareTheRegistry) {
           }
         }
         const Object metrics = tracker->GetDecisionMetrics();
-        const auto* count = metrics.at("active_operations").find<std::int64_t>();
+        const auto* count = metrics.at("active_operations").Find<std::int64_t>();
         if (count == nullptr || *count < 0 || *count > kWriters) badSnapshots.fetch_add(1);
         snapshots.fetch_add(1);
       }

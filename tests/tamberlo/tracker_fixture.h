@@ -23,20 +23,20 @@ struct FakeTime {
   std::atomic<std::int64_t> monoNanos{1'000'000'000LL};
   std::atomic<std::int32_t> utcOffset{0};
 
-  void setWallSeconds(std::int64_t s) { wallNanos = s * 1'000'000'000LL; }
+  void SetWallSeconds(std::int64_t s) { wallNanos = s * 1'000'000'000LL; }
   // Both clocks move forward together.
-  void advance(std::chrono::nanoseconds d) {
+  void Advance(std::chrono::nanoseconds d) {
     wallNanos += d.count();
     monoNanos += d.count();
   }
   // Only the wall clock moves (a clock step); the monotonic clock moves by `elapsed`.
-  void stepWall(std::chrono::nanoseconds wallStep, std::chrono::nanoseconds elapsed) {
+  void StepWall(std::chrono::nanoseconds wallStep, std::chrono::nanoseconds elapsed) {
     wallNanos += wallStep.count();
     monoNanos += elapsed.count();
   }
 };
 
-inline TamberloClock fakeClock(const std::shared_ptr<FakeTime>& t) {
+inline TamberloClock FakeClock(const std::shared_ptr<FakeTime>& t) {
   TamberloClock c;
   c.wall = [t] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(t->wallNanos.load())); };
   c.monotonic = [t] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t->monoNanos.load())); };
@@ -44,8 +44,8 @@ inline TamberloClock fakeClock(const std::shared_ptr<FakeTime>& t) {
   return c;
 }
 
-inline std::unique_ptr<TamberloIntegration> newTracker(const std::shared_ptr<FakeTime>& t) {
-  return NewTamberloIntegration(kClusterID, kAgentID, 2, fakeClock(t));
+inline std::unique_ptr<TamberloIntegration> NewTracker(const std::shared_ptr<FakeTime>& t) {
+  return NewTamberloIntegration(kClusterID, kAgentID, 2, FakeClock(t));
 }
 
 }  // namespace pellith::test

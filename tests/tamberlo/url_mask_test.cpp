@@ -29,7 +29,7 @@ TEST(MaskURLSecrets, HidesPasswordsAndTokensOfEveryListedURL) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(maskURLSecrets(c.url), c.masked) << c.url;
+    EXPECT_EQ(MaskUrlSecrets(c.url), c.masked) << c.url;
   }
 }
 

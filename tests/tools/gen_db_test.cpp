@@ -34,26 +34,26 @@ struct GenDbRun {
   std::string err;
 };
 
-GenDbRun runGenDb(std::vector<std::string> args) {
+GenDbRun RunGenDb(std::vector<std::string> args) {
   args.insert(args.begin(), PELLITH_GEN_DB_BIN);
-  auto child = ChildProcess::spawn(args);
+  auto child = ChildProcess::Spawn(args);
   if (!child) {
     ADD_FAILURE() << child.error().message;
     return {};
   }
-  const auto code = child->waitExit(std::chrono::seconds(60));
+  const auto code = child->WaitExit(std::chrono::seconds(60));
   EXPECT_TRUE(code.has_value()) << "pellith-gen-db did not finish";
-  return GenDbRun{code.value_or(-1), child->stdoutText(), child->stderrText()};
+  return GenDbRun{code.value_or(-1), child->StdoutText(), child->StderrText()};
 }
 
-std::unique_ptr<SQLiteStore> openStore(const std::string& path) {
+std::unique_ptr<SQLiteStore> OpenStore(const std::string& path) {
   auto store = NewSQLiteStore(path);
   EXPECT_TRUE(store) << store.error().message;
   return store ? std::move(*store) : nullptr;
 }
 
 // Rows of a one-column query, as text.
-Ids queryColumn(const std::string& path, const std::string& sql) {
+Ids QueryColumn(const std::string& path, const std::string& sql) {
   sqlite3* raw = nullptr;
   Ids rows;
   if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -75,7 +75,7 @@ Ids queryColumn(const std::string& path, const std::string& sql) {
   return rows;
 }
 
-std::string id(int n) {
+std::string Id(int n) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "dr-%06d", n);
   return buf;
@@ -83,15 +83,15 @@ std::string id(int n) {
 
 // Every decision can be read by the store (so its JSON columns are strict), and every edge joins
 // two decisions that exist.
-void expectWellFormed(const std::string& path, SQLiteStore& store) {
-  for (const auto& decision : queryColumn(path, "SELECT id FROM decisions")) {
+void ExpectWellFormed(const std::string& path, SQLiteStore& store) {
+  for (const auto& decision : QueryColumn(path, "SELECT id FROM decisions")) {
     auto summary = store.GetDecisionMetadata(decision);
     ASSERT_TRUE(summary) << decision << ": " << summary.error().message;
     ASSERT_TRUE(summary->has_value()) << decision;
     EXPECT_FALSE((*summary)->Statement.empty()) << decision;
     EXPECT_THAT((*summary)->Timestamp, ::testing::EndsWith("Z")) << decision;
   }
-  EXPECT_EQ(queryColumn(path,
+  EXPECT_EQ(QueryColumn(path,
                         "SELECT count(*) FROM edges WHERE source_id NOT IN (SELECT id FROM decisions) "
                         "OR target_id NOT IN (SELECT id FROM decisions)"),
             Ids{"0"});
@@ -99,25 +99,25 @@ void expectWellFormed(const std::string& path, SQLiteStore& store) {
 
 TEST(GenDbTest, DemoIsASmallConnectedStory) {
   TempDb db("demo.db");
-  const GenDbRun run = runGenDb({"--out", db.path()});
+  const GenDbRun run = RunGenDb({"--out", db.Path()});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("start with dr-000001"));
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
 
-  auto store = openStore(db.path());
+  auto store = OpenStore(db.Path());
   ASSERT_TRUE(store);
-  expectWellFormed(db.path(), *store);
+  ExpectWellFormed(db.Path(), *store);
 
   auto start = store->GetDecisionMetadata("dr-000001");
   ASSERT_TRUE(start && start->has_value());
   EXPECT_EQ((*start)->LifecycleState, "implementing");
   EXPECT_EQ((*start)->Timestamp, "2025-06-10T14:30:00Z");
-  EXPECT_THAT(store->GetAncestors("dr-000001").value(), ElementsAre(id(2), id(3), id(4)));
+  EXPECT_THAT(store->GetAncestors("dr-000001").value(), ElementsAre(Id(2), Id(3), Id(4)));
 
   // Every decision but the newest lies behind dr-000001 or is dr-000001 itself, and the graph
   // carries what the bundle rules look for.
-  std::set<std::string> reached{id(1)};
-  std::vector<std::string> queue{id(1)};
+  std::set<std::string> reached{Id(1)};
+  std::vector<std::string> queue{Id(1)};
   std::set<std::string> tags, states;
   for (std::size_t i = 0; i < queue.size(); ++i) {
     auto summary = store->GetDecisionMetadata(queue[i]).value().value();
@@ -135,60 +135,60 @@ TEST(GenDbTest, DemoIsASmallConnectedStory) {
   for (const char* state : {"pending", "proposed", "active", "implementing", "completed", "validated"}) {
     EXPECT_TRUE(states.count(state)) << state;
   }
-  EXPECT_EQ(queryColumn(db.path(), "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'edges'"),
+  EXPECT_EQ(QueryColumn(db.Path(), "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'edges'"),
             Ids{"1"});
 }
 
 TEST(GenDbTest, RefusesToOverwriteWithoutForce) {
   TempDb db("out.db");
-  { std::ofstream(db.path()) << "precious"; }
-  const GenDbRun refused = runGenDb({"--out", db.path(), "--shape", "chain", "--decisions", "100"});
+  { std::ofstream(db.Path()) << "precious"; }
+  const GenDbRun refused = RunGenDb({"--out", db.Path(), "--shape", "chain", "--decisions", "100"});
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_THAT(refused.err, HasSubstr("--force"));
-  EXPECT_EQ(test::readFileText(db.path()), "precious");
+  EXPECT_EQ(test::ReadFileText(db.Path()), "precious");
 
-  const GenDbRun forced = runGenDb({"--out", db.path(), "--shape", "chain", "--decisions", "100", "--force"});
+  const GenDbRun forced = RunGenDb({"--out", db.Path(), "--shape", "chain", "--decisions", "100", "--force"});
   ASSERT_EQ(forced.exitCode, 0) << forced.err;
-  EXPECT_EQ(queryColumn(db.path(), "SELECT count(*) FROM decisions"), Ids{"100"});
+  EXPECT_EQ(QueryColumn(db.Path(), "SELECT count(*) FROM decisions"), Ids{"100"});
   // Nothing but the database is left in the directory.
   std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(db.dir())) files.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(db.Dir())) files.push_back(e.path().filename());
   EXPECT_EQ(files, Ids{"out.db"});
 }
 
 TEST(GenDbTest, ChainLinksEachDecisionToTheNext) {
   TempDb db("chain.db");
-  const GenDbRun run = runGenDb({"--out", db.path(), "--shape", "chain", "--decisions", "100", "--no-index"});
+  const GenDbRun run = RunGenDb({"--out", db.Path(), "--shape", "chain", "--decisions", "100", "--no-index"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  auto store = openStore(db.path());
+  auto store = OpenStore(db.Path());
   ASSERT_TRUE(store);
-  expectWellFormed(db.path(), *store);
-  for (int n = 1; n < 100; ++n) EXPECT_THAT(store->GetAncestors(id(n)).value(), ElementsAre(id(n + 1)));
-  EXPECT_TRUE(store->GetAncestors(id(100)).value().empty());
-  EXPECT_EQ(queryColumn(db.path(), "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'edges'"),
+  ExpectWellFormed(db.Path(), *store);
+  for (int n = 1; n < 100; ++n) EXPECT_THAT(store->GetAncestors(Id(n)).value(), ElementsAre(Id(n + 1)));
+  EXPECT_TRUE(store->GetAncestors(Id(100)).value().empty());
+  EXPECT_EQ(QueryColumn(db.Path(), "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'edges'"),
             Ids{"0"});
 }
 
 TEST(GenDbTest, TreeNumbersAncestorsBreadthFirst) {
   TempDb db("tree.db");
-  const GenDbRun run = runGenDb({"--out", db.path(), "--shape", "tree", "--decisions", "100", "--ancestors", "3"});
+  const GenDbRun run = RunGenDb({"--out", db.Path(), "--shape", "tree", "--decisions", "100", "--ancestors", "3"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  auto store = openStore(db.path());
+  auto store = OpenStore(db.Path());
   ASSERT_TRUE(store);
-  expectWellFormed(db.path(), *store);
-  EXPECT_THAT(store->GetAncestors(id(1)).value(), ElementsAre(id(2), id(3), id(4)));
-  EXPECT_THAT(store->GetAncestors(id(2)).value(), ElementsAre(id(5), id(6), id(7)));
-  EXPECT_THAT(store->GetAncestors(id(33)).value(), ElementsAre(id(98), id(99), id(100)));
-  EXPECT_TRUE(store->GetAncestors(id(34)).value().empty());
-  EXPECT_EQ(queryColumn(db.path(), "SELECT count(*) FROM edges"), Ids{"99"});
+  ExpectWellFormed(db.Path(), *store);
+  EXPECT_THAT(store->GetAncestors(Id(1)).value(), ElementsAre(Id(2), Id(3), Id(4)));
+  EXPECT_THAT(store->GetAncestors(Id(2)).value(), ElementsAre(Id(5), Id(6), Id(7)));
+  EXPECT_THAT(store->GetAncestors(Id(33)).value(), ElementsAre(Id(98), Id(99), Id(100)));
+  EXPECT_TRUE(store->GetAncestors(Id(34)).value().empty());
+  EXPECT_EQ(QueryColumn(db.Path(), "SELECT count(*) FROM edges"), Ids{"99"});
 }
 
 TEST(GenDbTest, DagIsDeterministicBySeed) {
   TempDb db;
   auto generate = [&](const std::string& name, const std::string& seed) {
-    const std::string path = db.dir() + "/" + name;
+    const std::string path = db.Dir() + "/" + name;
     const GenDbRun run =
-        runGenDb({"--out", path, "--shape", "dag", "--decisions", "300", "--ancestors", "3", "--seed", seed});
+        RunGenDb({"--out", path, "--shape", "dag", "--decisions", "300", "--ancestors", "3", "--seed", seed});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     return path;
   };
@@ -200,24 +200,24 @@ TEST(GenDbTest, DagIsDeterministicBySeed) {
   const std::string content =
       "SELECT group_concat(id || statement || lifecycle_state || coalesce(role_exposure, '') "
       "|| coalesce(tags, '') || timestamp, ',') FROM decisions";
-  EXPECT_EQ(queryColumn(a, everything), queryColumn(b, everything));
-  EXPECT_EQ(queryColumn(a, content), queryColumn(b, content));
-  EXPECT_NE(queryColumn(a, everything), queryColumn(c, everything));
+  EXPECT_EQ(QueryColumn(a, everything), QueryColumn(b, everything));
+  EXPECT_EQ(QueryColumn(a, content), QueryColumn(b, content));
+  EXPECT_NE(QueryColumn(a, everything), QueryColumn(c, everything));
 
-  auto store = openStore(a);
+  auto store = OpenStore(a);
   ASSERT_TRUE(store);
-  expectWellFormed(a, *store);
+  ExpectWellFormed(a, *store);
   for (int n = 1; n <= 300; ++n) {
-    const auto ancestors = store->GetAncestors(id(n)).value();
-    EXPECT_EQ(ancestors.size(), static_cast<std::size_t>(std::min(3, 300 - n))) << id(n);
-    EXPECT_EQ(std::set<std::string>(ancestors.begin(), ancestors.end()).size(), ancestors.size()) << id(n);
-    for (const auto& anc : ancestors) EXPECT_GT(anc, id(n));
+    const auto ancestors = store->GetAncestors(Id(n)).value();
+    EXPECT_EQ(ancestors.size(), static_cast<std::size_t>(std::min(3, 300 - n))) << Id(n);
+    EXPECT_EQ(std::set<std::string>(ancestors.begin(), ancestors.end()).size(), ancestors.size()) << Id(n);
+    for (const auto& anc : ancestors) EXPECT_GT(anc, Id(n));
   }
 }
 
 TEST(GenDbTest, RejectsBadArguments) {
   TempDb db;
-  const std::string out = db.dir() + "/x.db";
+  const std::string out = db.Dir() + "/x.db";
   const std::vector<std::vector<std::string>> bad = {
       {},
       {"--out"},
@@ -234,20 +234,20 @@ TEST(GenDbTest, RejectsBadArguments) {
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    const GenDbRun run = runGenDb(args);
+    const GenDbRun run = RunGenDb(args);
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_THAT(run.err, HasSubstr("usage:"));
   }
   EXPECT_FALSE(std::filesystem::exists(out));
 
-  const GenDbRun help = runGenDb({"--help"});
+  const GenDbRun help = RunGenDb({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_THAT(help.out, HasSubstr("--shape"));
 }
 
 TEST(GenDbTest, FailsCleanlyWhenTheDirectoryIsMissing) {
   TempDb db;
-  const GenDbRun run = runGenDb({"--out", db.dir() + "/missing/x.db"});
+  const GenDbRun run = RunGenDb({"--out", db.Dir() + "/missing/x.db"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_THAT(run.err, HasSubstr("cannot create"));
 }
