@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks names and layout (tools/lint.sh), builds everything and runs the whole
-# test suite. Then, unless
-# PELLITH_QUICK_TEST=1: the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the concurrency tests under ThreadSanitizer, and a short run of every fuzz target (tools/fuzz.sh).
+# test suite. Then, unless PELLITH_QUICK_TEST=1: the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and a short run of every
+# fuzz target (tools/fuzz.sh).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
