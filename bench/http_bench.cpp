@@ -9,7 +9,6 @@
 
 #include "http/exchange.h"
 #include "http/request_parser.h"
-#include "http/server.h"
 
 namespace {
 

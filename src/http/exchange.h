@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/server.h"
+#include "http/message.h"
+#include "http/router.h"
 
 namespace pellith::http {
 
@@ -26,6 +27,10 @@ bool PercentDecode(std::string_view text, std::string& out);
 
 // Appends `path` to `out`, percent-encoding every byte that may not appear raw in a URL path.
 void AppendEscapedPath(std::string& out, std::string_view path);
+
+// Canonical form of a request path: empty becomes "/", runs of slashes are joined, "." and ".."
+// segments are resolved, a trailing slash is kept.
+std::string CanonicalPath(std::string_view path);
 
 // True when CanonicalPath(path) == path, without building the canonical form.
 bool IsCanonicalPath(std::string_view path);

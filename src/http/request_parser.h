@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "http/server.h"
+#include "http/message.h"
 
 namespace pellith::http {
 

@@ -11,7 +11,6 @@
 
 #include "fuzz_support.h"
 #include "http/exchange.h"
-#include "http/server.h"
 
 namespace {
 

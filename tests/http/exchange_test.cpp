@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "http/exchange.h"
-#include "http/server.h"
 
 namespace pellith::http {
 namespace {
