@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "json/value.h"
 #include "models/time_value.h"
+#include "models/value.h"
 
 namespace pellith::json {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "json/value.h"
 #include "models/time_value.h"
+#include "models/value.h"
 
 namespace pellith {
 

@@ -13,8 +13,8 @@
 
 #include "common/error.h"
 #include "common/time_text.h"
-#include "json/value.h"
 #include "models/tracking.h"
+#include "models/value.h"
 
 namespace pellith {
 

@@ -29,8 +29,8 @@
 
 #include "fuzz_support.h"
 #include "json/records.h"
-#include "json/value.h"
 #include "json/writer.h"
+#include "models/value.h"
 
 namespace {
 

@@ -13,8 +13,8 @@ using Array = std::vector<Value>;
 // std::string compares bytes as unsigned char, so iteration order is ascending byte order.
 using Object = std::map<std::string, Value, std::less<>>;
 
-// A free-form JSON value for the maps whose contents are not fixed records
-// (operation data, completion data, metrics).
+// A free-form JSON value for the maps whose contents are not fixed records (operation data,
+// completion data, metrics). Plain data like the other records; the json unit writes it.
 class Value {
  public:
   using Storage = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>;
