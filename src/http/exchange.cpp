@@ -4,23 +4,17 @@
 #include <charconv>
 
 #include "common/ascii.h"
+#include "common/percent.h"
 
 namespace pellith::http {
 
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Bytes a path may carry unescaped: the unreserved set and the sub-delimiters that have no
 // meaning to this router (':' '@' '&' '=' '+' '$' ',' ';' '/'). '?' and everything else is escaped.
 bool KeepsRaw(unsigned char c) {
-  if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c))) return true;
+  if (IsUnreservedByte(c)) return true;
   switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
     case '$':
     case '&':
     case '+':
@@ -148,11 +142,11 @@ Target SplitTarget(std::string_view target) {
   if (!target.empty() && target.front() != '/') {
     // Absolute form: scheme "://" authority, then the path.
     const std::size_t sep = target.find("://");
-    if (sep != std::string_view::npos && sep > 0 && IsAlpha(target[0])) {
+    if (sep != std::string_view::npos && sep > 0 && IsAsciiAlpha(target[0])) {
       bool scheme = true;
       for (std::size_t k = 1; k < sep && scheme; ++k) {
         const char c = target[k];
-        scheme = IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
+        scheme = IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '+' || c == '-' || c == '.';
       }
       if (scheme) {
         const std::size_t pathStart = target.find_first_of("/?", sep + 3);
@@ -165,44 +159,13 @@ Target SplitTarget(std::string_view target) {
   return {target.substr(0, q), target.substr(q + 1)};
 }
 
-bool PercentDecode(std::string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    const int hi = HexDigitValue(text[i + 1]);
-    const int lo = HexDigitValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
-
-void AppendEscapedPath(std::string& out, std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (KeepsRaw(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-}
+void AppendEscapedPath(std::string& out, std::string_view path) { AppendPercentEncoded(out, path, KeepsRaw); }
 
 Resolution Resolve(const Router& router, std::string_view target, Request& request, Response& reply) {
   const Target parts = SplitTarget(target);
   if (parts.path.find('%') == std::string_view::npos) {
     request.path.assign(parts.path);
-  } else if (!PercentDecode(parts.path, request.path)) {
+  } else if (PercentDecode(parts.path, request.path) != std::string_view::npos) {
     return {Resolution::Kind::kBadRequest, nullptr};
   }
   request.rawQuery.assign(parts.rawQuery);

@@ -22,9 +22,6 @@ struct Target {
 // Any other form is taken as a path.
 Target SplitTarget(std::string_view target);
 
-// Percent-decodes `text` into `out` (replacing its contents); false on a malformed escape.
-bool PercentDecode(std::string_view text, std::string& out);
-
 // Appends `path` to `out`, percent-encoding every byte that may not appear raw in a URL path.
 void AppendEscapedPath(std::string& out, std::string_view path);
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/ascii.h"
 #include "http/exchange.h"
 #include "http/request_parser.h"
 #include "http/worker_pool.h"
@@ -53,15 +54,6 @@ unsigned DefaultIoThreads() {
 }
 
 unsigned DefaultWorkerThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-// OS error texts start with a capital ("Address already in use"); this service's errors are
-// lower-case throughout.
-std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 // What every connection shares: read-only routes and the pool that runs their handlers.
 struct Shared {
@@ -297,7 +289,7 @@ class Listener {
       auto results = resolver.resolve(parts->host, std::to_string(parts->port), tcp::resolver::passive, ec);
       if (ec || results.empty()) {
         return Fail(fmt::format("listen tcp: lookup {}: {}", parts->host,
-                                LowerFirst(ec ? ec.message() : std::string("no such host"))));
+                                LowerFirstLetter(ec ? ec.message() : std::string("no such host"))));
       }
       // Like other servers given a name, listen on one of its addresses, IPv4 first.
       ip = results.begin()->endpoint().address();
@@ -354,7 +346,7 @@ class Listener {
   }
 
   Status OpFailure(std::string_view step, const beast::error_code& ec) const {
-    return Fail(fmt::format("listen tcp {}: {}: {}", address_, step, LowerFirst(ec.message())));
+    return Fail(fmt::format("listen tcp {}: {}: {}", address_, step, LowerFirstLetter(ec.message())));
   }
 
   void Accept() {
@@ -380,14 +372,14 @@ class Listener {
       // Out of descriptors or memory for now: wait a little longer each time, then try again.
       backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min<std::chrono::milliseconds>(backoff_ * 2, std::chrono::seconds(1));
-      log::Printf("http: Accept error: {}; retrying in {}ms", LowerFirst(ec.message()), backoff_.count());
+      log::Printf("http: Accept error: {}; retrying in {}ms", LowerFirstLetter(ec.message()), backoff_.count());
       retry_.expires_after(backoff_);
       retry_.async_wait([this](beast::error_code waitEc) {
         if (!waitEc) Accept();
       });
       return;
     }
-    failure_ = Error{fmt::format("accept tcp {}: {}", address_, LowerFirst(ec.message()))};
+    failure_ = Error{fmt::format("accept tcp {}: {}", address_, LowerFirstLetter(ec.message()))};
     ioc_.stop();
   }
 

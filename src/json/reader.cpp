@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/ascii.h"
 #include "json/utf8.h"
 
 namespace pellith::json {
@@ -121,10 +122,9 @@ std::string ShowChar(std::string_view body, std::size_t index) {
       } else if (const utf8::Decoded d = utf8::Decode(body, index); c >= 0x80 && d.length != 0) {
         out.append(body.substr(index, d.length));
       } else {
-        constexpr char kHex[] = "0123456789abcdef";
         out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        out.push_back(kLowerHexDigits[c >> 4]);
+        out.push_back(kLowerHexDigits[c & 0xF]);
       }
   }
   out.push_back('\'');

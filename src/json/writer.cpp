@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/ascii.h"
 #include "common/time_text.h"
 #include "json/utf8.h"
 
@@ -34,8 +35,6 @@ constexpr std::array<ByteClass, 256> MakeClasses() {
 
 constexpr std::array<ByteClass, 256> kClasses = MakeClasses();
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendAsciiEscape(std::string& out, unsigned char c) {
   switch (c) {
     case '"':
@@ -61,7 +60,7 @@ void AppendAsciiEscape(std::string& out, unsigned char c) {
       return;
     default: {
       // Other control bytes and the HTML-sensitive <, >, & all take the \u00xx form.
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      const char esc[6] = {'\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xF]};
       out.append(esc, 6);
       return;
     }

@@ -51,9 +51,7 @@ std::string OpenErrorMessage(sqlite3* db, int rc) {
   std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const int sysErrno = db != nullptr ? sqlite3_system_errno(db) : 0;
   if (sysErrno != 0) {
-    std::string reason = std::strerror(sysErrno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    message += ": " + reason;
+    message += ": " + LowerFirstLetter(std::strerror(sysErrno));
   }
   return message;
 }

@@ -6,49 +6,21 @@
 
 #include <fmt/format.h>
 
-#include "common/ascii.h"
+#include "common/percent.h"
 
 namespace pellith {
 
 namespace {
 
-Result<std::string> PercentDecode(std::string_view text) {
+Result<std::string> DecodeOption(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      const int hi = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
-      const int lo = i + 2 < text.size() ? HexDigitValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return Fail(fmt::format("invalid percent escape \"{}\" in connection options", text.substr(i, 3)));
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
+  if (const std::size_t bad = PercentDecode(text, out, PlusSign::kSpace); bad != std::string_view::npos) {
+    return Fail(fmt::format("invalid percent escape \"{}\" in connection options", text.substr(bad, 3)));
   }
   return out;
 }
 
-void AppendEncodedPath(std::string& out, std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-}
+bool KeepsRawInFileName(unsigned char c) { return IsUnreservedByte(c) || c == '/'; }
 
 struct OptionRule {
   std::string_view key;
@@ -77,9 +49,9 @@ Result<std::string> TranslateOptions(std::string_view query) {
     if (pair.empty()) continue;
     if (pair.find(';') != std::string_view::npos) return Fail("invalid semicolon separator in connection options");
     const std::size_t eq = pair.find('=');
-    auto key = PercentDecode(pair.substr(0, eq));
+    auto key = DecodeOption(pair.substr(0, eq));
     if (!key) return std::unexpected(std::move(key.error()));
-    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto value = DecodeOption(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!value) return std::unexpected(std::move(value.error()));
 
     const OptionRule* rule = nullptr;
@@ -121,11 +93,9 @@ Result<std::string> SqliteOpenName(std::string_view dbPath) {
   // An absolute name gets an empty authority ("file:///..."), so a name starting with "//" is
   // never read as a host.
   if (name.front() == '/') uri += "//";
-  AppendEncodedPath(uri, name);
+  AppendPercentEncoded(uri, name, KeepsRawInFileName);
   if (!options->empty()) uri.append("?").append(*options);
   return uri;
 }
 
 }  // namespace pellith
-
-#include "common/ascii.h"

@@ -9,7 +9,7 @@
 #include <map>
 #include <utility>
 
-#include "common/ascii.h"
+#include "common/percent.h"
 #include "json/records.h"
 #include "log/log.h"
 
@@ -79,23 +79,6 @@ std::string MaskOne(std::string_view url) {
   return out;
 }
 
-std::string PercentDecoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = HexDigitValue(s[i + 1]);
-      const int lo = HexDigitValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // The passwords and tokens of the listed URLs, as written and percent-decoded, longest first, so
 // that error texts can be scrubbed of them.
 std::vector<std::string> SecretsOf(const std::vector<std::string>& servers) {
@@ -108,7 +91,7 @@ std::vector<std::string> SecretsOf(const std::vector<std::string>& servers) {
     const std::string_view secret = colon == std::string_view::npos ? userInfo : userInfo.substr(colon + 1);
     if (secret.empty()) continue;
     secrets.emplace_back(secret);
-    std::string decoded = PercentDecoded(secret);
+    std::string decoded = PercentDecodeLenient(secret);
     if (!decoded.empty() && decoded != secret) secrets.push_back(std::move(decoded));
   }
   std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });

@@ -84,13 +84,6 @@ TEST(SplitTarget, OriginAndAbsoluteForms) {
   }
 }
 
-TEST(PercentDecode, ValidAndInvalidEscapes) {
-  std::string out;
-  ASSERT_TRUE(PercentDecode("/a%20b%2Fc%7e", out));
-  EXPECT_EQ(out, "/a b/c~");
-  for (const char* bad : {"%", "%2", "/a%zz", "/a%2g", "/%%41"}) EXPECT_FALSE(PercentDecode(bad, out)) << bad;
-}
-
 TEST(EscapedPath, KeepsPathCharactersAndEscapesTheRest) {
   std::string out;
   AppendEscapedPath(out, "/a b/~x-y_z.1/$&+,:;=@/?#%\"<\xC3\xA9");
