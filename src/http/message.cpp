@@ -31,5 +31,4 @@ void Response::RemoveHeader(std::string_view name) {
   std::erase_if(headers, [&](const Header& h) { return EqualsIgnoreCase(h.name, name); });
 }
 
-
 }  // namespace pellith::http
