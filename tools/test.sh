@@ -59,18 +59,13 @@ cmake --build "$root/build/asan" -j"$jobs"
 }
 fail_on_reports "ASan/UBSan"
 
-# The tests that run many threads against the shared state: the tracker's registry, the HTTP
-# server's connections and worker pool, the store's connection pool, the bus with a real
-# nats-server, and the service binary under many concurrent connections.
-concurrency_tests='^(TrackerConcurrency\.|BusTest\.|ServerIsolation\.|WorkerPool\.'
-concurrency_tests+='|ServerTest\.(ThreeHundredConcurrentKeepAliveConnections|PipelinedRequestsAreAnsweredInOrder|ClientLeavingMidRequestBreaksNothing|ClientGoneBeforeItsWorkerAnswers)$'
-concurrency_tests+='|SQLiteStoreTest\.(ManyThreadsShareOneStore|WaitsForAWriterToFinish|ConnectionsAreReusedAndClosed|ConnectionOfAGoneStoreIsClosedByItsThread)$'
-concurrency_tests+='|BundleHandlerTest\.OperationIdsAreUniqueAndIncreasingAcrossThreads$'
-concurrency_tests+='|BundleTest\.(ManyKeepAliveConnectionsAtOnce|OperationInFlightIsListedWhileTheStoreWaits|PhasesArePublishedOnTheBus)$)'
-
+# The tests that run many threads against the shared state (suites named *Concurrency*, labelled
+# "concurrency" in tests/CMakeLists.txt): the tracker's registry, the HTTP server's connections and
+# worker pool, the store's connection pool, the bus with a real nats-server, and the service binary
+# under many concurrent connections.
 stage "ThreadSanitizer: build and concurrency tests"
 cmake -S "$root" -B "$root/build/tsan" "${sanitized[@]}" -DPELLITH_TSAN=ON >/dev/null
-cmake --build "$root/build/tsan" -j"$jobs" --target test_tamberlo test_http test_storage test_api test_e2e
+cmake --build "$root/build/tsan" -j"$jobs"
 tsan_options="second_deadlock_stack=1:log_path=$reports/tsan"
 if [[ -f "$root/tests/tsan.supp" ]]; then
   tsan_options+=":suppressions=$root/tests/tsan.supp"
@@ -78,7 +73,7 @@ fi
 (
   cd "$root/build/tsan"
   export TSAN_OPTIONS="$tsan_options"
-  ctest --output-on-failure -j"$jobs" -R "$concurrency_tests"
+  ctest --output-on-failure -j"$jobs" -L concurrency
 ) || {
   fail_on_reports "TSan"
   exit 1

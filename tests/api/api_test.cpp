@@ -150,7 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Failed to get start node: no such table: decisions"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BundleHandlerTest, OperationIdsAreUniqueAndIncreasingAcrossThreads) {
+class BundleHandlerConcurrencyTest : public BundleHandlerTest {};
+
+TEST_F(BundleHandlerConcurrencyTest, OperationIdsAreUniqueAndIncreasingAcrossThreads) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 2000;
   std::vector<std::vector<std::string>> ids(kThreads);

@@ -178,7 +178,9 @@ std::string Status(const std::string& phase, const std::string& estimated, const
          phase + R"(","beat":B,"estimated_beats":)" + estimated + R"(,"timestamp":"T","metadata":)" + metadata + "}";
 }
 
-TEST_F(BundleTest, PhasesArePublishedOnTheBus) {
+class BundleConcurrencyTest : public BundleTest {};
+
+TEST_F(BundleConcurrencyTest, PhasesArePublishedOnTheBus) {
   auto nats = NatsServer::Start();
   ASSERT_TRUE(nats) << nats.error().message;
   auto bus = BusSubscriber::Connect(nats->Url(), kSubject);
@@ -242,7 +244,7 @@ TEST_F(BundleTest, IdleTrackingEndpoints) {
 
 // A writer holding the database's exclusive lock makes the bundle wait inside the store; meanwhile
 // the tracking endpoints answer at once and show the operation in flight.
-TEST_F(BundleTest, OperationInFlightIsListedWhileTheStoreWaits) {
+TEST_F(BundleConcurrencyTest, OperationInFlightIsListedWhileTheStoreWaits) {
   auto service = StartService();
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(db_.Path().c_str(), &writer), SQLITE_OK);
@@ -284,7 +286,7 @@ TEST_F(BundleTest, OperationInFlightIsListedWhileTheStoreWaits) {
   EXPECT_EQ(after->body, "null\n");
 }
 
-TEST_F(BundleTest, ManyKeepAliveConnectionsAtOnce) {
+TEST_F(BundleConcurrencyTest, ManyKeepAliveConnectionsAtOnce) {
   auto service = StartService();
   constexpr int kConnections = 200;
   constexpr int kRequestsEach = 5;

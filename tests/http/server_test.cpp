@@ -253,7 +253,11 @@ TEST_F(ServerTest, NothingOfAnEarlierRequestLeaksIntoTheNext) {
   EXPECT_EQ(r.body, "");
 }
 
-TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+// The tests that run many threads against the connections and the worker pool (also run under
+// ThreadSanitizer).
+class ServerConcurrencyTest : public ServerTest {};
+
+TEST_F(ServerConcurrencyTest, PipelinedRequestsAreAnsweredInOrder) {
   HttpClient client = server_.Connect();
   std::string batch;
   // Worker, inline, worker and a 404: an inline answer must not overtake the worker before it.
@@ -425,7 +429,7 @@ TEST_F(ServerTest, BodyOverTheLimitGets413AndClose) {
   EXPECT_EQ(probe_.bundleCalls.load(), 0);
 }
 
-TEST_F(ServerTest, ClientLeavingMidRequestBreaksNothing) {
+TEST_F(ServerConcurrencyTest, ClientLeavingMidRequestBreaksNothing) {
   {
     HttpClient client = server_.Connect();
     ASSERT_TRUE(client.Send("POST /decision/bundle HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n0123456789"));
@@ -445,7 +449,7 @@ TEST_F(ServerTest, ClientLeavingMidRequestBreaksNothing) {
   EXPECT_EQ(probe_.bundleCalls.load(), 1);  // only the complete request ran
 }
 
-TEST_F(ServerTest, ClientGoneBeforeItsWorkerAnswers) {
+TEST_F(ServerConcurrencyTest, ClientGoneBeforeItsWorkerAnswers) {
   {
     HttpClient client = server_.Connect();
     ASSERT_TRUE(client.Send(client.FormatRequest("GET", "/slow")));
@@ -456,7 +460,7 @@ TEST_F(ServerTest, ClientGoneBeforeItsWorkerAnswers) {
   EXPECT_EQ(MustRequest(client, "GET", "/slow").body, "slow\n");
 }
 
-TEST(ServerIsolation, SlowWorkerHandlerDelaysNoOtherConnection) {
+TEST(ServerIsolationConcurrency, SlowWorkerHandlerDelaysNoOtherConnection) {
   Probe probe;
   // One I/O thread: were handlers run on it, the other connection could not be served at all.
   TestServer server(TestRoutes(probe), {.ioThreads = 1, .workerThreads = 2});
@@ -474,7 +478,7 @@ TEST(ServerIsolation, SlowWorkerHandlerDelaysNoOtherConnection) {
   EXPECT_EQ(MustRead(slow).body, "slow\n");
 }
 
-TEST(ServerIsolation, SlowReaderDelaysNoOtherConnection) {
+TEST(ServerIsolationConcurrency, SlowReaderDelaysNoOtherConnection) {
   Probe probe;
   TestServer server(TestRoutes(probe), {.ioThreads = 1, .workerThreads = 2});
   HttpClient reader = server.Connect();
@@ -492,7 +496,7 @@ TEST(ServerIsolation, SlowReaderDelaysNoOtherConnection) {
   EXPECT_TRUE(r.body == BigBody());
 }
 
-TEST_F(ServerTest, ThreeHundredConcurrentKeepAliveConnections) {
+TEST_F(ServerConcurrencyTest, ThreeHundredConcurrentKeepAliveConnections) {
   constexpr int kConnections = 300;
   std::vector<HttpClient> clients;
   clients.reserve(kConnections);

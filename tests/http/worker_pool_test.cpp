@@ -51,7 +51,7 @@ class CountingJob final : public WorkerPool::Job {
   Tally& tally_;
 };
 
-TEST(WorkerPool, RunsEveryJobFromManySubmitters) {
+TEST(WorkerPoolConcurrency, RunsEveryJobFromManySubmitters) {
   // Bursts separated by pauses, so workers keep going to sleep and must be woken again: a lost
   // wake-up leaves jobs queued and the tally short.
   Tally tally;  // outlives the pool, whose workers touch it
@@ -87,7 +87,7 @@ class BarrierJob final : public WorkerPool::Job {
   Tally& tally_;
 };
 
-TEST(WorkerPool, JobsRunInParallel) {
+TEST(WorkerPoolConcurrency, JobsRunInParallel) {
   // Three jobs that each wait for the other two: they only finish if three workers run at once.
   std::barrier<> barrier(3);
   Tally tally;
@@ -110,7 +110,7 @@ class GateJob final : public WorkerPool::Job {
   std::atomic<bool>& release_;
 };
 
-TEST(WorkerPool, StopWaitsForTheRunningJobAndReleasesQueuedOnes) {
+TEST(WorkerPoolConcurrency, StopWaitsForTheRunningJobAndReleasesQueuedOnes) {
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
   Tally tally;

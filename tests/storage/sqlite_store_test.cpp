@@ -271,7 +271,7 @@ TEST(SQLiteStoreTest, AncestorsFailOnACorruptPageMidway) {
 }
 
 // The busy timeout lets a call wait out another connection's write lock instead of failing at once.
-TEST(SQLiteStoreTest, WaitsForAWriterToFinish) {
+TEST(SQLiteStoreConcurrency, WaitsForAWriterToFinish) {
   TempDb db;
   db.CreateDecisionTables();
   db.InsertDecision("dr-1", "s", "active", "null", "null", "2024-05-01");
@@ -295,7 +295,7 @@ TEST(SQLiteStoreTest, WaitsForAWriterToFinish) {
   EXPECT_EQ((*summary)->Statement, "new");
 }
 
-TEST(SQLiteStoreTest, ManyThreadsShareOneStore) {
+TEST(SQLiteStoreConcurrency, ManyThreadsShareOneStore) {
   TempDb db;
   db.CreateDecisionTables(true);
   constexpr int kDecisions = 40;
@@ -336,7 +336,7 @@ TEST(SQLiteStoreTest, ManyThreadsShareOneStore) {
 
 // Connections stay with the store: a thread that ends hands its connection on to the next one, and
 // the store closes them all when it goes.
-TEST(SQLiteStoreTest, ConnectionsAreReusedAndClosed) {
+TEST(SQLiteStoreConcurrency, ConnectionsAreReusedAndClosed) {
   TempDb db;
   db.CreateDecisionTables();
   auto store = OpenStore(db.Path());
@@ -385,7 +385,7 @@ TEST(SQLiteStoreTest, StoresOnDifferentFilesKeepTheirOwnConnections) {
 
 // A store destroyed while another thread still holds one of its connections: that thread closes it
 // the next time it uses a store it has no connection for yet.
-TEST(SQLiteStoreTest, ConnectionOfAGoneStoreIsClosedByItsThread) {
+TEST(SQLiteStoreConcurrency, ConnectionOfAGoneStoreIsClosedByItsThread) {
   TempDb first;
   TempDb second;
   first.CreateDecisionTables();

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -21,6 +22,10 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 }  // namespace
 
 Result<NatsServer> NatsServer::Start(Options options) {
+  if (std::string_view(PELLITH_NATS_SERVER).empty()) {
+    return Fail(
+        "nats-server was not found when the tests were configured: install it (tools/setup.sh) and configure again");
+  }
   NatsServer server;
   server.port_ = FreeLoopbackPort();
   if (server.port_ == 0) return Fail("nats-server: no free loopback port");

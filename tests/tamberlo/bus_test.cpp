@@ -76,7 +76,7 @@ std::vector<std::string> Payloads(BusSubscriber& sub, std::size_t count) {
   return out;
 }
 
-class BusTest : public ::testing::Test {
+class BusConcurrencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = NatsServer::Start();
@@ -102,7 +102,7 @@ class BusTest : public ::testing::Test {
   std::shared_ptr<FakeTime> time_ = std::make_shared<FakeTime>();
 };
 
-TEST_F(BusTest, PhasesArriveInOrderWithExactPayloads) {
+TEST_F(BusConcurrencyTest, PhasesArriveInOrderWithExactPayloads) {
   auto sub = Subscribe();
   ASSERT_TRUE(sub);
   auto tracker = NewTracker(time_);
@@ -169,7 +169,7 @@ TEST_F(BusTest, PhasesArriveInOrderWithExactPayloads) {
   EXPECT_FALSE(tracker->GetActiveOperations().has_value());
 }
 
-TEST_F(BusTest, FailedOperationsWithoutDataOmitMetadata) {
+TEST_F(BusConcurrencyTest, FailedOperationsWithoutDataOmitMetadata) {
   auto sub = Subscribe();
   ASSERT_TRUE(sub);
   auto tracker = NewTracker(time_);
@@ -189,7 +189,7 @@ TEST_F(BusTest, FailedOperationsWithoutDataOmitMetadata) {
 
 // Once closed, the tracker has no connection: operations are kept and logged, nothing is published
 // and no status line appears. Close logs the disconnect line once.
-TEST_F(BusTest, CloseLogsDisconnectAndLeavesNothingPublished) {
+TEST_F(BusConcurrencyTest, CloseLogsDisconnectAndLeavesNothingPublished) {
   auto sub = Subscribe();
   ASSERT_TRUE(sub);
   auto tracker = NewTracker(time_);
@@ -218,7 +218,7 @@ TEST_F(BusTest, CloseLogsDisconnectAndLeavesNothingPublished) {
   ExpectNothingBeforeSentinel(*sub);
 }
 
-TEST_F(BusTest, CloseWithoutConnectionDoesNothing) {
+TEST_F(BusConcurrencyTest, CloseWithoutConnectionDoesNothing) {
   auto tracker = NewTracker(time_);
   StderrCapture capture;
   tracker->Close();
@@ -226,7 +226,7 @@ TEST_F(BusTest, CloseWithoutConnectionDoesNothing) {
 }
 
 // What the client still holds when Close is called reaches the server before the connection ends.
-TEST_F(BusTest, CloseWritesOutWhatIsHeld) {
+TEST_F(BusConcurrencyTest, CloseWritesOutWhatIsHeld) {
   auto sub = Subscribe();
   ASSERT_TRUE(sub);
   auto tracker = NewTracker(time_);
@@ -242,7 +242,7 @@ TEST_F(BusTest, CloseWritesOutWhatIsHeld) {
   EXPECT_EQ(got.back(), StatusJson("held-49", "started", 58541710, 1, "2025-08-26T23:35:03Z"));
 }
 
-TEST_F(BusTest, CompletingTwiceReturnsNotFoundAndPublishesNothing) {
+TEST_F(BusConcurrencyTest, CompletingTwiceReturnsNotFoundAndPublishesNothing) {
   auto sub = Subscribe();
   ASSERT_TRUE(sub);
   auto tracker = NewTracker(time_);
@@ -261,7 +261,7 @@ TEST_F(BusTest, CompletingTwiceReturnsNotFoundAndPublishesNothing) {
   ExpectNothingBeforeSentinel(*sub);
 }
 
-TEST_F(BusTest, MetricsWithNoOperationsWhileConnected) {
+TEST_F(BusConcurrencyTest, MetricsWithNoOperationsWhileConnected) {
   auto tracker = NewTracker(time_);
   {
     StderrCapture quiet;
@@ -369,7 +369,7 @@ TEST(BusConnect, OtherFailuresKeepClientTextWithoutSecrets) {
 }
 
 // Blanks around the listed servers are ignored and a refused server is passed over.
-TEST_F(BusTest, ConnectsThroughAListWithBlanks) {
+TEST_F(BusConcurrencyTest, ConnectsThroughAListWithBlanks) {
   const std::uint16_t dead = FreeLoopbackPort();
   const std::string url = " nats://127.0.0.1:" + std::to_string(dead) + " ,\t" + server_->Url() + "  ";
   auto sub = Subscribe();
@@ -420,7 +420,7 @@ TEST(BusConnect, KeepsTheListedServerOrder) {
 // not connected and holds its statuses; once it is back they arrive, in order, after the outage. The
 // tracker reaches the server through a gated relay so that the test's own subscription is in place
 // before the tracker gets back in.
-TEST_F(BusTest, StatusesHeldDuringAnOutageArriveAfterIt) {
+TEST_F(BusConcurrencyTest, StatusesHeldDuringAnOutageArriveAfterIt) {
   auto proxy = TcpProxy::Start(server_->Port());
   ASSERT_TRUE(proxy) << proxy.error().message;
   auto sub = Subscribe();
@@ -465,7 +465,7 @@ TEST_F(BusTest, StatusesHeldDuringAnOutageArriveAfterIt) {
 }
 
 // While reconnecting the client holds at most 8 MiB; publications beyond that are refused.
-TEST_F(BusTest, HeldPublicationsAreBoundedWhileReconnecting) {
+TEST_F(BusConcurrencyTest, HeldPublicationsAreBoundedWhileReconnecting) {
   auto tracker = NewTracker(time_);
   StderrCapture capture;
   ASSERT_TRUE(tracker->Connect(server_->Url()));
