@@ -19,6 +19,7 @@
 #   BENCH_SEED            generator and start id seed (default 42)
 #   BENCH_ANCESTORS       --ancestors of pellith-gen-db (default: the generator's own)
 #   BENCH_SKIP_SETUP=1    skip tools/setup.sh (the packages are already installed)
+#   JOBS                  parallelism of the build (default: all cores)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -56,6 +57,7 @@ growth_duration=$(int_setting BENCH_GROWTH_DURATION "${BENCH_GROWTH_DURATION:-$(
 wrk_timeout=$(int_setting BENCH_WRK_TIMEOUT "${BENCH_WRK_TIMEOUT:-30}" 1 600)
 starts_count=$(int_setting BENCH_STARTS "${BENCH_STARTS:-1000}" 1 100000)
 seed=$(int_setting BENCH_SEED "${BENCH_SEED:-42}" 0 2147483647)
+jobs=$(int_setting JOBS "${JOBS:-$ncores}" 1 4096)
 conns_list=${BENCH_CONNS:-"1 16 64 256"}
 bus_modes=${BENCH_BUS:-"unreachable connected"}
 scenarios=${BENCH_SCENARIOS:-"typical deep deep-noindex metrics"}
@@ -190,7 +192,7 @@ nats_bin=$(command -v nats-server || echo /usr/sbin/nats-server)
 note "building in Release ($build)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELLITH_BUILD_TESTS=OFF -DPELLITH_BUILD_BENCH=ON >"$tmp/cmake.log" 2>&1 ||
   { cat "$tmp/cmake.log" >&2; die "cmake configure failed"; }
-cmake --build "$build" -j"$ncores" --target pellith-decision-agent pellith-gen-db store_floor >"$tmp/build.log" 2>&1 ||
+cmake --build "$build" -j"$jobs" --target pellith-decision-agent pellith-gen-db store_floor >"$tmp/build.log" 2>&1 ||
   { tail -40 "$tmp/build.log" >&2; die "build failed"; }
 service_bin="$build/pellith-decision-agent"
 floor_bin="$build/bench/store_floor"
@@ -553,7 +555,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && a != "-" &&
   done <"$floor_results"
   echo "  settings: sqlite-defaults = no sqlite3_config call; service-settings = SQLITE_CONFIG_MEMSTATUS 0;"
   echo "  multithread = SQLITE_CONFIG_MULTITHREAD; mmap256M = SQLITE_CONFIG_MMAP_SIZE 256 MiB;"
-  echo "  walk-txn = each walk in one read transaction (an experiment, not what the service does)"
+  echo "  walk-txn = each walk in one read transaction (as the service reads a bundle)"
   echo "  abandoned = walks cut off at the time limit; CPU us/dec counts their decisions too"
   echo
   echo "Ratios"

@@ -6,10 +6,12 @@
 #
 #   tools/fuzz.sh [seconds per target]     (default 12; FUZZ_SECONDS works too)
 #   FUZZ_TARGETS="json_writer canonical_path" tools/fuzz.sh   to run only some targets
+#   JOBS=N for the build's parallelism (default: all cores)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-${FUZZ_SECONDS:-12}}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "JOBS must be a positive whole number, got '$jobs'" >&2; exit 2; }
 build="$root/build/fuzz"
 cxx=${FUZZ_CXX:-clang++-16}
 

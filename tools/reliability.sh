@@ -9,10 +9,13 @@
 #   RELIABILITY_SOAK_WARMUP_SECONDS  unmeasured load before the soak (default 5)
 #   RELIABILITY_FILTER               gtest filter for a subset, e.g. 'BusFaults.*' (default all)
 #   RELIABILITY_SKIP_SETUP=1         skip tools/setup.sh (the packages are already installed)
+#   JOBS                             parallelism of the build (default: all cores)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build/reliability"
+jobs=${JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "JOBS must be a positive whole number, got '$jobs'" >&2; exit 2; }
 note() { echo "reliability: $*" >&2; }
 
 if [ "${RELIABILITY_SKIP_SETUP:-0}" != 1 ]; then
@@ -24,7 +27,7 @@ note "building in Release ($build)"
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELLITH_BUILD_TESTS=ON -DPELLITH_BUILD_BENCH=OFF \
   -DPELLITH_RELIABILITY=ON >"$build/cmake.log" 2>&1 || { cat "$build/cmake.log" >&2; exit 1; }
-cmake --build "$build" -j"$(nproc)" --target test_reliability pellith-decision-agent pellith-gen-db \
+cmake --build "$build" -j"$jobs" --target test_reliability pellith-decision-agent pellith-gen-db \
   >"$build/build.log" 2>&1 || { tail -40 "$build/build.log" >&2; exit 1; }
 
 output="$build/reliability-output.txt"

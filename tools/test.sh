@@ -2,10 +2,13 @@
 # Sets up the machine, checks names and layout (tools/lint.sh), builds everything and runs the whole
 # test suite. Then, unless PELLITH_QUICK_TEST=1: the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and a short run of every
-# fuzz target (tools/fuzz.sh).
+# fuzz target (tools/fuzz.sh). JOBS=N sets the parallelism of the builds and of ctest (default: all
+# cores); lint.sh and fuzz.sh get the same.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "JOBS must be a positive whole number, got '$jobs'" >&2; exit 2; }
+export JOBS=$jobs
 
 stage() { echo "=== $* ($(date +%T))"; }
 

@@ -4,33 +4,22 @@
 #include <sstream>
 #include <thread>
 
+#include "support/ports.h"
+
 namespace pellith::test {
 
 Result<ServiceProcess> ServiceProcess::Start(Options options) {
   if (options.natsURL.empty()) options.natsURL = "nats://127.0.0.1:" + std::to_string(FreeLoopbackPort());
-  // A free port can be taken by another test between our look and the service's bind; with a port
-  // of our own choosing that is retried on a new one.
-  const int attempts = options.port ? 1 : 5;
-  Result<ServiceProcess> started = Fail("not started");
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    started = StartOnce(options);
-    if (started || started.error().message.find("address already in use") == std::string::npos) break;
-  }
-  return started;
+  if (options.port) return StartOnce(options, *options.port);
+  // A port of our own choosing that is taken before the service binds it is retried on a new one.
+  return StartOnFreePort([&](std::uint16_t port) { return StartOnce(options, std::to_string(port)); });
 }
 
-Result<ServiceProcess> ServiceProcess::StartOnce(const Options& options) {
+Result<ServiceProcess> ServiceProcess::StartOnce(const Options& options, const std::string& port) {
   ServiceProcess service;
-  std::string port;
-  if (options.port) {
-    port = *options.port;
-    // A port text that is not a number is for tests of the service's own refusal.
-    const bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
-    service.port_ = port.empty() ? 8080 : numeric ? static_cast<std::uint16_t>(std::stoi(port)) : 0;
-  } else {
-    service.port_ = FreeLoopbackPort();
-    port = std::to_string(service.port_);
-  }
+  // A port text that is not a number is for tests of the service's own refusal.
+  const bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+  service.port_ = port.empty() ? 8080 : numeric ? static_cast<std::uint16_t>(std::stoi(port)) : 0;
 
   EnvChanges env = {
       {"PELLITH_DB_PATH", options.dbPath}, {"PELLITH_PORT", port}, {"TAMBERLO_NATS_URL", options.natsURL}};

@@ -12,14 +12,14 @@
 
 namespace pellith::test {
 
-// The real service binary, started on a free loopback port with the given database and bus URL.
+// The real service binary, started on a free port with the given database and bus URL.
 // The destructor ends it by its pid.
 class ServiceProcess {
  public:
   struct Options {
     std::string dbPath{};
     std::string natsURL{};              // empty: a loopback port where nothing listens
-    std::optional<std::string> port{};  // default: a free loopback port
+    std::optional<std::string> port{};  // default: a free port (FreeWildcardPort), retried when taken
     EnvChanges extraEnv{};
     bool waitUntilServing = true;
   };
@@ -39,7 +39,7 @@ class ServiceProcess {
   std::vector<std::string> LogMessages() const;
 
  private:
-  static Result<ServiceProcess> StartOnce(const Options& options);
+  static Result<ServiceProcess> StartOnce(const Options& options, const std::string& port);
 
   std::optional<ChildProcess> process_;
   std::uint16_t port_ = 0;

@@ -13,6 +13,7 @@
 #include "reliability/reliability_support.h"
 #include "support/bus_subscriber.h"
 #include "support/nats_server.h"
+#include "support/ports.h"
 #include "support/sqlite_fixture.h"
 #include "support/tcp_proxy.h"
 
@@ -188,32 +189,44 @@ bool RouteCarries(const NatsServer& from, const NatsServer& to, const std::strin
   return false;
 }
 
+// Three nodes on fresh ports with routes to each other, each carrying publications to the other two.
+// A node whose cluster or monitoring port was taken meanwhile ends at start, and the error says so.
+Result<std::vector<NatsServer>> StartCluster(std::vector<std::uint16_t>& monitorPorts) {
+  std::vector<std::uint16_t> clusterPorts;
+  monitorPorts.clear();
+  for (int i = 0; i < 3; ++i) {
+    clusterPorts.push_back(FreeWildcardPort());
+    monitorPorts.push_back(FreeWildcardPort());
+  }
+  std::vector<NatsServer> nodes;
+  for (int i = 0; i < 3; ++i) {
+    auto node = NatsServer::Start({.extraConfig = ClusterNodeConfig(i, clusterPorts, monitorPorts[i])});
+    if (!node) return Fail("node" + std::to_string(i + 1) + ": " + node.error().message);
+    nodes.push_back(std::move(*node));
+  }
+  for (int from = 0; from < 3; ++from) {
+    for (int to = 0; to < 3; ++to) {
+      if (from == to || RouteCarries(nodes[from], nodes[to], "reliability.routes." + std::to_string(to))) continue;
+      for (int i = 0; i < 3; ++i) {
+        if (!nodes[i].Running()) return Fail("node" + std::to_string(i + 1) + " ended: " + nodes[i].LogText());
+      }
+      return Fail("no route from node" + std::to_string(from + 1) + " to node" + std::to_string(to + 1) + "\n" +
+                  nodes[from].LogText());
+    }
+  }
+  return nodes;
+}
+
 TEST(BusFaults, ClusterNodeStoppedMovesTheServiceToAnother) {
   Figures figures("nats_cluster_failover");
   figures.Set("faults", std::int64_t{1});
   TempDb db("cluster.db");
   ASSERT_TRUE(GenerateDagDb(db.Path(), 2000, 3, 7));
 
-  std::vector<std::uint16_t> clusterPorts;
   std::vector<std::uint16_t> monitorPorts;
-  for (int i = 0; i < 3; ++i) {
-    clusterPorts.push_back(FreeLoopbackPort());
-    monitorPorts.push_back(FreeLoopbackPort());
-  }
-  std::vector<NatsServer> nodes;
-  for (int i = 0; i < 3; ++i) {
-    auto node = NatsServer::Start({.extraConfig = ClusterNodeConfig(i, clusterPorts, monitorPorts[i])});
-    ASSERT_TRUE(node) << "node" << i + 1 << ": " << node.error().message;
-    nodes.push_back(std::move(*node));
-  }
-  for (int from = 0; from < 3; ++from) {
-    for (int to = 0; to < 3; ++to) {
-      if (from == to) continue;
-      ASSERT_TRUE(RouteCarries(nodes[from], nodes[to], "reliability.routes." + std::to_string(to)))
-          << "no route from node" << from + 1 << " to node" << to + 1 << "\n"
-          << nodes[from].LogText();
-    }
-  }
+  auto cluster = RetryWhilePortTaken([&] { return StartCluster(monitorPorts); });
+  ASSERT_TRUE(cluster) << cluster.error().message;
+  std::vector<NatsServer>& nodes = *cluster;
 
   // The service prefers the first URL; the subscriber sits on the third node, which survives.
   const std::string urls = nodes[0].Url() + "," + nodes[1].Url() + "," + nodes[2].Url();

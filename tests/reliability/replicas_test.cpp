@@ -16,6 +16,7 @@
 #include "e2e/service_fixture.h"
 #include "reliability/reliability_support.h"
 #include "support/nats_server.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/sqlite_fixture.h"
 
@@ -94,11 +95,16 @@ std::string NginxConfig(const std::string& dir, std::uint16_t listenPort, const 
 // nginx run by this test from a private prefix, stopped by its pid (and its workers by theirs).
 class Nginx {
  public:
+  // On a fresh port each time another process takes the one picked before nginx binds it.
   static Result<std::unique_ptr<Nginx>> Start(const std::vector<std::uint16_t>& replicas) {
+    return StartOnFreePort([&](std::uint16_t port) { return StartOn(port, replicas); });
+  }
+
+  static Result<std::unique_ptr<Nginx>> StartOn(std::uint16_t port, const std::vector<std::uint16_t>& replicas) {
     auto nginx = std::make_unique<Nginx>();
     nginx->dir_ = MakeTempDir("pellith-nginx-");
     if (nginx->dir_.empty()) return Fail("no temporary directory for nginx");
-    nginx->port_ = FreeLoopbackPort();
+    nginx->port_ = port;
     const std::string conf = nginx->dir_ + "/nginx.conf";
     {
       std::ofstream out(conf);
@@ -110,7 +116,9 @@ class Nginx {
     if (!child) return std::unexpected(child.error());
     nginx->process_.emplace(std::move(*child));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!LoopbackPortAccepts(nginx->port_)) {
+    // nginx writes its pid file once its listener is bound (it retries a taken port for 2.5 s
+    // first); the port alone would also accept for a process that took it meanwhile.
+    while (nginx->PidFromFile() != nginx->Pid() || !LoopbackPortAccepts(nginx->port_)) {
       if (!nginx->process_->Running()) return Fail("nginx ended: " + nginx->ErrorLog() + nginx->process_->StderrText());
       if (std::chrono::steady_clock::now() > deadline) return Fail("nginx did not listen: " + nginx->ErrorLog());
       std::this_thread::sleep_for(10ms);

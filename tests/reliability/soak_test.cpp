@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <numeric>
@@ -17,6 +18,7 @@
 
 #include "reliability/reliability_support.h"
 #include "support/nats_server.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/sqlite_fixture.h"
 
@@ -28,20 +30,42 @@ using namespace std::chrono_literals;
 constexpr double kRssGrowthLimit = 0.10;  // last third over first third of the measured run
 constexpr auto kSampleInterval = 2s;
 
-// The service with its log sent to /dev/null: every bundle logs about a kilobyte, which over a
-// long run at full speed would fill gigabytes of temporary files. The logging itself still runs.
-Result<ChildProcess> StartQuietService(const std::string& dbPath, std::uint16_t port, const std::string& natsURL) {
+// The service with its log appended to `logPath`, which the test empties as the run goes
+// (TrimLog): every bundle logs about a kilobyte, which over a long run at full speed would fill
+// gigabytes of temporary files. The logging itself still runs, and a start that failed says why.
+Result<ChildProcess> StartQuietService(const std::string& dbPath, std::uint16_t port, const std::string& natsURL,
+                                       const std::string& logPath) {
   auto child = ChildProcess::Spawn(
-      {"/bin/sh", "-c", "exec \"$0\" 2>/dev/null", PELLITH_SERVICE_BIN},
+      {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", PELLITH_SERVICE_BIN, logPath},
       {{"PELLITH_DB_PATH", dbPath}, {"PELLITH_PORT", std::to_string(port)}, {"TAMBERLO_NATS_URL", natsURL}});
   if (!child) return std::unexpected(child.error());
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!LoopbackPortAccepts(port)) {
-    if (!child->Running()) return Fail("service ended before serving");
+  for (;;) {
+    // As in the service fixture: a process that took the port meanwhile accepts too, but then the
+    // service has ended with its bind error.
+    if (LoopbackPortAccepts(port)) {
+      std::this_thread::sleep_for(20ms);
+      if (child->Running()) return child;
+    }
+    if (!child->Running()) return Fail("service ended before serving: " + ReadFileText(logPath));
     if (std::chrono::steady_clock::now() > deadline) return Fail("service did not start serving in time");
     std::this_thread::sleep_for(10ms);
   }
-  return child;
+}
+
+void TrimLog(const std::string& logPath) {
+  std::error_code ec;
+  std::filesystem::resize_file(logPath, 0, ec);
+}
+
+// Waits for a wrk run to end (at most `limit`), keeping the service's log short meanwhile.
+std::optional<int> WaitTrimming(ChildProcess& wrk, std::chrono::seconds limit, const std::string& logPath) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (wrk.Running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(500ms);
+    TrimLog(logPath);
+  }
+  return wrk.WaitExit(1s);
 }
 
 // The key=value fields of report.lua's "wrk-result:" line.
@@ -90,8 +114,12 @@ TEST(Soak, KeepAliveLoadHoldsMemoryAndDescriptorsFlat) {
   }
   auto nats = NatsServer::Start();
   ASSERT_TRUE(nats) << nats.error().message;
-  const std::uint16_t port = FreeLoopbackPort();
-  auto service = StartQuietService(db.Path(), port, nats->Url());
+  const std::string logPath = db.Dir() + "/service.log";
+  std::uint16_t port = 0;
+  auto service = StartOnFreePort([&](std::uint16_t candidate) {
+    port = candidate;
+    return StartQuietService(db.Path(), port, nats->Url(), logPath);
+  });
   ASSERT_TRUE(service) << service.error().message;
   const pid_t pid = service->Pid();
   auto connected = BusConnected(port);
@@ -104,7 +132,7 @@ TEST(Soak, KeepAliveLoadHoldsMemoryAndDescriptorsFlat) {
   {
     auto wrk = StartWrk(warmup, connections, port, starts);
     ASSERT_TRUE(wrk) << wrk.error().message;
-    ASSERT_EQ(wrk->WaitExit(std::chrono::seconds(warmup + 60)), 0) << wrk->StderrText();
+    ASSERT_EQ(WaitTrimming(*wrk, std::chrono::seconds(warmup + 60), logPath), 0) << wrk->StderrText();
   }
   const FdCount baseline = WaitForSockets(pid, idleSockets, 15s);
   ASSERT_EQ(baseline.sockets, idleSockets) << "connections of the warm-up were not all closed";
@@ -118,6 +146,7 @@ TEST(Soak, KeepAliveLoadHoldsMemoryAndDescriptorsFlat) {
     std::this_thread::sleep_for(kSampleInterval);
     if (!wrk->Running()) break;
     samples.push_back({RssKiB(pid), OpenFds(pid)});
+    TrimLog(logPath);
   }
   const auto wrkExit = wrk->WaitExit(60s);
   ASSERT_EQ(wrkExit, 0) << wrk->StdoutText() << wrk->StderrText();

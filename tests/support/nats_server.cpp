@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "ports.h"
+
 #ifndef PELLITH_NATS_SERVER
 #define PELLITH_NATS_SERVER "nats-server"
 #endif
@@ -26,21 +28,24 @@ Result<NatsServer> NatsServer::Start(Options options) {
     return Fail(
         "nats-server was not found when the tests were configured: install it (tools/setup.sh) and configure again");
   }
-  NatsServer server;
-  server.port_ = FreeLoopbackPort();
-  if (server.port_ == 0) return Fail("nats-server: no free loopback port");
-  server.dir_ = MakeTempDir("pellith-nats-");
-  if (server.dir_.empty()) return Fail("nats-server: cannot make a temporary directory");
-  server.configPath_ = server.dir_ + "/nats.conf";
-  {
-    std::ofstream config(server.configPath_);
-    config << "listen: 127.0.0.1:" << server.port_ << "\n";
-    if (options.maxPayload) config << "max_payload: " << *options.maxPayload << "\n";
-    config << options.extraConfig << "\n";
-    if (!config) return Fail("nats-server: cannot write " + server.configPath_);
-  }
-  if (auto launched = server.Launch(); !launched) return std::unexpected(launched.error());
-  return server;
+  // The port is picked afresh when another process takes it before the server binds it.
+  return StartOnFreePort([&](std::uint16_t port) -> Result<NatsServer> {
+    NatsServer server;
+    server.port_ = port;
+    if (server.port_ == 0) return Fail("nats-server: no free port");
+    server.dir_ = MakeTempDir("pellith-nats-");
+    if (server.dir_.empty()) return Fail("nats-server: cannot make a temporary directory");
+    server.configPath_ = server.dir_ + "/nats.conf";
+    {
+      std::ofstream config(server.configPath_);
+      config << "listen: 127.0.0.1:" << server.port_ << "\n";
+      if (options.maxPayload) config << "max_payload: " << *options.maxPayload << "\n";
+      config << options.extraConfig << "\n";
+      if (!config) return Fail("nats-server: cannot write " + server.configPath_);
+    }
+    if (auto launched = server.Launch(); !launched) return std::unexpected(launched.error());
+    return server;
+  });
 }
 
 NatsServer::NatsServer(NatsServer&& other) noexcept
@@ -73,7 +78,8 @@ Status NatsServer::Launch() {
   if (!child) return std::unexpected(child.error());
   process_.emplace(std::move(*child));
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!LoopbackPortAccepts(port_)) {
+  // The ready line, not the port alone: another process that took the port would accept too.
+  while (process_->StderrText().find("Server is ready") == std::string::npos || !LoopbackPortAccepts(port_)) {
     if (!process_->Running()) {
       const std::string log = process_->StderrText();
       process_.reset();
