@@ -1,6 +1,7 @@
 // The admin listener's routes served in-process beside the service's routes, as Server::Start does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -226,6 +227,48 @@ TEST_F(AdminRoutesTest, EachPortAnswersOnlyItsOwnRoutes) {
       EXPECT_EQ(reply->body, c.body);
     }
   }
+}
+
+class AdminRoutesConcurrencyTest : public AdminRoutesTest {};
+
+TEST_F(AdminRoutesConcurrencyTest, ScrapesAndHealthChecksDuringBundlesSeeConsistentFigures) {
+  constexpr int kBundleThreads = 4;
+  constexpr int kBundlesEach = 50;
+  constexpr int kScrapes = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kBundleThreads; ++t) {
+    threads.emplace_back([&] {
+      auto client = test::HttpClient::Connect("127.0.0.1", http_.Port());
+      if (!client) return (void)++failures;
+      for (int i = 0; i < kBundlesEach; ++i) {
+        auto reply = client->Request("POST", "/decision/bundle", R"({"start_id":"S","max_hops":1,"top_k":1})");
+        if (!reply || reply->status != 200) ++failures;
+      }
+    });
+  }
+  for (const char* target : {"/metrics", "/healthz"}) {
+    threads.emplace_back([&, target] {
+      auto client = test::HttpClient::Connect("127.0.0.1", http_.AdminPort());
+      if (!client) return (void)++failures;
+      for (int i = 0; i < kScrapes; ++i) {
+        auto reply = client->Request("GET", target);
+        if (!reply || reply->status != 200) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  auto reply = Admin("GET", "/metrics");
+  ASSERT_TRUE(reply) << reply.error().message;
+  auto parsed = test::ParsePrometheusText(reply->body);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  const double total = kBundleThreads * kBundlesEach;
+  EXPECT_EQ(test::SampleValue(*parsed, "pellith_bundle_requests_total", {{"code", "200"}}), total);
+  EXPECT_EQ(test::SampleValue(*parsed, "pellith_bundle_duration_seconds_count"), total);
+  EXPECT_EQ(test::SampleValue(*parsed, "pellith_walk_decisions_reached_sum"), total);
+  EXPECT_EQ(test::SampleValue(*parsed, "pellith_operations_active"), 0);
 }
 
 }  // namespace
