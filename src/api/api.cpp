@@ -201,6 +201,8 @@ http::Response Server::HandleDecisionBundle(const http::Request& request) {
   const DecisionBundleRequest& req = *decoded;
   if (req.StartID.empty() && req.Query.empty()) return ErrorReply(400, "start_id or query is required");
 
+  // The guard stands for the operation id from here on; an exception records what it was before the
+  // HTTP layer turns it into a 500.
   TrackedOperation operationID(*this, NextOperationId());
   try {
     return GenerateBundle(req, operationID);
@@ -223,8 +225,11 @@ http::Response Server::GenerateBundle(const DecisionBundleRequest& req, TrackedO
     const std::int64_t estimatedBeats = EstimateBundleComplexity(req);
     auto started = tamberlo_->StartDecisionOperation(operationID.Id(), kOperationBundleGeneration, estimatedBeats,
                                                      std::move(operationData));
-    if (!started) log::Printf("⚠️ Failed to start TAMBERLO tracking: {}", started.error().message);
-    if (started) operationID.Started();
+    if (started) {
+      operationID.Started();
+    } else {
+      log::Printf("⚠️ Failed to start TAMBERLO tracking: {}", started.error().message);
+    }
   }
   UpdatePhase(operationID, phase::kTraversing);
 

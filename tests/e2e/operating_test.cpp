@@ -1,4 +1,4 @@
-// What an operator meets around the specified interface, through the real binary: the command line,
+// What an operator meets around the bundle interface, through the real binary: the command line,
 // the listen address, the admin listener's health and figures, and SIGHUP.
 #include <dirent.h>
 #include <gtest/gtest.h>
