@@ -3,16 +3,66 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <exception>
 #include <span>
 
 #include "api/rules.h"
 #include "common/time_text.h"
 #include "core/bundle.h"
 #include "log/log.h"
+#include "metrics/build_info.h"
 #include "models/tracking.h"
 #include "tamberlo/tamberlo.h"
 
 namespace pellith {
+
+namespace {
+
+// How long /healthz waits for the store's answer before it reports the store unreadable.
+constexpr std::chrono::milliseconds kHealthDeadline{1000};
+
+// A reason on one line: line breaks in an error text become spaces.
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+// The operation of one bundle request. CompleteOperation() ends it; when the handler leaves without
+// that after the operation was started (an early return, an exception), the destructor completes it
+// as failed, so it never stays in the registry or counted as active.
+class Server::TrackedOperation {
+ public:
+  TrackedOperation(Server& server, std::string id) : server_(server), id_(std::move(id)) {}
+  ~TrackedOperation() {
+    if (!started_ || completed_) return;
+    try {
+      json::Object data{{"error", "bundle handler failed"}};
+      data.emplace("details", failure_.empty() ? std::string("ended without completing the operation") : failure_);
+      server_.CompleteOperation(*this, false, std::move(data));
+    } catch (...) {
+      // Out of memory even for this: nothing more can be done here.
+    }
+  }
+  TrackedOperation(const TrackedOperation&) = delete;
+  TrackedOperation& operator=(const TrackedOperation&) = delete;
+
+  const std::string& Id() const { return id_; }
+  void Started() { started_ = true; }
+  void Completed() { completed_ = true; }
+  // What ended the handler, for the completion the destructor makes.
+  void Failed(std::string what) { failure_ = std::move(what); }
+
+ private:
+  Server& server_;
+  std::string id_;
+  std::string failure_;
+  bool started_ = false;
+  bool completed_ = false;
+};
 
 std::unique_ptr<Server> NewServer(Storage& store) { return std::make_unique<Server>(store); }
 
@@ -39,20 +89,85 @@ http::Response JsonTextReply(std::string text) {
 
 http::Router Server::Routes() {
   http::Router router;
-  router.Handle("/decision/bundle", [this](const http::Request& r) { return HandleDecisionBundle(r); });
+  router.Handle("/decision/bundle", [this](const http::Request& r) {
+    metrics::BundleRequestRecord record(metrics_);
+    http::Response response = HandleDecisionBundle(r);
+    record.Answered(response.status);
+    return response;
+  });
   // The tracking endpoints only copy the registry under its lock, so they never wait on the store
   // and can answer from the I/O thread.
   router.Handle(
-      "/tamberlo/metrics", [this](const http::Request& r) { return HandleTamberloMetrics(r); },
+      "/tamberlo/metrics",
+      [this](const http::Request& r) {
+        metrics_.CountTrackingMetrics();
+        return HandleTamberloMetrics(r);
+      },
       http::Dispatch::kInline);
   router.Handle(
-      "/tamberlo/operations", [this](const http::Request& r) { return HandleTamberloOperations(r); },
+      "/tamberlo/operations",
+      [this](const http::Request& r) {
+        metrics_.CountTrackingOperations();
+        return HandleTamberloOperations(r);
+      },
       http::Dispatch::kInline);
   return router;
 }
 
-Status Server::Start(std::string_view addr, http::ServerOptions options) {
-  return http::ListenAndServe(addr, Routes(), options);
+http::AdminRouter Server::AdminRoutes(const http::HttpServer& server, metrics::HealthChecker& health) {
+  http::AdminRouter routes;
+  // The store is asked on the checker's thread; the answer comes back to the connection from there.
+  routes.Handle(
+      "/healthz",
+      [&server, &health](const http::Request&, http::AdminRouter::Done done) {
+        if (!server.Serving()) return done(ErrorReply(503, "listener down: not accepting connections"));
+        health.Check([done = std::move(done)](const Status& read) {
+          done(read ? ErrorReply(200, "ok") : ErrorReply(503, OneLine("store unreadable: " + read.error().message)));
+        });
+      },
+      kHealthDeadline, [] { return ErrorReply(503, "store unreadable: no answer within 1 s"); });
+  routes.Handle("/metrics", [this, &server](const http::Request&, http::AdminRouter::Done done) {
+    http::Response response;
+    response.headers.push_back({"Content-Type", std::string(metrics::kContentType)});
+    response.body = metrics::RenderText(MetricsSnapshot(&server));
+    done(std::move(response));
+  });
+  return routes;
+}
+
+metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server) const {
+  metrics::Snapshot snapshot;
+  metrics_.Fill(snapshot);
+  if (tamberlo_ != nullptr) {
+    const BusCounters bus = tamberlo_->GetBusCounters();
+    snapshot.bus.publishFailures = bus.publishFailures;
+    snapshot.bus.reconnects = bus.reconnects;
+    snapshot.bus.disconnects = bus.disconnects;
+    snapshot.bus.connected = tamberlo_->Connected();
+    const json::Object tracked = tamberlo_->GetDecisionMetrics();
+    if (auto it = tracked.find("active_operations"); it != tracked.end()) {
+      if (const auto* active = it->second.Find<std::int64_t>()) snapshot.operationsActive = *active;
+    }
+  }
+  if (server != nullptr) snapshot.openConnections = server->OpenConnections();
+  snapshot.startTimeSeconds = metrics::ProcessStartTimeSeconds();
+  snapshot.version = std::string(metrics::Version());
+  snapshot.revision = std::string(metrics::Revision());
+  return snapshot;
+}
+
+Status Server::Start(std::string_view addr, http::ServerOptions options, std::string_view adminAddr) {
+  http::HttpServer server(Routes(), options);
+  if (auto listening = server.Listen(addr); !listening) return listening;
+  // Declared after the server so it goes first: answers it still holds refer to the server's
+  // connections.
+  std::optional<metrics::HealthChecker> health;
+  if (!adminAddr.empty()) {
+    health.emplace(store_);
+    if (auto admin = server.ListenAdmin(adminAddr, AdminRoutes(server, *health)); !admin) return admin;
+  }
+  if (auto served = server.Run(); !served) return served;
+  return Fail("http: server closed");
 }
 
 std::string Server::NextOperationId() {
@@ -66,14 +181,15 @@ std::string Server::NextOperationId() {
   return fmt::format("bundle-{}", next);
 }
 
-void Server::UpdatePhase(const std::string& operationID, const char* next) {
+void Server::UpdatePhase(const TrackedOperation& operationID, const char* next) {
   // The tracker logs a failed update itself; the bundle goes on regardless.
-  if (tamberlo_ != nullptr) (void)tamberlo_->UpdateDecisionPhase(operationID, next);
+  if (tamberlo_ != nullptr) (void)tamberlo_->UpdateDecisionPhase(operationID.Id(), next);
 }
 
-void Server::CompleteOperation(const std::string& operationID, bool success, json::Object data) {
+void Server::CompleteOperation(TrackedOperation& operationID, bool success, json::Object data) {
+  operationID.Completed();
   if (tamberlo_ == nullptr) return;
-  auto result = tamberlo_->CompleteDecisionOperation(operationID, success, std::move(data));
+  auto result = tamberlo_->CompleteDecisionOperation(operationID.Id(), success, std::move(data));
   if (!result) log::Printf("⚠️ Failed to complete TAMBERLO operation: {}", result.error().message);
 }
 
@@ -85,17 +201,35 @@ http::Response Server::HandleDecisionBundle(const http::Request& request) {
   const DecisionBundleRequest& req = *decoded;
   if (req.StartID.empty() && req.Query.empty()) return ErrorReply(400, "start_id or query is required");
 
-  const std::string operationID = NextOperationId();
+  // The guard stands for the operation id from here on; an exception records what it was before the
+  // HTTP layer turns it into a 500.
+  TrackedOperation operationID(*this, NextOperationId());
+  try {
+    return GenerateBundle(req, operationID);
+  } catch (const std::exception& e) {
+    operationID.Failed(e.what());
+    throw;
+  } catch (...) {
+    operationID.Failed("unknown exception");
+    throw;
+  }
+}
 
+// Everything after the request has been checked, under the request's tracked operation.
+http::Response Server::GenerateBundle(const DecisionBundleRequest& req, TrackedOperation& operationID) {
   if (tamberlo_ != nullptr) {
     json::Object operationData{
         {"start_id", req.StartID}, {"role", req.Role},   {"max_hops", req.MaxHops},
         {"top_k", req.TopK},       {"query", req.Query},
     };
     const std::int64_t estimatedBeats = EstimateBundleComplexity(req);
-    auto started = tamberlo_->StartDecisionOperation(operationID, kOperationBundleGeneration, estimatedBeats,
+    auto started = tamberlo_->StartDecisionOperation(operationID.Id(), kOperationBundleGeneration, estimatedBeats,
                                                      std::move(operationData));
-    if (!started) log::Printf("⚠️ Failed to start TAMBERLO tracking: {}", started.error().message);
+    if (started) {
+      operationID.Started();
+    } else {
+      log::Printf("⚠️ Failed to start TAMBERLO tracking: {}", started.error().message);
+    }
   }
   UpdatePhase(operationID, phase::kTraversing);
 
@@ -114,8 +248,10 @@ http::Response Server::HandleDecisionBundle(const http::Request& request) {
 
   UpdatePhase(operationID, phase::kScoring);
 
-  auto walked = WalkBack(store_, req.StartID, req.Query, req.Role, req.MaxHops, req.TopK);
+  WalkStats walkStats;
+  auto walked = WalkBack(store_, req.StartID, req.Query, req.Role, req.MaxHops, req.TopK, &walkStats);
   read.reset();
+  metrics_.CountWalk(walkStats.reached, walkStats.skippedRows, walkStats.skippedAncestors);
   if (!walked) {
     CompleteOperation(operationID, false,
                       json::Object{{"error", "walkback failed"}, {"details", walked.error().message}});

@@ -11,6 +11,8 @@
 #include "http/server.h"
 #include "json/reader.h"
 #include "json/records.h"
+#include "metrics/health.h"
+#include "metrics/metrics.h"
 #include "storage/storage.h"
 
 namespace pellith {
@@ -25,11 +27,18 @@ class Server {
 
   void SetTamberloIntegration(TamberloIntegration* bb) { tamberlo_ = bb; }
 
-  // Serves the routes on addr (":port" or "host:port"); returns only when serving fails.
-  Status Start(std::string_view addr, http::ServerOptions options = {});
+  // Serves the routes on addr (":port" or "host:port"), and the admin routes on adminAddr unless it is
+  // empty; returns only when serving fails.
+  Status Start(std::string_view addr, http::ServerOptions options = {}, std::string_view adminAddr = {});
 
   // The route table, also used by tests to serve in-process.
   http::Router Routes();
+  // The admin listener's routes: GET /healthz (the store through `health`, and whether `server` is
+  // serving) and GET /metrics. Both objects must outlive the routes.
+  http::AdminRouter AdminRoutes(const http::HttpServer& server, metrics::HealthChecker& health);
+
+  // The figures of GET /metrics; `server` supplies the connection figures when given.
+  metrics::Snapshot MetricsSnapshot(const http::HttpServer* server) const;
 
   http::Response HandleDecisionBundle(const http::Request& request);
   http::Response HandleTamberloMetrics(const http::Request& request);
@@ -39,12 +48,16 @@ class Server {
   std::string NextOperationId();
 
  private:
-  void UpdatePhase(const std::string& operationID, const char* next);
-  void CompleteOperation(const std::string& operationID, bool success, json::Object data);
+  class TrackedOperation;
+
+  http::Response GenerateBundle(const DecisionBundleRequest& req, TrackedOperation& operationID);
+  void UpdatePhase(const TrackedOperation& operationID, const char* next);
+  void CompleteOperation(TrackedOperation& operationID, bool success, json::Object data);
 
   Storage& store_;
   TamberloIntegration* tamberlo_ = nullptr;
   std::atomic<std::int64_t> lastOperationNanos_{0};
+  metrics::ServiceMetrics metrics_;
 };
 
 std::unique_ptr<Server> NewServer(Storage& store);

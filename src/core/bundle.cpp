@@ -74,7 +74,7 @@ double WalkScore(std::int64_t maxHops, std::int64_t depth) {
 Result<std::optional<std::vector<DecisionRecordSummary>>> WalkBack(Storage& store, std::string_view startID,
                                                                    std::string_view /*query*/,
                                                                    std::string_view /*role*/, std::int64_t maxHops,
-                                                                   std::int64_t topK) {
+                                                                   std::int64_t topK, WalkStats* stats) {
   struct QueueEntry {
     const std::string* id;  // points into visited; set elements never move
     std::int64_t depth;
@@ -85,6 +85,7 @@ Result<std::optional<std::vector<DecisionRecordSummary>>> WalkBack(Storage& stor
   std::vector<QueueEntry> queue;
   queue.reserve(64);
   PriorityQueue heap;
+  WalkStats counted;
 
   queue.push_back(QueueEntry{&*visited.emplace(startID).first, 0});
   for (std::size_t head = 0; head < queue.size(); ++head) {
@@ -92,7 +93,12 @@ Result<std::optional<std::vector<DecisionRecordSummary>>> WalkBack(Storage& stor
     if (entry.depth > maxHops) continue;
 
     auto metadata = store.GetDecisionMetadata(*entry.id);
-    if (!metadata || !metadata->has_value()) continue;
+    if (!metadata) {
+      ++counted.skippedRows;
+      continue;
+    }
+    if (!metadata->has_value()) continue;
+    ++counted.reached;
 
     const double totalScore = WalkScore(maxHops, entry.depth);
     DecisionRecordSummary& summary = **metadata;
@@ -100,7 +106,10 @@ Result<std::optional<std::vector<DecisionRecordSummary>>> WalkBack(Storage& stor
     heap.Push(ScoredItem{std::move(summary), totalScore, -1});
 
     auto ancestors = store.GetAncestors(*entry.id);
-    if (!ancestors) continue;
+    if (!ancestors) {
+      ++counted.skippedAncestors;
+      continue;
+    }
     // Ancestors of a decision at the limit are recorded as visited but not queued: they could only be
     // dropped at the head of the queue, and not queuing them keeps depth + 1 from overflowing.
     const bool queueAncestors = entry.depth < maxHops;
@@ -110,6 +119,7 @@ Result<std::optional<std::vector<DecisionRecordSummary>>> WalkBack(Storage& stor
     }
   }
 
+  if (stats != nullptr) *stats = counted;
   if (topK <= 0 || heap.Len() == 0) return std::nullopt;
   const std::size_t take =
       static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(topK), heap.Len()));

@@ -17,6 +17,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -47,6 +48,9 @@ constexpr std::size_t kDrainChunk = 16u << 10;
 // Per-connection buffers above this size are released after the request that needed them.
 constexpr std::size_t kKeepCapacity = 64u << 10;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The admin port takes small GET requests only.
+constexpr std::uint32_t kAdminHeaderLimit = 16u << 10;
+constexpr std::uint64_t kAdminBodyLimit = 16u << 10;
 
 unsigned DefaultIoThreads() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -55,10 +59,26 @@ unsigned DefaultIoThreads() {
 
 unsigned DefaultWorkerThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// What every connection shares: read-only routes and the pool that runs their handlers.
+// What every connection shares: read-only routes, the pool that runs their handlers, and the count of
+// open connections.
 struct Shared {
   const Router& router;
   WorkerPool& pool;
+  std::atomic<std::int64_t>& openConnections;
+};
+
+// Counts one open connection for as long as it lives.
+class OpenConnection {
+ public:
+  explicit OpenConnection(std::atomic<std::int64_t>& count) : count_(count) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~OpenConnection() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  std::atomic<std::int64_t>& count_;
 };
 
 // One client connection: reads a request, answers it, and repeats while the connection is kept
@@ -215,6 +235,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
 
   Socket socket_;
   const Shared& shared_;
+  OpenConnection open_{shared_.openConnections};
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;  // fills request_ and target_
   Request request_;
@@ -223,6 +244,169 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
   std::string head_;  // the serialized response head, reused across requests
   ReplyContext context_;
   const Router::Route* route_ = nullptr;
+  std::size_t drained_ = 0;
+};
+
+// One connection to the admin listener: reads a request, answers it from the admin routes on this
+// connection's strand (a handler that answers later posts its answer back here), and repeats while
+// the connection is kept alive.
+class AdminSession final : public std::enable_shared_from_this<AdminSession> {
+ public:
+  AdminSession(Socket socket, const AdminRouter& routes)
+      : socket_(std::move(socket)), routes_(routes), deadline_(socket_.get_executor()) {}
+
+  void Start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+  }
+
+ private:
+  void ReadRequest() {
+    parser_.emplace(request_, target_);
+    parser_->header_limit(kAdminHeaderLimit);
+    parser_->body_limit(kAdminBodyLimit);
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
+  }
+
+  void OnRequest(beast::error_code ec) {
+    if (ec) {
+      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return CloseNow();
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return WriteErrorAndClose(431);
+      if (ec == bhttp::error::body_limit) return WriteErrorAndClose(413);
+      if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
+        return WriteErrorAndClose(400);
+      }
+      return CloseNow();  // transport failure: nobody to answer
+    }
+    context_.version = parser_->Version();
+    context_.keepAlive = parser_->keep_alive();
+    context_.headOnly = parser_->IsHead();
+
+    const Resolution resolution = Resolve(routes_.Paths(), target_, request_, response_);
+    if (resolution.kind == Resolution::Kind::kBadRequest) return WriteErrorAndClose(400);
+    if (resolution.kind == Resolution::Kind::kReply) return WriteResponse();
+    const AdminRouter::Route* route = routes_.Find(request_.path);
+    if (route == nullptr || (request_.method != "GET" && request_.method != "HEAD")) {
+      // Only GET and HEAD of the listed paths exist here; anything else is not found.
+      response_ = NotFound();
+      return WriteResponse();
+    }
+    Dispatch(*route);
+  }
+
+  void Dispatch(const AdminRouter::Route& route) {
+    const std::uint64_t request = ++requests_;
+    answered_ = false;
+    if (route.deadline.count() > 0) {
+      deadline_.expires_after(route.deadline);
+      deadline_.async_wait([self = shared_from_this(), request, &route](beast::error_code ec) {
+        if (ec) return;
+        self->Answer(request, self->LateReply(route));
+      });
+    }
+    AdminRouter::Done done = [self = shared_from_this(), request](Response response) {
+      asio::post(self->socket_.get_executor(), [self, request, response = std::move(response)]() mutable {
+        self->Answer(request, std::move(response));
+      });
+    };
+    try {
+      route.handler(request_, std::move(done));
+    } catch (const std::exception& e) {
+      log::Printf("http: admin handler for {} failed: {}", request_.path, e.what());
+      Answer(request, InternalErrorReply());
+    } catch (...) {
+      log::Printf("http: admin handler for {} failed", request_.path);
+      Answer(request, InternalErrorReply());
+    }
+  }
+
+  Response LateReply(const AdminRouter::Route& route) {
+    try {
+      if (route.late) return route.late();
+    } catch (...) {
+      log::Printf("http: admin deadline reply for {} failed", request_.path);
+    }
+    return InternalErrorReply();
+  }
+
+  // The first answer to the current request is written; any other is dropped.
+  void Answer(std::uint64_t request, Response response) {
+    if (request != requests_ || answered_) return;
+    answered_ = true;
+    deadline_.cancel();
+    response_ = std::move(response);
+    WriteResponse();
+  }
+
+  static Response NotFound() {
+    Response reply;
+    reply.status = 404;
+    reply.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+    reply.headers.push_back({"X-Content-Type-Options", "nosniff"});
+    reply.body = "404 page not found\n";
+    return reply;
+  }
+
+  void WriteResponse() {
+    const bool withBody = WriteResponseHead(head_, response_, context_);
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head_),
+        withBody ? asio::const_buffer(response_.body.data(), response_.body.size()) : asio::const_buffer(),
+    };
+    asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->CloseNow();
+      if (!self->context_.keepAlive) return self->CloseGracefully();
+      self->ReadRequest();
+    });
+  }
+
+  void WriteErrorAndClose(int status) {
+    WriteConnectionError(head_, status, 11);
+    asio::async_write(socket_, asio::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->CloseNow();
+      self->CloseGracefully();
+    });
+  }
+
+  // Sends FIN, then discards what the client still sends until it closes too, so unread bytes do not
+  // turn the close into a reset that destroys the answer in flight.
+  void CloseGracefully() {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return CloseNow();
+    buffer_.clear();
+    drained_ = 0;
+    Drain();
+  }
+
+  void Drain() {
+    socket_.async_read_some(buffer_.prepare(kDrainChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ >= kDrainLimit) return self->CloseNow();
+                              self->Drain();
+                            });
+  }
+
+  void CloseNow() {
+    beast::error_code ec;
+    deadline_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  Socket socket_;
+  const AdminRouter& routes_;
+  asio::steady_timer deadline_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;  // fills request_ and target_
+  Request request_;
+  std::string target_;
+  Response response_;
+  std::string head_;
+  ReplyContext context_;
+  std::uint64_t requests_ = 0;  // numbers the requests, so a late answer cannot reach a later request
+  bool answered_ = false;
   std::size_t drained_ = 0;
 };
 
@@ -259,10 +443,14 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   return HostPort{std::string(host), static_cast<unsigned short>(value)};
 }
 
-// Owns the listening socket and accepts connections, handing each to a new Session.
+// Owns the listening socket and accepts connections, handing each to `onConnection` (which starts a
+// session for it).
 class Listener {
  public:
-  Listener(asio::io_context& ioc, const Shared& shared) : ioc_(ioc), shared_(shared), acceptor_(ioc), retry_(ioc) {}
+  using OnConnection = std::function<void(Socket)>;
+
+  Listener(asio::io_context& ioc, OnConnection onConnection)
+      : ioc_(ioc), onConnection_(std::move(onConnection)), acceptor_(ioc), retry_(ioc) {}
 
   Status Open(std::string_view address) {
     address_ = address;
@@ -312,11 +500,15 @@ class Listener {
   }
 
   void Start() {
+    accepting_.store(true, std::memory_order_relaxed);
     asio::post(acceptor_.get_executor(), [this] { Accept(); });
   }
 
   // Set when accepting failed for good; read once the I/O threads have stopped.
   const std::optional<Error>& Failure() const { return failure_; }
+
+  // False before Start(), while accepting waits to retry, and once it has failed; safe from any thread.
+  bool Accepting() const { return accepting_.load(std::memory_order_relaxed); }
 
  private:
   // Opens, configures, binds and listens; on failure returns the step that failed, with `ec` set.
@@ -357,9 +549,10 @@ class Listener {
   void OnAccept(beast::error_code ec, Socket socket) {
     if (!ec) {
       backoff_ = std::chrono::milliseconds(0);
+      if (!accepting_.load(std::memory_order_relaxed)) accepting_.store(true, std::memory_order_relaxed);
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), shared_)->Start();
+      onConnection_(std::move(socket));
       return Accept();
     }
     if (ec == asio::error::operation_aborted) return;
@@ -370,6 +563,7 @@ class Listener {
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
         ec == asio::error::no_permission) {
       // Out of descriptors or memory for now: wait a little longer each time, then try again.
+      accepting_.store(false, std::memory_order_relaxed);
       backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min<std::chrono::milliseconds>(backoff_ * 2, std::chrono::seconds(1));
       log::Printf("http: Accept error: {}; retrying in {}ms", LowerFirstLetter(ec.message()), backoff_.count());
@@ -379,12 +573,14 @@ class Listener {
       });
       return;
     }
+    accepting_.store(false, std::memory_order_relaxed);
     failure_ = Error{fmt::format("accept tcp {}: {}", address_, LowerFirstLetter(ec.message()))};
     ioc_.stop();
   }
 
   asio::io_context& ioc_;
-  const Shared& shared_;
+  OnConnection onConnection_;
+  std::atomic<bool> accepting_{false};
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   std::chrono::milliseconds backoff_{0};
@@ -394,17 +590,17 @@ class Listener {
 
 }  // namespace
 
-// Members are destroyed in reverse order: the listener, then the pool (dropping queued jobs
+// Members are destroyed in reverse order: the listeners, then the pool (dropping queued jobs
 // while their sockets' io_context still exists), then the io_context (releasing the remaining
-// connections), and the routes last.
+// connections), and what the connections refer to (routes, the connection count) last.
 struct HttpServer::Impl {
   Impl(Router r, ServerOptions o)
       : router(std::move(r)),
         ioThreads(o.ioThreads != 0 ? o.ioThreads : DefaultIoThreads()),
         workerThreads(o.workerThreads != 0 ? o.workerThreads : DefaultWorkerThreads()),
         ioc(static_cast<int>(ioThreads)),
-        shared{router, pool},
-        listener(ioc, shared) {}
+        shared{router, pool, openConnections},
+        listener(ioc, [this](Socket socket) { std::make_shared<Session>(std::move(socket), shared)->Start(); }) {}
 
   void RunIo() {
     for (;;) {
@@ -418,15 +614,31 @@ struct HttpServer::Impl {
   }
 
   Router router;
+  std::optional<AdminRouter> adminRoutes;
+  std::atomic<std::int64_t> openConnections{0};
   unsigned ioThreads;
   unsigned workerThreads;
   asio::io_context ioc;
   WorkerPool pool;
   Shared shared;
   Listener listener;
+  std::optional<Listener> admin;
   bool listening = false;
   std::atomic<bool> ran{false};
+  std::atomic<bool> running{false};
 };
+
+void AdminRouter::Handle(std::string path, Handler handler, std::chrono::milliseconds deadline,
+                         std::function<Response()> late) {
+  // The path table only resolves targets; its handlers are never called.
+  paths_.Handle(path, nullptr, Dispatch::kInline);
+  routes_.insert_or_assign(std::move(path), Route{std::move(handler), deadline, std::move(late)});
+}
+
+const AdminRouter::Route* AdminRouter::Find(std::string_view path) const {
+  auto it = routes_.find(std::string(path));
+  return it == routes_.end() ? nullptr : &it->second;
+}
 
 HttpServer::HttpServer(Router router, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(router), options)) {}
@@ -446,18 +658,48 @@ Status HttpServer::Listen(std::string_view address) {
 
 unsigned short HttpServer::Port() const { return impl_->listening ? impl_->listener.Port() : 0; }
 
+Status HttpServer::ListenAdmin(std::string_view address, AdminRouter routes) {
+  if (!impl_->listening) return Fail("http: server is not listening");
+  if (impl_->admin) return Fail("http: server already has an admin listener");
+  if (impl_->ran) return Fail("http: server has already run");
+  impl_->adminRoutes.emplace(std::move(routes));
+  impl_->admin.emplace(impl_->ioc, [impl = impl_.get()](Socket socket) {
+    std::make_shared<AdminSession>(std::move(socket), *impl->adminRoutes)->Start();
+  });
+  if (auto opened = impl_->admin->Open(address); !opened) {
+    impl_->admin.reset();
+    impl_->adminRoutes.reset();
+    return opened;
+  }
+  return Ok();
+}
+
+unsigned short HttpServer::AdminPort() const { return impl_->admin ? impl_->admin->Port() : 0; }
+
+std::int64_t HttpServer::OpenConnections() const { return impl_->openConnections.load(std::memory_order_relaxed); }
+
+bool HttpServer::Serving() const {
+  return impl_->running.load(std::memory_order_relaxed) && impl_->listener.Accepting();
+}
+
 Status HttpServer::Run() {
   if (!impl_->listening) return Fail("http: server is not listening");
   if (impl_->ran.exchange(true)) return Fail("http: server has already run");
   impl_->pool.Start(impl_->workerThreads);
   impl_->listener.Start();
+  if (impl_->admin) impl_->admin->Start();
+  impl_->running.store(true, std::memory_order_relaxed);
   std::vector<std::thread> threads;
   threads.reserve(impl_->ioThreads - 1);
   for (unsigned i = 1; i < impl_->ioThreads; ++i) threads.emplace_back([this] { impl_->RunIo(); });
   impl_->RunIo();
   for (std::thread& t : threads) t.join();
+  impl_->running.store(false, std::memory_order_relaxed);
   impl_->pool.Stop();
   if (const auto& failure = impl_->listener.Failure()) return std::unexpected(*failure);
+  if (impl_->admin) {
+    if (const auto& failure = impl_->admin->Failure()) return std::unexpected(*failure);
+  }
   return Ok();
 }
 

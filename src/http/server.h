@@ -1,7 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/error.h"
 #include "http/router.h"
@@ -11,6 +16,35 @@ namespace pellith::http {
 struct ServerOptions {
   unsigned ioThreads = 0;      // 0: a quarter of the cores, at least one
   unsigned workerThreads = 0;  // 0: one per core
+};
+
+// The routes of the admin listener (health, metrics). They answer GET and HEAD only, on an I/O thread,
+// never on the worker pool, so a handler must not block: one that waits for something answers later
+// through `done`, from any thread. A route with a deadline is answered with its `late` reply when the
+// handler has not answered in time; a later answer is then dropped.
+class AdminRouter {
+ public:
+  using Done = std::function<void(Response)>;
+  using Handler = std::function<void(const Request&, Done)>;
+
+  struct Route {
+    Handler handler;
+    std::chrono::milliseconds deadline{0};  // 0: none
+    std::function<Response()> late;
+  };
+
+  // A later registration of the same path replaces the earlier one.
+  void Handle(std::string path, Handler handler, std::chrono::milliseconds deadline = {},
+              std::function<Response()> late = {});
+
+  // nullptr when no route has exactly this path.
+  const Route* Find(std::string_view path) const;
+  // The same paths as a Router, for resolving request targets.
+  const Router& Paths() const { return paths_; }
+
+ private:
+  Router paths_;
+  std::unordered_map<std::string, Route> routes_;
 };
 
 // An HTTP server that can be started and stopped in-process: Listen() binds (port 0 picks a free
@@ -27,6 +61,18 @@ class HttpServer {
   Status Listen(std::string_view address);
   // The bound port; 0 before a successful Listen().
   unsigned short Port() const;
+  // Adds the admin listener on `address` (same forms as Listen), served by the same I/O threads.
+  // Call once, after Listen() and before Run().
+  Status ListenAdmin(std::string_view address, AdminRouter routes);
+  // The admin listener's port; 0 before a successful ListenAdmin().
+  unsigned short AdminPort() const;
+
+  // Client connections open on the main listener.
+  std::int64_t OpenConnections() const;
+  // True while Run() serves and the main listener accepts connections (false while accepting waits
+  // out a shortage of descriptors or memory).
+  bool Serving() const;
+
   // Serves until Stop() (then returns success) or until accepting fails (then returns that error).
   // Call once, after Listen().
   Status Run();

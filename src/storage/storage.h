@@ -34,6 +34,8 @@ class Storage {
 
   // The decision's summary, or nullopt when no such decision exists.
   virtual Result<std::optional<DecisionRecordSummary>> GetDecisionMetadata(std::string_view id) = 0;
+
+  virtual Status Ping() { return Ok(); }
 };
 
 }  // namespace pellith

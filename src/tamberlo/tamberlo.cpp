@@ -274,6 +274,9 @@ bool TamberloIntegration::Connected() const {
   return b && natsConnection_Status(b->nc.get()) == NATS_CONN_STATUS_CONNECTED;
 }
 
+// Placeholder until the connection's events are counted: nothing is counted yet.
+BusCounters TamberloIntegration::GetBusCounters() const { return {}; }
+
 Status TamberloIntegration::StartDecisionOperation(std::string_view operationID, std::string_view operationType,
                                                    std::int64_t estimatedBeats, std::optional<json::Object> data) {
   const std::uint64_t currentBeat = GetCurrentBeat();

@@ -37,6 +37,13 @@ std::uint64_t BeatAt(std::int64_t unixSeconds, std::int64_t tempo);
 // becomes ***@. Everything else is kept as written.
 std::string MaskUrlSecrets(std::string_view urls);
 
+// Cumulative figures of the bus connection since start-up.
+struct BusCounters {
+  std::uint64_t publishFailures = 0;
+  std::uint64_t reconnects = 0;
+  std::uint64_t disconnects = 0;
+};
+
 // Follows each decision operation on the shared beat clock and announces every phase change as a
 // status message on the bus. Works without a bus connection: operations are still kept and
 // reported, nothing is published. All methods are safe to call concurrently.
@@ -68,6 +75,7 @@ class TamberloIntegration {
 
   // True when a connection exists and the client reports it connected (not reconnecting, not closed).
   bool Connected() const;
+  BusCounters GetBusCounters() const;
 
   const std::string& Subject() const { return subject_; }
 

@@ -230,6 +230,56 @@ TEST(WalkBackTest, StoreErrorsAreAbsorbed) {
   }
 }
 
+TEST(WalkBackTest, StatsCountReachedAndSkippedDecisionsWithoutChangingTheWalk) {
+  // S <- A, B, M, C; A <- D; B <- E; C <- F. M has no row (absent, not unreadable).
+  struct Case {
+    const char* name;
+    std::vector<std::string> badRows;
+    std::vector<std::string> badAncestors;
+    std::int64_t maxHops;
+    std::int64_t topK;
+    WalkStats stats;
+  };
+  const std::vector<Case> cases = {
+      {"all readable", {}, {}, 3, 10, {7, 0, 0}},
+      {"top-k does not limit the count", {}, {}, 3, 2, {7, 0, 0}},
+      {"nothing taken", {}, {}, 3, 0, {7, 0, 0}},
+      {"hop limit", {}, {}, 1, 10, {4, 0, 0}},
+      {"unreadable row drops its ancestors too", {"A"}, {}, 3, 10, {5, 1, 0}},
+      {"unreadable ancestors keep the decision", {}, {"A", "C"}, 3, 10, {5, 0, 2}},
+      {"both kinds", {"B"}, {"C"}, 3, 10, {4, 1, 1}},
+      {"unreadable start", {"S"}, {}, 3, 10, {0, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fill = [&c](MemoryStore& store) {
+      for (const char* id : {"S", "A", "B", "C", "D", "E", "F"}) store.AddDecision(MakeDecision(id));
+      for (const char* a : {"A", "B", "M", "C"}) store.AddEdge(a, "S");
+      store.AddEdge("D", "A");
+      store.AddEdge("E", "B");
+      store.AddEdge("F", "C");
+      for (const auto& id : c.badRows) store.FailMetadataFor(id);
+      for (const auto& id : c.badAncestors) store.FailAncestorsFor(id);
+    };
+    MemoryStore counted;
+    fill(counted);
+    WalkStats stats{99, 99, 99};
+    auto withStats = WalkBack(counted, "S", "", "", c.maxHops, c.topK, &stats);
+    EXPECT_EQ(stats.reached, c.stats.reached);
+    EXPECT_EQ(stats.skippedRows, c.stats.skippedRows);
+    EXPECT_EQ(stats.skippedAncestors, c.stats.skippedAncestors);
+
+    MemoryStore plain;
+    fill(plain);
+    auto without = WalkBack(plain, "S", "", "", c.maxHops, c.topK);
+    ASSERT_TRUE(withStats.has_value());
+    ASSERT_TRUE(without.has_value());
+    EXPECT_EQ(IdsOf(*withStats), IdsOf(*without));
+    EXPECT_EQ(ScoresOf(*withStats), ScoresOf(*without));
+    EXPECT_EQ(counted.Calls(), plain.Calls());
+  }
+}
+
 TEST(WalkBackTest, FailingStartGivesAbsentResultWithoutError) {
   MemoryStore store;
   store.AddDecision(MakeDecision("S"));

@@ -51,7 +51,7 @@ TEST_F(LifecycleTest, UnreachableBusIsLoggedAndServingGoesOn) {
 }
 
 TEST_F(LifecycleTest, StopSignalsExitZeroWithTheShutdownLine) {
-  for (int signo : {SIGTERM, SIGINT}) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
     auto service = ServiceProcess::Start({.dbPath = db_.Path()});
     ASSERT_TRUE(service) << service.error().message;
     ASSERT_TRUE(service->Process().Signal(signo));

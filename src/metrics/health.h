@@ -1,0 +1,41 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "storage/storage.h"
+
+namespace pellith::metrics {
+
+// Runs the store's health read (Storage::Ping) on a thread of its own, so that whoever asks never
+// waits on the store. Questions asked while a read runs are answered by the next read, so every answer
+// comes from a read that began after the question.
+class HealthChecker {
+ public:
+  using Callback = std::function<void(const Status&)>;
+
+  explicit HealthChecker(Storage& store);
+  // Waits for a running read to end; callbacks still waiting are dropped without being called.
+  ~HealthChecker();
+  HealthChecker(const HealthChecker&) = delete;
+  HealthChecker& operator=(const HealthChecker&) = delete;
+
+  // Queues a question; `done` is called on the checker's thread with the read's outcome.
+  void Check(Callback done);
+
+ private:
+  void Run();
+
+  Storage& store_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<Callback> waiting_;  // guarded by mu_
+  bool stopping_ = false;          // guarded by mu_
+  std::thread thread_;             // last: starts once everything above exists
+};
+
+}  // namespace pellith::metrics

@@ -1,0 +1,466 @@
+// What an operator meets around the bundle interface, through the real binary: the command line,
+// the listen address, the admin listener's health and figures, and SIGHUP.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "e2e/service_fixture.h"
+#include "support/bus_subscriber.h"
+#include "support/nats_server.h"
+#include "support/prometheus.h"
+#include "support/sqlite_fixture.h"
+
+namespace pellith::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSubject = "tamberlo.decision.pellith-cluster.pellith-decision-agent";
+
+std::string Banner(std::uint16_t port, bool connected) {
+  return std::string("SQLite store initialized successfully.\n") + "🥁 Initializing TAMBERLO integration...\n" +
+         (connected ? "✅ TAMBERLO integration initialized\n" : "") + "🚀 Starting PELLITH Decision Agent on port " +
+         std::to_string(port) + "...\n" +
+         "📊 TAMBERLO timing integration: enabled\n"
+         "🌐 API endpoints:\n"
+         "   POST /decision/bundle - Generate decision bundles with timing\n"
+         "   GET  /tamberlo/metrics - View TAMBERLO metrics\n"
+         "   GET  /tamberlo/operations - View active operations\n";
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// The binary with `args`, run from an empty directory of its own with no database setting, so the
+// default ./pellith.db would appear there if anything opened it.
+struct CommandRun {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+  std::vector<std::string> created;
+  bool portListened = false;
+};
+
+CommandRun RunCommand(const std::vector<std::string>& args) {
+  CommandRun run;
+  const std::string dir = MakeTempDir("pellith-cli");
+  EXPECT_FALSE(dir.empty());
+  const std::uint16_t port = FreeLoopbackPort();
+  std::vector<std::string> argv = {"/bin/sh", "-c", R"(cd "$1" && shift && exec "$@")", "sh", dir, PELLITH_SERVICE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child =
+      ChildProcess::Spawn(argv, {{"PELLITH_DB_PATH", std::nullopt},
+                                 {"PELLITH_PORT", std::to_string(port)},
+                                 {"PELLITH_ADMIN_ADDR", std::nullopt},
+                                 {"TAMBERLO_NATS_URL", "nats://127.0.0.1:" + std::to_string(FreeLoopbackPort())}});
+  EXPECT_TRUE(child) << child.error().message;
+  if (!child) return run;
+  run.status = child->WaitExit(10s);
+  run.portListened = LoopbackPortAccepts(port);
+  run.out = child->StdoutText();
+  run.err = child->StderrText();
+  run.created = DirEntries(dir);
+  RemoveTempDir(dir);
+  return run;
+}
+
+std::string HelpText() {
+  const CommandRun help = RunCommand({"--help"});
+  EXPECT_EQ(help.status, 0);
+  return help.out;
+}
+
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  enum class Out { kUsage, kVersion, kNothing } out;
+  bool usageOnStderr;
+  friend std::ostream& operator<<(std::ostream& o, const CommandCase& c) { return o << c.name; }
+};
+
+class CommandLineTest : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandLineTest, PrintsAndExitsWithoutStartingAnything) {
+  const auto& c = GetParam();
+  const CommandRun run = RunCommand(c.args);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_TRUE(run.created.empty()) << "created " << run.created.front();
+  EXPECT_FALSE(run.portListened);
+  const std::string usage = HelpText();
+  ASSERT_EQ(usage.rfind("Usage: pellith-decision-agent [--help | --version]\n", 0), 0u) << usage;
+  switch (c.out) {
+    case CommandCase::Out::kUsage:
+      EXPECT_EQ(run.out, usage);
+      break;
+    case CommandCase::Out::kVersion: {
+      std::string expected = std::string("pellith-decision-agent ") + PELLITH_PROJECT_VERSION;
+      if (!std::string_view(PELLITH_PROJECT_REVISION).empty()) {
+        expected += std::string(" (revision ") + PELLITH_PROJECT_REVISION + ")";
+      }
+      EXPECT_EQ(run.out, expected + "\n");
+      break;
+    }
+    case CommandCase::Out::kNothing:
+      EXPECT_EQ(run.out, "");
+      break;
+  }
+  EXPECT_EQ(run.err, c.usageOnStderr ? usage : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CommandLineTest,
+    ::testing::Values(CommandCase{"Help", {"--help"}, 0, CommandCase::Out::kUsage, false},
+                      CommandCase{"Version", {"--version"}, 0, CommandCase::Out::kVersion, false},
+                      CommandCase{"Unknown", {"--port=9000"}, 2, CommandCase::Out::kNothing, true},
+                      CommandCase{"ShortHelp", {"-h"}, 2, CommandCase::Out::kNothing, true},
+                      CommandCase{"Empty", {""}, 2, CommandCase::Out::kNothing, true},
+                      CommandCase{"HelpWithMore", {"--help", "--version"}, 2, CommandCase::Out::kNothing, true},
+                      CommandCase{"Positional", {"serve"}, 2, CommandCase::Out::kNothing, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// (variable, default) rows of the README's settings table and of --help's settings list.
+std::vector<std::pair<std::string, std::string>> ReadmeSettings() {
+  std::ifstream in(std::string(PELLITH_SOURCE_DIR) + "/README.md");
+  std::string line;
+  while (std::getline(in, line) && line != "## Settings") {
+  }
+  static const std::regex kRow(R"(^\| `([A-Z][A-Z_]+)` \| ([^|]+) \|)");
+  std::vector<std::pair<std::string, std::string>> rows;
+  while (std::getline(in, line) && line.rfind("## ", 0) != 0) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kRow)) continue;
+    std::string defaultText = std::regex_replace(m[2].str(), std::regex("`"), "");
+    while (!defaultText.empty() && defaultText.back() == ' ') defaultText.pop_back();
+    rows.emplace_back(m[1], defaultText);
+  }
+  return rows;
+}
+
+std::vector<std::pair<std::string, std::string>> HelpSettings(const std::string& help) {
+  static const std::regex kRow(R"(^  ([A-Z][A-Z_]+) {2,}(\S.*?) {2,}\S)");
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::istringstream in(help);
+  std::string line;
+  while (std::getline(in, line) && line.rfind("Settings", 0) != 0) {
+  }
+  while (std::getline(in, line) && !line.empty()) {
+    std::smatch m;
+    if (std::regex_search(line, m, kRow)) rows.emplace_back(m[1], m[2]);
+  }
+  return rows;
+}
+
+TEST(HelpText, ListsTheReadmeSettingsWithTheirDefaults) {
+  const auto readme = ReadmeSettings();
+  const auto help = HelpSettings(HelpText());
+  EXPECT_EQ(readme.size(), 7u);
+  EXPECT_EQ(help, readme);
+  const std::string text = HelpText();
+  for (const char* endpoint : {"POST /decision/bundle", "GET  /tamberlo/metrics", "GET  /tamberlo/operations",
+                               "GET  /healthz", "GET  /metrics", "SIGHUP"}) {
+    EXPECT_NE(text.find(endpoint), std::string::npos) << endpoint;
+  }
+}
+
+class OperatingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_.CreateDecisionTables(); }
+
+  // Starts the service with PELLITH_ADMIN_ADDR on a free loopback port and waits until both ports
+  // accept; a port taken meanwhile is retried on a new one.
+  Result<ServiceProcess> StartWithAdmin(const std::string& natsURL = {}) {
+    Result<ServiceProcess> started = Fail("not started");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      adminPort_ = FreeLoopbackPort();
+      started =
+          ServiceProcess::Start({.dbPath = db_.Path(),
+                                 .natsURL = natsURL,
+                                 .extraEnv = {{"PELLITH_ADMIN_ADDR", "127.0.0.1:" + std::to_string(adminPort_)}}});
+      if (!started) {
+        if (started.error().message.find("address already in use") != std::string::npos) continue;
+        return started;
+      }
+      const auto deadline = Clock::now() + 10s;
+      while (started->Process().Running() && !LoopbackPortAccepts(adminPort_) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      if (started->Process().Running() && LoopbackPortAccepts(adminPort_)) return started;
+      if (started->Process().StderrText().find("address already in use") == std::string::npos) {
+        return Fail("admin listener did not come up: " + started->Process().StderrText());
+      }
+    }
+    return started;
+  }
+
+  Result<HttpResponse> Admin(std::string_view method, std::string_view target) const {
+    auto client = HttpClient::Connect("127.0.0.1", adminPort_);
+    if (!client) return std::unexpected(client.error());
+    return client->Request(method, target);
+  }
+
+  TempDb db_;
+  std::uint16_t adminPort_ = 0;
+};
+
+// Whether a service started with PELLITH_BIND answers on each loopback address.
+struct BindCase {
+  const char* name;
+  const char* bind;
+  bool on127001;
+  bool on127002;
+  bool onV6Loopback;
+  friend std::ostream& operator<<(std::ostream& o, const BindCase& c) { return o << c.name; }
+};
+
+class BindTest : public OperatingTest, public ::testing::WithParamInterface<BindCase> {};
+
+bool Answers(const std::string& host, std::uint16_t port) {
+  auto client = HttpClient::Connect(host, port, 5s);
+  if (!client) return false;
+  auto reply = client->Request("GET", "/tamberlo/operations");
+  return reply && reply->status == 200;
+}
+
+TEST_P(BindTest, ListensOnlyWhereAsked) {
+  const auto& c = GetParam();
+  auto service =
+      ServiceProcess::Start({.dbPath = db_.Path(), .extraEnv = {{"PELLITH_BIND", c.bind}}, .waitUntilServing = false});
+  ASSERT_TRUE(service) << service.error().message;
+  const std::string reachable = c.on127001 ? "127.0.0.1" : "::1";
+  const auto deadline = Clock::now() + 20s;
+  while (!Answers(reachable, service->Port()) && service->Process().Running() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(service->Process().Running()) << service->Process().StderrText();
+  EXPECT_EQ(Answers("127.0.0.1", service->Port()), c.on127001);
+  EXPECT_EQ(Answers("127.0.0.2", service->Port()), c.on127002);
+  EXPECT_EQ(Answers("::1", service->Port()), c.onV6Loopback);
+  EXPECT_EQ(service->Process().StdoutText(), Banner(service->Port(), false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, BindTest,
+                         ::testing::Values(BindCase{"Unset", "", true, true, true},
+                                           BindCase{"Loopback", "127.0.0.1", true, false, false},
+                                           BindCase{"Localhost", "localhost", true, false, false},
+                                           BindCase{"V6Loopback", "::1", false, false, true},
+                                           BindCase{"BracketedV6", "[::1]", false, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BadAddressCase {
+  const char* name;
+  const char* variable;
+  std::string value;
+  std::string message;  // after "Failed to start server: "; "<port>" stands for the service port
+  friend std::ostream& operator<<(std::ostream& o, const BadAddressCase& c) { return o << c.name; }
+};
+
+class BadAddressTest : public OperatingTest, public ::testing::WithParamInterface<BadAddressCase> {};
+
+TEST_P(BadAddressTest, FailsStartUpLikeAPortThatCannotBeListenedOn) {
+  const auto& c = GetParam();
+  const std::string port = std::to_string(FreeLoopbackPort());
+  auto withPort = [&](const std::string& text) { return std::regex_replace(text, std::regex("<port>"), port); };
+  auto service = ServiceProcess::Start(
+      {.dbPath = db_.Path(), .port = port, .extraEnv = {{c.variable, withPort(c.value)}}, .waitUntilServing = false});
+  ASSERT_TRUE(service) << service.error().message;
+  EXPECT_EQ(service->Process().WaitExit(10s), 1);
+  EXPECT_EQ(service->Process().StdoutText(), Banner(service->Port(), false));
+  const auto messages = service->LogMessages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Failed to start server: " + withPort(c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BadAddressTest,
+    ::testing::Values(
+        BadAddressCase{"NotAnAddress", "PELLITH_BIND", "not-an-address",
+                       R"(PELLITH_BIND "not-an-address": not an IPv4 or IPv6 address or localhost)"},
+        BadAddressCase{"OctetTooLarge", "PELLITH_BIND", "127.0.0.256",
+                       R"(PELLITH_BIND "127.0.0.256": not an IPv4 or IPv6 address or localhost)"},
+        BadAddressCase{"WithPort", "PELLITH_BIND", "127.0.0.1:80",
+                       R"(PELLITH_BIND "127.0.0.1:80": not an IPv4 or IPv6 address or localhost)"},
+        // A documentation-only address that no interface of this machine has.
+        BadAddressCase{"NotLocal", "PELLITH_BIND", "192.0.2.1",
+                       "listen tcp 192.0.2.1:<port>: bind: cannot assign requested address"},
+        BadAddressCase{
+            "AdminNoPort", "PELLITH_ADMIN_ADDR", "127.0.0.1",
+            R"(PELLITH_ADMIN_ADDR "127.0.0.1": want host:port with an IPv4 or IPv6 address or localhost as host)"},
+        BadAddressCase{
+            "AdminName", "PELLITH_ADMIN_ADDR", "example.com:9090",
+            R"(PELLITH_ADMIN_ADDR "example.com:9090": want host:port with an IPv4 or IPv6 address or localhost as host)"},
+        BadAddressCase{"AdminBadPort", "PELLITH_ADMIN_ADDR", "127.0.0.1:99999",
+                       "listen tcp: address 127.0.0.1:99999: invalid port"},
+        BadAddressCase{"AdminOnServicePort", "PELLITH_ADMIN_ADDR", "127.0.0.1:<port>",
+                       "listen tcp 127.0.0.1:<port>: bind: address already in use"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// S derives from A, U and X; A from B. U's row has a NULL statement (unreadable); one of X's edges has
+// a NULL source (its ancestor list is unreadable). A walk from S two hops deep reaches S, A, X and B.
+void FillMix(const TempDb& db) {
+  db.InsertDecision("S", "Start", "active", "null", R"(["architecture"])", "2024-05-01 10:00:00");
+  db.InsertDecision("A", "Ancestor", "pending", "null", "[]", "2024-04-01 10:00:00");
+  db.InsertDecision("B", "Grand ancestor", "completed", "null", "[]", "2024-03-01 10:00:00");
+  db.InsertDecision("X", "Cut off", "active", "null", "[]", "2024-02-01 10:00:00");
+  db.Exec("INSERT INTO decisions VALUES ('U', NULL, 'active', 'null', '[]', '2024-01-01 10:00:00');");
+  for (const char* a : {"A", "U", "X"}) db.InsertEdge(a, "S");
+  db.InsertEdge("B", "A");
+  db.Exec("INSERT INTO edges VALUES (NULL, 'X');");
+}
+
+TEST_F(OperatingTest, AdminListenerCountsAKnownMixExactly) {
+  FillMix(db_);
+  auto nats = NatsServer::Start();
+  ASSERT_TRUE(nats) << nats.error().message;
+  const double startedAfter =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto service = StartWithAdmin(nats->Url());
+  ASSERT_TRUE(service) << service.error().message;
+  EXPECT_EQ(service->Process().StdoutText(), Banner(service->Port(), true));
+
+  auto a = service->Connect();
+  auto b = service->Connect();
+  ASSERT_TRUE(a && b);
+  const std::string walk = R"({"start_id":"S","max_hops":2,"top_k":10})";
+  struct Step {
+    HttpClient* client;
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;
+  };
+  const std::vector<Step> steps = {
+      {&*a, "POST", "/decision/bundle", walk, 200},
+      {&*a, "POST", "/decision/bundle", walk, 200},
+      {&*b, "POST", "/decision/bundle", walk, 200},
+      {&*a, "POST", "/decision/bundle", R"({"start_id":"nope"})", 404},
+      {&*b, "GET", "/decision/bundle", "", 405},
+      {&*b, "POST", "/decision/bundle", "{", 400},
+      {&*b, "POST", "/decision/bundle", R"({"start_id":"U"})", 500},
+      {&*a, "GET", "/tamberlo/metrics", "", 200},
+      {&*b, "GET", "/tamberlo/metrics", "", 200},
+      {&*a, "GET", "/tamberlo/operations", "", 200},
+  };
+  for (const auto& step : steps) {
+    auto reply = step.client->Request(step.method, step.target, step.body);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, step.status) << step.method << " " << step.target << " " << step.body;
+  }
+
+  // The fixture's readiness probes close on their own; wait until only a and b are open.
+  std::vector<PromFamily> f;
+  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+    auto reply = Admin("GET", "/metrics");
+    ASSERT_TRUE(reply) << reply.error().message;
+    ASSERT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    auto parsed = ParsePrometheusText(reply->body);
+    ASSERT_TRUE(parsed) << parsed.error().message << "\n" << reply->body;
+    f = std::move(*parsed);
+    if (SampleValue(f, "pellith_http_open_connections") == 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  using Labels = std::map<std::string, std::string>;
+  struct Expect {
+    const char* sample;
+    Labels labels;
+    double value;
+  };
+  const std::vector<Expect> expected = {
+      {"pellith_bundle_requests_total", {{"code", "200"}}, 3},
+      {"pellith_bundle_requests_total", {{"code", "400"}}, 1},
+      {"pellith_bundle_requests_total", {{"code", "404"}}, 1},
+      {"pellith_bundle_requests_total", {{"code", "405"}}, 1},
+      {"pellith_bundle_requests_total", {{"code", "500"}}, 1},
+      {"pellith_bundle_duration_seconds_count", {}, 7},
+      {"pellith_bundle_duration_seconds_bucket", {{"le", "+Inf"}}, 7},
+      {"pellith_tracking_requests_total", {{"path", "/tamberlo/metrics"}}, 2},
+      {"pellith_tracking_requests_total", {{"path", "/tamberlo/operations"}}, 1},
+      {"pellith_walk_decisions_reached_count", {}, 3},
+      {"pellith_walk_decisions_reached_sum", {}, 12},
+      {"pellith_walk_decisions_reached_bucket", {{"le", "2"}}, 0},
+      {"pellith_walk_decisions_reached_bucket", {{"le", "5"}}, 3},
+      {"pellith_walk_decisions_skipped_total", {{"reason", "row"}}, 3},
+      {"pellith_walk_decisions_skipped_total", {{"reason", "ancestors"}}, 3},
+      {"pellith_operations_active", {}, 0},
+      {"pellith_bus_connected", {}, 1},
+      {"pellith_bus_publish_failures_total", {}, 0},
+      {"pellith_bus_reconnects_total", {}, 0},
+      {"pellith_http_open_connections", {}, 2},
+      {"pellith_build_info", {{"version", PELLITH_PROJECT_VERSION}, {"revision", PELLITH_PROJECT_REVISION}}, 1},
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(SampleValue(f, e.sample, e.labels), e.value) << e.sample;
+  }
+  EXPECT_EQ(FindFamily(f, "pellith_bundle_requests")->samples.size(), 5u);
+  const auto started = SampleValue(f, "process_start_time_seconds");
+  ASSERT_TRUE(started.has_value());
+  EXPECT_GE(*started, startedAfter - 2);
+  EXPECT_LE(*started, startedAfter + 20);
+
+  auto health = Admin("GET", "/healthz");
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "ok\n");
+  for (const char* target : {"/tamberlo/metrics", "/decision/bundle", "/nope"}) {
+    auto other = Admin("GET", target);
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_EQ(other->status, 404) << target;
+  }
+  auto notHere = a->Request("GET", "/metrics");
+  ASSERT_TRUE(notHere) << notHere.error().message;
+  EXPECT_EQ(notHere->status, 404);
+}
+
+TEST_F(OperatingTest, SighupStopsLikeSigtermAndFlushesTheBus) {
+  FillMix(db_);
+  auto nats = NatsServer::Start();
+  ASSERT_TRUE(nats) << nats.error().message;
+  auto subscriber = BusSubscriber::Connect(nats->Url(), kSubject);
+  ASSERT_TRUE(subscriber) << subscriber.error().message;
+  auto service = ServiceProcess::Start({.dbPath = db_.Path(), .natsURL = nats->Url()});
+  ASSERT_TRUE(service) << service.error().message;
+
+  auto reply = service->Request("POST", "/decision/bundle", R"({"start_id":"S","max_hops":1,"top_k":3})");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  ASSERT_TRUE(service->Process().Signal(SIGHUP));
+  EXPECT_EQ(service->Process().WaitExit(10s), 0);
+  EXPECT_EQ(service->Process().StdoutText(),
+            Banner(service->Port(), true) + "\n🛑 Shutting down PELLITH Decision Agent...\n");
+  const auto messages = service->LogMessages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "🔌 Disconnected from TAMBERLO infrastructure");
+
+  std::vector<std::string> phases;
+  static const std::regex kPhase(R"re("phase":"([a-z_]+)")re");
+  while (auto message = (*subscriber)->Next(phases.size() < 5 ? std::chrono::milliseconds(5s) : 200ms)) {
+    std::smatch m;
+    if (std::regex_search(message->payload, m, kPhase)) phases.push_back(m[1]);
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"started", "traversing", "scoring", "summarizing", "completed"}));
+}
+
+}  // namespace
+}  // namespace pellith::test
