@@ -27,6 +27,8 @@ namespace {
 // A Close waits at most this long for the server to confirm what the client still held, inside the
 // overall bound of kBusCloseBound.
 constexpr std::int64_t kCloseFlushTimeoutMs = 1500;
+// How long Close waits for a connection that is down to finish closing.
+constexpr std::chrono::milliseconds kDownCloseWait{500};
 // A publish that took this long waited on a write the server did not take (the client holds its
 // connection lock across socket writes, bounded by the write deadline).
 constexpr std::int64_t kSlowPublishNs = 1'000'000'000;
@@ -414,12 +416,14 @@ void TamberloIntegration::Close() {
     closeConnection(closing);  // no thread to be had: close here, unbounded
   }
   closing.reset();
+  // A connection that is down has nothing left to write (what it held is dropped at close), so it is
+  // given a short while only: the client may be in the middle of a reconnect attempt.
   bool finished = false;
   {
     std::unique_lock lock(signal->mu);
-    finished = signal->cv.wait_for(lock, kBusCloseBound, [&] { return signal->done; });
+    finished = signal->cv.wait_for(lock, wasUp ? kBusCloseBound : kDownCloseWait, [&] { return signal->done; });
   }
-  if (!finished) {
+  if (!finished && wasUp) {
     log::Printf("⚠️ Stopped waiting for TAMBERLO infrastructure after {}s: statuses still held are dropped",
                 std::chrono::duration_cast<std::chrono::seconds>(kBusCloseBound).count());
   }

@@ -40,7 +40,8 @@ std::string MaskUrlSecrets(std::string_view urls);
 // A write to the bus that makes no progress for this long counts as a lost connection: the client
 // drops the socket and reconnects, holding publications meanwhile. No publish waits much longer.
 inline constexpr std::chrono::milliseconds kBusWriteDeadline{2000};
-// Close gives up on the server after this long and leaves the rest of the closing to run on its own.
+// Close gives up on the server after this long (less when the connection is down) and leaves the rest
+// of the closing to run on its own.
 inline constexpr std::chrono::milliseconds kBusCloseBound{2000};
 
 // How the bus client behaves once connected.
