@@ -466,11 +466,12 @@ TEST_F(BusConcurrencyTest, StatusesHeldDuringAnOutageArriveAfterIt) {
   for (const auto& line : capture.LogMessages()) {
     if (line.starts_with("⚠️") || line.starts_with("✅ Reconnected")) busEvents.push_back(line);
   }
-  EXPECT_EQ(busEvents,
-            (std::vector<std::string>{
-                "⚠️ Lost connection to TAMBERLO infrastructure: the server closed the connection or stopped answering",
-                "✅ Reconnected to TAMBERLO infrastructure at " + proxyURL,
-            }));
+  EXPECT_EQ(
+      busEvents,
+      (std::vector<std::string>{
+          "⚠️ Lost connection to TAMBERLO infrastructure: the server closed the connection or stopped answering",
+          "✅ Reconnected to TAMBERLO infrastructure at " + proxyURL,
+      }));
   const BusCounters counters = tracker->GetBusCounters();
   EXPECT_EQ(counters.disconnects, 1u);
   EXPECT_EQ(counters.reconnects, 1u);
@@ -499,18 +500,19 @@ TEST_F(BusConcurrencyTest, GivingUpAfterTheReconnectBudgetIsLoggedOnce) {
   ASSERT_TRUE(tracker->CompleteDecisionOperation("late", true, std::nullopt));
   tracker->Close();
   std::this_thread::sleep_for(milliseconds(300));  // events of the close, had any been logged
-  EXPECT_EQ(capture.LogMessages(),
-            (std::vector<std::string>{
-                "🥁 Connecting to TAMBERLO infrastructure at " + server_->Url(),
-                "✅ Connected to TAMBERLO tempo grid (2 bpm)",
-                "⚠️ Lost connection to TAMBERLO infrastructure: the server closed the connection or stopped answering",
-                gaveUp,
-                "⚠️ Failed to emit decision status: failed to publish status: nats: connection closed",
-                "📊 Started bundle_generation operation late at beat 58541710 (estimated: 1 beats)",
-                "⚠️ Failed to emit final decision status: failed to publish status: nats: connection closed",
-                "✅ Completed decision late - Success: true (took 0 beats, 0ms)",
-                "🔌 Disconnected from TAMBERLO infrastructure",
-            }));
+  EXPECT_EQ(
+      capture.LogMessages(),
+      (std::vector<std::string>{
+          "🥁 Connecting to TAMBERLO infrastructure at " + server_->Url(),
+          "✅ Connected to TAMBERLO tempo grid (2 bpm)",
+          "⚠️ Lost connection to TAMBERLO infrastructure: the server closed the connection or stopped answering",
+          gaveUp,
+          "⚠️ Failed to emit decision status: failed to publish status: nats: connection closed",
+          "📊 Started bundle_generation operation late at beat 58541710 (estimated: 1 beats)",
+          "⚠️ Failed to emit final decision status: failed to publish status: nats: connection closed",
+          "✅ Completed decision late - Success: true (took 0 beats, 0ms)",
+          "🔌 Disconnected from TAMBERLO infrastructure",
+      }));
   const BusCounters counters = tracker->GetBusCounters();
   EXPECT_EQ(counters.disconnects, 1u);
   EXPECT_EQ(counters.reconnects, 0u);
