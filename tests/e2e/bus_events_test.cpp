@@ -132,6 +132,7 @@ struct BudgetCase {
   const char* name;
   const char* maxReconnect;
   bool givesUp;
+  friend std::ostream& operator<<(std::ostream& out, const BudgetCase& c) { return out << c.name; }
 };
 
 class ReconnectBudgetTest : public BusEventsTest, public ::testing::WithParamInterface<BudgetCase> {};
@@ -203,6 +204,9 @@ TEST_F(BusEventsTest, BadReconnectBudgetStopsTheStart) {
   }
 }
 
+// Many clients and the bus client's own threads at once: also run under ThreadSanitizer.
+class BusStallConcurrencyTest : public BusEventsTest {};
+
 // What one client of the stall load saw of one bundle.
 struct Answer {
   std::int64_t endNs = 0;
@@ -224,7 +228,7 @@ std::int64_t Percentile(std::vector<std::int64_t> values, double p) {
 // the bus stall, the client gives the connection up after its 2 s write deadline and keeps trying the
 // same stalled server. Every bundle is answered, none waits much past the deadline, the metrics answer
 // at once throughout, and SIGTERM ends the service with status 0 within 3 s.
-TEST_F(BusEventsTest, StalledServerLeavesBundlesMetricsAndShutdownUnharmed) {
+TEST_F(BusStallConcurrencyTest, StalledServerLeavesBundlesMetricsAndShutdownUnharmed) {
   auto stalling = StallingNatsServer::Start();
   ASSERT_TRUE(stalling) << stalling.error().message;
   auto service = ServiceProcess::Start({.dbPath = db_.Path(), .natsURL = (*stalling)->Url()});
