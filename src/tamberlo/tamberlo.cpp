@@ -260,6 +260,7 @@ void TamberloIntegration::Bus::Events::OnDisconnected(natsConnection* /*nc*/, vo
 void TamberloIntegration::Bus::Events::OnReconnected(natsConnection* nc, void* closure) {
   auto* events = static_cast<Events*>(closure);
   events->up.store(true);
+  events->lastStallNs.store(0, std::memory_order_relaxed);  // a stall before this is no reason for a later loss
   if (events->closing.load()) return;
   events->counters->reconnects.fetch_add(1, std::memory_order_relaxed);
   std::string url(512, '\0');
