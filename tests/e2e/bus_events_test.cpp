@@ -224,7 +224,8 @@ std::int64_t Percentile(std::vector<std::int64_t> values, double p) {
 }
 
 // A bus server that answers the handshake and then stops reading. Eight clients send bundles
-// (paced 2 ms) for 9 s while a monitor reads /tamberlo/metrics every 100 ms. The service's writes to
+// (paced 2 ms) until 6 s after the service has logged the loss (30 s at most) while a monitor reads
+// /tamberlo/metrics every 100 ms. The service's writes to
 // the bus stall, the client gives the connection up after its 2 s write deadline and keeps trying the
 // same stalled server. Every bundle is answered, none waits much past the deadline, the metrics answer
 // at once throughout, and SIGTERM ends the service with status 0 within 3 s.
@@ -236,13 +237,14 @@ TEST_F(BusStallConcurrencyTest, StalledServerLeavesBundlesMetricsAndShutdownUnha
   ASSERT_TRUE(service->Process().WaitForStderr("✅ Connected to TAMBERLO tempo grid", 10s));
 
   constexpr int kClients = 8;
-  const auto loadEnd = steady_clock::now() + 9s;
+  // Set to 6 s after the loss once the monitor sees it: time for the client's next attempt.
+  std::atomic<std::int64_t> loadEndNs = NowNs() + std::chrono::nanoseconds(30s).count();
   std::vector<std::vector<Answer>> answers(kClients);
   std::vector<std::thread> threads;
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&, c] {
       std::optional<HttpClient> client;
-      for (int i = 0; i < 100'000 && steady_clock::now() < loadEnd; ++i) {
+      for (int i = 0; i < 100'000 && NowNs() < loadEndNs.load(); ++i) {
         if (!client) {
           auto connected = HttpClient::Connect("127.0.0.1", service->Port(), 10s);
           if (!connected) {
@@ -269,7 +271,7 @@ TEST_F(BusStallConcurrencyTest, StalledServerLeavesBundlesMetricsAndShutdownUnha
   {
     auto monitor = HttpClient::Connect("127.0.0.1", service->Port(), 5s);
     ASSERT_TRUE(monitor) << monitor.error().message;
-    while (steady_clock::now() < loadEnd) {
+    while (NowNs() < loadEndNs.load()) {
       const std::int64_t start = NowNs();
       auto reply = monitor->Request("GET", "/tamberlo/metrics");
       metricsLatency.push_back(NowNs() - start);
@@ -278,7 +280,10 @@ TEST_F(BusStallConcurrencyTest, StalledServerLeavesBundlesMetricsAndShutdownUnha
         break;
       }
       if (reply->body.find(R"("connected":false)") != std::string::npos) metricsDisconnected = true;
-      if (lostNs == 0 && service->Process().StderrText().find(kLostToStall) != std::string::npos) lostNs = NowNs();
+      if (lostNs == 0 && service->Process().StderrText().find(kLostToStall) != std::string::npos) {
+        lostNs = NowNs();
+        loadEndNs = lostNs + std::chrono::nanoseconds(6s).count();
+      }
       std::this_thread::sleep_for(100ms);
     }
   }
