@@ -153,6 +153,16 @@ int main(int argc, char** argv) {
   // A client that goes away mid-write must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
+  pellith::BusOptions busOptions;
+  if (const std::string text = GetEnvOrDefault("TAMBERLO_NATS_MAX_RECONNECT", ""); !text.empty()) {
+    auto maxReconnect = pellith::ParseMaxReconnect(text);
+    if (!maxReconnect) {
+      pellith::log::Printf("Invalid TAMBERLO_NATS_MAX_RECONNECT: {}", maxReconnect.error().message);
+      return 1;
+    }
+    busOptions.maxReconnect = *maxReconnect;
+  }
+
   const std::string dbPath = GetEnvOrDefault("PELLITH_DB_PATH", "./pellith.db");
   auto store = pellith::NewSQLiteStore(dbPath);
   if (!store) {
@@ -163,7 +173,8 @@ int main(int argc, char** argv) {
 
   PrintOut("🥁 Initializing TAMBERLO integration...\n");
   auto tracker = pellith::NewTamberloIntegration(kClusterID, kAgentID, kTempoBPM);
-  if (auto connected = tracker->Connect(GetEnvOrDefault("TAMBERLO_NATS_URL", kDefaultNatsURL)); !connected) {
+  if (auto connected = tracker->Connect(GetEnvOrDefault("TAMBERLO_NATS_URL", kDefaultNatsURL), busOptions);
+      !connected) {
     pellith::log::Printf("⚠️ Failed to connect to TAMBERLO: {}", connected.error().message);
     pellith::log::Line("🔄 Continuing without TAMBERLO integration...");
   } else {

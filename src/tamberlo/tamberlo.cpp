@@ -3,10 +3,17 @@
 #include <fmt/format.h>
 #include <nats/nats.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/percent.h"
@@ -17,8 +24,25 @@ namespace pellith {
 
 namespace {
 
-// A Close waits at most this long for the server to confirm what the client still held.
-constexpr std::int64_t kCloseFlushTimeoutMs = 2000;
+// A Close waits at most this long for the server to confirm what the client still held, inside the
+// overall bound of kBusCloseBound.
+constexpr std::int64_t kCloseFlushTimeoutMs = 1500;
+// How long Close waits for a connection that is down to finish closing.
+constexpr std::chrono::milliseconds kDownCloseWait{500};
+// A publish that took this long waited on a write the server did not take (the client holds its
+// connection lock across socket writes, bounded by the write deadline).
+constexpr std::int64_t kSlowPublishNs = 1'000'000'000;
+// How long such a wait is remembered as the likely reason of a connection loss that follows it.
+constexpr std::int64_t kStallMemoryNs = 10'000'000'000;
+
+// The coarse monotonic clock: read from the vDSO without a system call, a few nanoseconds, which is
+// all the publish path can afford; its ticks of a few milliseconds are plenty for spotting waits of
+// a second.
+std::int64_t CoarseNowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 struct OptionsDeleter {
   void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
@@ -160,6 +184,16 @@ std::uint64_t BeatAt(std::int64_t unixSeconds, std::int64_t tempo) {
   return ToUint64(std::trunc(static_cast<double>(unixSeconds) * beatsPerSecond));
 }
 
+Result<int> ParseMaxReconnect(std::string_view text) {
+  int value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value < -1) {
+    return Fail(fmt::format("want a whole number of attempts from 0 up, or -1 to never give up; got {:?}", text));
+  }
+  return value;
+}
+
 std::string MaskUrlSecrets(std::string_view urls) {
   std::string out;
   bool first = true;
@@ -171,10 +205,82 @@ std::string MaskUrlSecrets(std::string_view urls) {
   return out;
 }
 
-struct TamberloIntegration::Bus {
-  explicit Bus(natsConnection* c) : nc(c) {}
-  ConnectionPtr nc;
+struct TamberloIntegration::Counters {
+  std::atomic<std::uint64_t> publishFailures{0};
+  std::atomic<std::uint64_t> reconnects{0};
+  std::atomic<std::uint64_t> disconnects{0};
 };
+
+struct TamberloIntegration::Bus {
+  // What the tracker knows of one connection, kept up to date by the client's connection events,
+  // which arrive one at a time on the client's callback thread. Reading it never waits for the
+  // client. The client holds a plain pointer to it, so it keeps itself alive until the closed event,
+  // the last one a connection delivers (a failed first connect delivers none).
+  struct Events {
+    std::shared_ptr<Counters> counters;
+    std::atomic<bool> up{false};
+    // Set before a deliberate close: its events are neither logged nor counted.
+    std::atomic<bool> closing{false};
+    // CoarseNowNs() of the latest publish that waited on a stalled write; 0: none.
+    std::atomic<std::int64_t> lastStallNs{0};
+    std::shared_ptr<Events> self;
+
+    static void OnDisconnected(natsConnection* nc, void* closure);
+    static void OnReconnected(natsConnection* nc, void* closure);
+    static void OnClosed(natsConnection* nc, void* closure);
+  };
+
+  Bus(natsConnection* c, std::shared_ptr<Events> e) : nc(c), events(std::move(e)) {}
+  // Whoever lets go of the connection last closes it; that is never a loss worth reporting.
+  ~Bus() { events->closing.store(true); }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  ConnectionPtr nc;
+  std::shared_ptr<Events> events;
+};
+
+void TamberloIntegration::Bus::Events::OnDisconnected(natsConnection* /*nc*/, void* closure) {
+  auto* events = static_cast<Events*>(closure);
+  events->up.store(false);
+  if (events->closing.load()) return;
+  events->counters->disconnects.fetch_add(1, std::memory_order_relaxed);
+  // The client clears its own error before it reports the loss, so the reason is what the tracker
+  // saw itself: a publish stuck behind a write the server did not take, or else an ended connection.
+  const std::int64_t stall = events->lastStallNs.load(std::memory_order_relaxed);
+  if (stall != 0 && CoarseNowNs() - stall <= kStallMemoryNs) {
+    log::Printf("⚠️ Lost connection to TAMBERLO infrastructure: writes to the server made no progress for {}s",
+                std::chrono::duration_cast<std::chrono::seconds>(kBusWriteDeadline).count());
+  } else {
+    log::Line(
+        "⚠️ Lost connection to TAMBERLO infrastructure: the server closed the connection or stopped answering");
+  }
+}
+
+void TamberloIntegration::Bus::Events::OnReconnected(natsConnection* nc, void* closure) {
+  auto* events = static_cast<Events*>(closure);
+  events->up.store(true);
+  events->lastStallNs.store(0, std::memory_order_relaxed);  // a stall before this is no reason for a later loss
+  if (events->closing.load()) return;
+  events->counters->reconnects.fetch_add(1, std::memory_order_relaxed);
+  std::string url(512, '\0');
+  if (natsConnection_GetConnectedUrl(nc, url.data(), url.size()) == NATS_OK) {
+    url.resize(std::char_traits<char>::length(url.c_str()));
+  } else {
+    url = "an unknown server";
+  }
+  log::Printf("✅ Reconnected to TAMBERLO infrastructure at {}", MaskUrlSecrets(url));
+}
+
+void TamberloIntegration::Bus::Events::OnClosed(natsConnection* /*nc*/, void* closure) {
+  auto* events = static_cast<Events*>(closure);
+  // Nothing comes after this event; the state goes when this handler returns, unless the tracker
+  // still holds it.
+  const std::shared_ptr<Events> last = std::move(events->self);
+  events->up.store(false);
+  if (events->closing.load()) return;
+  log::Line("⚠️ Gave up reconnecting to TAMBERLO infrastructure: statuses are no longer published until a restart");
+}
 
 TamberloIntegration::TamberloIntegration(std::string clusterID, std::string agentID, std::int64_t tempo,
                                          TamberloClock clock)
@@ -182,7 +288,8 @@ TamberloIntegration::TamberloIntegration(std::string clusterID, std::string agen
       agentID_(std::move(agentID)),
       tempo_(tempo),
       subject_(fmt::format("tamberlo.decision.{}.{}", clusterID_, agentID_)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      counters_(std::make_shared<Counters>()) {}
 
 TamberloIntegration::~TamberloIntegration() = default;
 
@@ -204,7 +311,7 @@ std::uint64_t TamberloIntegration::GetCurrentBeat() const {
   return BeatAt(epochSeconds, tempo_);
 }
 
-Status TamberloIntegration::Connect(std::string_view natsURL) {
+Status TamberloIntegration::Connect(std::string_view natsURL, BusOptions busOptions) {
   log::Printf("🥁 Connecting to TAMBERLO infrastructure at {}", MaskUrlSecrets(natsURL));
 
   std::vector<std::string> servers;
@@ -234,14 +341,30 @@ Status TamberloIntegration::Connect(std::string_view natsURL) {
   // is kept as listed, so the first server named is the one preferred and every instance of the service
   // tries the servers in the order its operator wrote them (predictable connects and logs).
   if (s == NATS_OK) s = natsOptions_SetNoRandomize(options.get(), true);
+  // Without a write deadline a server that stops reading blocks the client's writes for good, and
+  // with them every publisher and Close, which wait for the lock the writer holds. With it, such a
+  // write fails after the deadline and the client treats the connection as lost.
+  if (s == NATS_OK) s = natsOptions_SetWriteDeadline(options.get(), kBusWriteDeadline.count());
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options.get(), busOptions.maxReconnect);
+  auto events = std::make_shared<Bus::Events>();
+  events->counters = counters_;
+  // Up from the start, so that a loss reported right after the connect is not overwritten.
+  events->up.store(true);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options.get(), &Bus::Events::OnDisconnected, events.get());
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options.get(), &Bus::Events::OnReconnected, events.get());
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(options.get(), &Bus::Events::OnClosed, events.get());
   if (s != NATS_OK) return failWith(s);
 
+  events->self = events;
   natsConnection* rawConnection = nullptr;
   s = natsConnection_Connect(&rawConnection, options.get());
   ConnectionPtr connection(rawConnection);
-  if (s != NATS_OK) return failWith(s);
+  if (s != NATS_OK) {
+    events->self.reset();  // a connection that never came up delivers no events
+    return failWith(s);
+  }
 
-  auto fresh = std::make_shared<Bus>(connection.release());
+  auto fresh = std::make_shared<Bus>(connection.release(), std::move(events));
   {
     std::lock_guard lock(busMu_);
     bus_.swap(fresh);
@@ -251,6 +374,17 @@ Status TamberloIntegration::Connect(std::string_view natsURL) {
   return Ok();
 }
 
+namespace {
+
+// Tells the caller of Close that the closing thread is done.
+struct CloseSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+}  // namespace
+
 void TamberloIntegration::Close() {
   std::shared_ptr<Bus> closing;
   {
@@ -258,24 +392,57 @@ void TamberloIntegration::Close() {
     closing = std::move(bus_);
   }
   if (!closing) return;
-  natsConnection* nc = closing->nc.get();
-  if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) {
-    (void)natsConnection_FlushTimeout(nc, kCloseFlushTimeoutMs);
+  closing->events->closing.store(true);
+  const bool wasUp = closing->events->up.load();
+
+  // The flush and the close wait for the client's connection lock, which a write to a server that
+  // stopped reading holds for up to the write deadline, and the flush then waits for the server's
+  // answer. They run on a thread of their own so that Close returns within its bound whatever the
+  // server does; past the bound that thread finishes on its own and frees the connection.
+  auto signal = std::make_shared<CloseSignal>();
+  auto closeConnection = [signal, wasUp](std::shared_ptr<Bus> bus) {
+    natsConnection* nc = bus->nc.get();
+    if (wasUp) (void)natsConnection_FlushTimeout(nc, kCloseFlushTimeoutMs);
+    // Closing drops what is held for a reconnection; publishers still holding the handle now fail
+    // with "connection closed", and the last of them frees it.
+    natsConnection_Close(nc);
+    bus.reset();
+    std::lock_guard lock(signal->mu);
+    signal->done = true;
+    signal->cv.notify_all();
+  };
+  try {
+    std::thread(closeConnection, closing).detach();
+  } catch (const std::system_error&) {
+    closeConnection(closing);  // no thread to be had: close here, unbounded
   }
-  // Closing drops what is held for a reconnection; publishers still holding the handle now fail with
-  // "connection closed", and the last of them frees it.
-  natsConnection_Close(nc);
   closing.reset();
+  // A connection that is down has nothing left to write (what it held is dropped at close), so it is
+  // given a short while only: the client may be in the middle of a reconnect attempt.
+  bool finished = false;
+  {
+    std::unique_lock lock(signal->mu);
+    finished = signal->cv.wait_for(lock, wasUp ? kBusCloseBound : kDownCloseWait, [&] { return signal->done; });
+  }
+  if (!finished && wasUp) {
+    log::Printf("⚠️ Stopped waiting for TAMBERLO infrastructure after {}s: statuses still held are dropped",
+                std::chrono::duration_cast<std::chrono::seconds>(kBusCloseBound).count());
+  }
   log::Line("🔌 Disconnected from TAMBERLO infrastructure");
 }
 
 bool TamberloIntegration::Connected() const {
-  const auto b = CurrentBus();
-  return b && natsConnection_Status(b->nc.get()) == NATS_CONN_STATUS_CONNECTED;
+  std::lock_guard lock(busMu_);
+  return bus_ && bus_->events->up.load(std::memory_order_relaxed);
 }
 
-// Placeholder until the connection's events are counted: nothing is counted yet.
-BusCounters TamberloIntegration::GetBusCounters() const { return {}; }
+BusCounters TamberloIntegration::GetBusCounters() const {
+  BusCounters c;
+  c.publishFailures = counters_->publishFailures.load(std::memory_order_relaxed);
+  c.reconnects = counters_->reconnects.load(std::memory_order_relaxed);
+  c.disconnects = counters_->disconnects.load(std::memory_order_relaxed);
+  return c;
+}
 
 Status TamberloIntegration::StartDecisionOperation(std::string_view operationID, std::string_view operationType,
                                                    std::int64_t estimatedBeats, std::optional<json::Object> data) {
@@ -373,14 +540,23 @@ Status TamberloIntegration::EmitDecisionStatus(const DecisionOperation& op) {
   status.Timestamp = FormatRfc3339(std::chrono::floor<std::chrono::seconds>(clock_.wall()), 0, false);
   status.Metadata = op.Data;
 
+  auto failed = [this](std::string message) {
+    counters_->publishFailures.fetch_add(1, std::memory_order_relaxed);
+    return Fail(std::move(message));
+  };
   auto payload = json::Encode(status);
-  if (!payload) return Fail("failed to marshal status: " + payload.error().message);
+  if (!payload) return failed("failed to marshal status: " + payload.error().message);
   if (payload->size() > static_cast<std::size_t>(INT_MAX)) {
-    return Fail("failed to publish status: " + ClientErrorText(NATS_MAX_PAYLOAD));
+    return failed("failed to publish status: " + ClientErrorText(NATS_MAX_PAYLOAD));
   }
+  const std::int64_t before = CoarseNowNs();
   const natsStatus s =
       natsConnection_Publish(b->nc.get(), subject_.c_str(), payload->data(), static_cast<int>(payload->size()));
-  if (s != NATS_OK) return Fail("failed to publish status: " + ClientErrorText(s));
+  const std::int64_t after = CoarseNowNs();
+  if (after - before >= kSlowPublishNs || s == NATS_TIMEOUT) {
+    b->events->lastStallNs.store(after, std::memory_order_relaxed);
+  }
+  if (s != NATS_OK) return failed("failed to publish status: " + ClientErrorText(s));
   log::Printf("📡 Emitted decision status: {} - {}", op.ID, op.Phase);
   return Ok();
 }

@@ -37,7 +37,24 @@ std::uint64_t BeatAt(std::int64_t unixSeconds, std::int64_t tempo);
 // becomes ***@. Everything else is kept as written.
 std::string MaskUrlSecrets(std::string_view urls);
 
-// Cumulative figures of the bus connection since start-up.
+// A write to the bus that makes no progress for this long counts as a lost connection: the client
+// drops the socket and reconnects, holding publications meanwhile. No publish waits much longer.
+inline constexpr std::chrono::milliseconds kBusWriteDeadline{2000};
+// Close gives up on the server after this long (less when the connection is down) and leaves the rest
+// of the closing to run on its own.
+inline constexpr std::chrono::milliseconds kBusCloseBound{2000};
+
+// How the bus client behaves once connected.
+struct BusOptions {
+  // Reconnect attempts per server before the client gives up for good; -1: never give up.
+  int maxReconnect = 60;
+};
+
+// A reconnect budget as written in the environment: a whole number from -1 up; anything else fails
+// with a message that says what is wanted.
+Result<int> ParseMaxReconnect(std::string_view text);
+
+// Cumulative figures of the bus connection, for monitoring. Deliberate closes are not counted.
 struct BusCounters {
   std::uint64_t publishFailures = 0;
   std::uint64_t reconnects = 0;
@@ -55,8 +72,10 @@ class TamberloIntegration {
   TamberloIntegration& operator=(const TamberloIntegration&) = delete;
 
   // Connects to the comma-separated server list once; a failure leaves the tracker unconnected.
-  Status Connect(std::string_view natsURL);
+  // Once connected the client logs losing the connection, getting it back and giving up on it.
+  Status Connect(std::string_view natsURL, BusOptions options = {});
   // Writes out what the client still holds (when connected), closes and releases the connection.
+  // Returns within kBusCloseBound (plus a thread start) whatever the server does.
   void Close();
 
   Status StartDecisionOperation(std::string_view operationID, std::string_view operationType,
@@ -73,14 +92,17 @@ class TamberloIntegration {
   // Publishes the status of `op` (a copy taken by the caller); does nothing without a connection.
   Status EmitDecisionStatus(const DecisionOperation& op);
 
-  // True when a connection exists and the client reports it connected (not reconnecting, not closed).
+  // True when a connection exists and is up (not reconnecting, not closed). Read from state this
+  // tracker keeps from the client's connection events, so it never waits for the client.
   bool Connected() const;
+
   BusCounters GetBusCounters() const;
 
   const std::string& Subject() const { return subject_; }
 
  private:
   struct Bus;
+  struct Counters;
 
   std::shared_ptr<Bus> CurrentBus() const;
   TimeValue Now() const;
@@ -91,10 +113,12 @@ class TamberloIntegration {
   const std::string subject_;
   const TamberloClock clock_;
 
-  // Guards only the connection handle; publishing happens outside it on a shared copy, so Close
-  // never frees a connection another thread is still using.
+  // Guards only the connection handle, never held across a call into the client; publishing happens
+  // outside it on a shared copy, so Close never frees a connection another thread is still using.
   mutable std::mutex busMu_;
   std::shared_ptr<Bus> bus_;
+  // Shared with the connection's event handlers, which may outlive the tracker.
+  const std::shared_ptr<Counters> counters_;
 
   mutable std::mutex opsMu_;
   std::unordered_map<std::string, DecisionOperation> activeOperations_;

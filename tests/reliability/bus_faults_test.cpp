@@ -1,8 +1,11 @@
-// The bus going away under load: a single nats-server stopped and restarted, and one node of a
-// three-node cluster stopped. Bundles must not notice; statuses must survive the gap without
-// duplicates.
+// The bus going away under load: a single nats-server stopped and restarted, or frozen and let go,
+// and one node of a three-node cluster stopped. Bundles must not notice; statuses must survive the
+// gap without duplicates.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -144,6 +147,82 @@ TEST(BusFaults, NatsServerStoppedAndRestartedUnderLoad) {
   EXPECT_EQ(all.foreign, 0);
   EXPECT_GT(outage.operations, 0) << "no bundle was made while the bus was away";
   EXPECT_GT(resumed.operations, 0);
+}
+
+std::int64_t PercentileMs(std::vector<std::int64_t> ns, double p) {
+  if (ns.empty()) return 0;
+  std::sort(ns.begin(), ns.end());
+  return ns[static_cast<std::size_t>(p * static_cast<double>(ns.size() - 1))] / 1'000'000;
+}
+
+// The nats-server is frozen (SIGSTOP) under load for 8 s and then let go (SIGCONT): its sockets stay
+// open but nothing is read or answered, the way a hung server or a dead peer looks. The client's
+// writes stall; after its 2 s write deadline it treats the connection as lost, holds statuses (up to
+// 8 MiB, then refuses them) and keeps trying the frozen server. Bundles keep being answered, the
+// metrics keep answering, and once the server goes on the client reconnects.
+TEST(BusFaults, NatsServerFrozenUnderLoad) {
+  Figures figures("nats_frozen");
+  figures.Set("faults", std::int64_t{1});
+  TempDb db("frozen.db");
+  ASSERT_TRUE(GenerateDagDb(db.Path(), 2000, 3, 7));
+  auto nats = NatsServer::Start();
+  ASSERT_TRUE(nats) << nats.error().message;
+  auto service = ServiceProcess::Start({.dbPath = db.Path(), .natsURL = nats->Url()});
+  ASSERT_TRUE(service) << service.error().message;
+  ASSERT_TRUE(service->Process().WaitForStderr("✅ Connected to TAMBERLO tempo grid", 10s));
+  auto workload = Workload::Fetch(service->Port(), kStartIDs);
+  ASSERT_TRUE(workload) << workload.error().message;
+  BusStateMonitor monitor(service->Port(), 50ms);
+  BundleLoad load({.port = service->Port(), .threads = 8, .pace = 2ms, .timeout = 30s}, *workload);
+  load.Start();
+  std::this_thread::sleep_for(2s);
+
+  const std::int64_t freezeNs = WallNanos();
+  ASSERT_TRUE(nats->Signal(SIGSTOP));
+  std::this_thread::sleep_for(8s);
+  const std::int64_t thawNs = WallNanos();
+  ASSERT_TRUE(nats->Signal(SIGCONT));
+  const auto reconnectedNs = monitor.WaitForReading(true, thawNs, 20s);
+  std::this_thread::sleep_for(2s);
+  load.Stop();
+  monitor.Stop();
+
+  const auto outcomes = load.Outcomes();
+  const LoadTally t = Tally(outcomes);
+  std::vector<std::int64_t> frozenLatencies;
+  for (const auto& o : outcomes) {
+    if (o.status != 0 && o.startNs >= freezeNs && o.startNs < thawNs) frozenLatencies.push_back(o.endNs - o.startNs);
+  }
+  const std::string log = service->Process().StderrText();
+  figures.Set("requests", t.sent);
+  figures.Set("failed", t.noAnswer + t.unexpected);
+  figures.Set("answered_while_frozen", static_cast<std::int64_t>(frozenLatencies.size()));
+  figures.Set("frozen_p50_ms", PercentileMs(frozenLatencies, 0.5));
+  figures.Set("frozen_p99_ms", PercentileMs(frozenLatencies, 0.99));
+  figures.Set("max_latency_ms", t.maxLatencyMs);
+  figures.Set("metrics_failed", monitor.FailedReadings());
+  figures.Set("connected_false_readings", monitor.Readings(false));
+  figures.Set("lost_lines", CountOf(log, "⚠️ Lost connection to TAMBERLO infrastructure"));
+  figures.Set("emit_failures", CountOf(log, "Failed to emit"));
+  if (reconnectedNs) figures.Set("reconnected_after_thaw_ms", (*reconnectedNs - thawNs) / 1'000'000);
+
+  EXPECT_EQ(t.expected, t.sent) << t.firstProblem;
+  EXPECT_GT(frozenLatencies.size(), 1000u) << "bundles stopped being answered while the server was frozen";
+  EXPECT_LT(PercentileMs(frozenLatencies, 0.99), 2000);
+  EXPECT_LT(t.maxLatencyMs, 5000);
+  EXPECT_EQ(monitor.FailedReadings(), 0);
+  EXPECT_TRUE(monitor.FirstReading(false, freezeNs).has_value()) << "metrics never showed the connection lost";
+  EXPECT_TRUE(reconnectedNs.has_value()) << "the service did not reconnect once the server went on";
+  EXPECT_EQ(CountOf(log, "⚠️ Lost connection to TAMBERLO infrastructure: writes to the server made no progress"),
+            1);
+  EXPECT_EQ(CountOf(log, "✅ Reconnected to TAMBERLO infrastructure at " + nats->Url()), 1);
+
+  const auto stopStart = std::chrono::steady_clock::now();
+  ASSERT_TRUE(service->Process().Signal(SIGTERM));
+  EXPECT_EQ(service->Process().WaitExit(10s), 0);
+  figures.Set(
+      "exit_ms",
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopStart).count());
 }
 
 // One node of a three-node cluster, as written in a nats-server configuration file.

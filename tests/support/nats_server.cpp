@@ -119,6 +119,8 @@ Status NatsServer::Restart() {
 
 bool NatsServer::Running() { return process_ && process_->Running(); }
 
+bool NatsServer::Signal(int signo) { return process_ && process_->Signal(signo); }
+
 std::string NatsServer::LogText() const { return process_ ? process_->StderrText() : std::string(); }
 
 }  // namespace pellith::test

@@ -37,6 +37,9 @@ class NatsServer {
   // Starts the server again on the same port and waits until it accepts connections.
   Status Restart();
   bool Running();
+  // Sends a signal to the server process (SIGSTOP freezes it, SIGCONT lets it go on); false when it is
+  // not running.
+  bool Signal(int signo);
 
   // What the server has logged so far (empty while it is stopped).
   std::string LogText() const;

@@ -311,6 +311,7 @@ TEST(BusLimits, PayloadAboveMaxPayloadIsRefused) {
       messages,
       "⚠️ Failed to emit final decision status: failed to publish status: nats: maximum payload exceeded"));
   EXPECT_FALSE(AnyLineStartsWith(messages, "📡"));
+  EXPECT_EQ(tracker->GetBusCounters().publishFailures, 3u);
 }
 
 TEST(BusConnect, UnreachableBusFailsWithMaskedURL) {
@@ -459,9 +460,81 @@ TEST_F(BusConcurrencyTest, StatusesHeldDuringAnOutageArriveAfterIt) {
                 StatusJson("outage-1", "scoring", 58541711, 2, "2025-08-26T23:35:33Z", R"({"n":1})"),
                 StatusJson("outage-1", "completed", 58541711, 2, "2025-08-26T23:35:33Z", R"({"n":1})"),
             }));
-  const auto messages = capture.LogMessages();
-  EXPECT_FALSE(AnyLineStartsWith(messages, "⚠️"));
+  // The loss and the return are logged once each, the relay's URL named; nothing failed to publish.
+  const std::string proxyURL = "nats://127.0.0.1:" + std::to_string((*proxy)->Port());
+  std::vector<std::string> busEvents;
+  for (const auto& line : capture.LogMessages()) {
+    if (line.starts_with("⚠️") || line.starts_with("✅ Reconnected")) busEvents.push_back(line);
+  }
+  EXPECT_EQ(
+      busEvents,
+      (std::vector<std::string>{
+          "⚠️ Lost connection to TAMBERLO infrastructure: the server closed the connection or stopped answering",
+          "✅ Reconnected to TAMBERLO infrastructure at " + proxyURL,
+      }));
+  const BusCounters counters = tracker->GetBusCounters();
+  EXPECT_EQ(counters.disconnects, 1u);
+  EXPECT_EQ(counters.reconnects, 1u);
+  EXPECT_EQ(counters.publishFailures, 0u);
   tracker->Close();
+}
+
+// With a budget of one attempt the client gives up once the server has stayed away past it: that is
+// logged once, the tracker reads not connected for good, publications fail as on a closed connection
+// and the operations go on. A later Close logs only its own line.
+TEST_F(BusConcurrencyTest, GivingUpAfterTheReconnectBudgetIsLoggedOnce) {
+  auto tracker = NewTracker(time_);
+  StderrCapture capture;
+  ASSERT_TRUE(tracker->Connect(server_->Url(), BusOptions{.maxReconnect = 1}));
+  ASSERT_TRUE(server_->Stop());
+  const std::string gaveUp =
+      "⚠️ Gave up reconnecting to TAMBERLO infrastructure: statuses are no longer published until a restart";
+  const auto deadline = std::chrono::steady_clock::now() + kStateWait;
+  while (!ContainsLine(capture.LogMessages(), gaveUp) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(ContainsLine(capture.LogMessages(), gaveUp)) << capture.Text();
+  ASSERT_TRUE(server_->Restart());
+  EXPECT_FALSE(tracker->Connected());
+  ASSERT_TRUE(tracker->StartDecisionOperation("late", kOperationBundleGeneration, 1, std::nullopt));
+  ASSERT_TRUE(tracker->CompleteDecisionOperation("late", true, std::nullopt));
+  tracker->Close();
+  std::this_thread::sleep_for(milliseconds(300));  // events of the close, had any been logged
+  EXPECT_EQ(
+      capture.LogMessages(),
+      (std::vector<std::string>{
+          "🥁 Connecting to TAMBERLO infrastructure at " + server_->Url(),
+          "✅ Connected to TAMBERLO tempo grid (2 bpm)",
+          "⚠️ Lost connection to TAMBERLO infrastructure: the server closed the connection or stopped answering",
+          gaveUp,
+          "⚠️ Failed to emit decision status: failed to publish status: nats: connection closed",
+          "📊 Started bundle_generation operation late at beat 58541710 (estimated: 1 beats)",
+          "⚠️ Failed to emit final decision status: failed to publish status: nats: connection closed",
+          "✅ Completed decision late - Success: true (took 0 beats, 0ms)",
+          "🔌 Disconnected from TAMBERLO infrastructure",
+      }));
+  const BusCounters counters = tracker->GetBusCounters();
+  EXPECT_EQ(counters.disconnects, 1u);
+  EXPECT_EQ(counters.reconnects, 0u);
+  EXPECT_EQ(counters.publishFailures, 2u);
+}
+
+// A deliberate close is neither a loss nor a give-up: the client's events for it are not logged or
+// counted, before or after Close returns.
+TEST_F(BusConcurrencyTest, DeliberateCloseReportsNoConnectionEvents) {
+  auto tracker = NewTracker(time_);
+  StderrCapture capture;
+  ASSERT_TRUE(tracker->Connect(server_->Url()));
+  tracker->Close();
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto messages = capture.LogMessages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "🔌 Disconnected from TAMBERLO infrastructure");
+  EXPECT_FALSE(AnyLineStartsWith(messages, "⚠️"));
+  const BusCounters counters = tracker->GetBusCounters();
+  EXPECT_EQ(counters.disconnects, 0u);
+  EXPECT_EQ(counters.reconnects, 0u);
+  EXPECT_EQ(counters.publishFailures, 0u);
 }
 
 // While reconnecting the client holds at most 8 MiB; publications beyond that are refused.
@@ -493,6 +566,7 @@ TEST_F(BusConcurrencyTest, HeldPublicationsAreBoundedWhileReconnecting) {
   EXPECT_GE(accepted * 64 * 1024, kHeldLimit - 64 * 1024);
   EXPECT_LE(accepted * 64 * 1024, kHeldLimit + 64 * 1024);
   EXPECT_FALSE(tracker->Connected());
+  EXPECT_EQ(tracker->GetBusCounters().publishFailures, 1u);
 }
 
 }  // namespace
