@@ -105,7 +105,7 @@ Token PullReader::Next() {
         state_ = State::kValue;
         break;
       case State::kAfterValue: {
-        const bool object = isObject_[depth_];
+        const bool object = IsObject(depth_);
         if (l == Lexeme::kComma) {
           state_ = object ? State::kKey : State::kValue;
           break;
@@ -224,13 +224,19 @@ Token PullReader::Unexpected(Lexeme l, const char* at, std::string_view context)
 Token PullReader::Open(bool object, Token token) {
   if (depth_ == kMaxDepth) return Fail("JSON input nested more than 10000 levels deep");
   ++depth_;
-  isObject_[depth_] = object;
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+  std::uint64_t& word = isObject_[depth_ / 64];
+  if (depth_ % 64 == 0 || depth_ == 1) {
+    word = object ? bit : 0;  // the word's lowest level in use: its other bits are not live
+  } else {
+    word = object ? (word | bit) : (word & ~bit);
+  }
   state_ = object ? State::kFirstKeyOrEnd : State::kFirstValueOrEnd;
   return token;
 }
 
 Token PullReader::Close() {
-  const bool object = isObject_[depth_];
+  const bool object = IsObject(depth_);
   --depth_;
   state_ = depth_ == 0 ? State::kDone : State::kAfterValue;
   return object ? Token::kEndObject : Token::kEndArray;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <bitset>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -96,6 +96,7 @@ class PullReader {
   bool ReadEscape();
   bool ReadHex4(std::uint32_t& value);
   void SkipBlanks();
+  bool IsObject(std::size_t depth) const { return ((isObject_[depth / 64] >> (depth % 64)) & 1) != 0; }
   Token Fail(std::string message);
   Token FailAt(const char* at, std::string_view context);
   Token FailAtEnd();
@@ -106,7 +107,9 @@ class PullReader {
   State state_ = State::kValue;
   bool decode_ = true;  // false while a value is skipped
   std::size_t depth_ = 0;
-  std::bitset<kMaxDepth + 1> isObject_;  // by depth: the container there is an object
+  // By depth, one bit: the container there is an object. A word is written whole when its lowest
+  // level in use opens, before any read of it, so the array needs no clearing per reader.
+  std::array<std::uint64_t, kMaxDepth / 64 + 1> isObject_;
   std::string_view text_;
   std::string scratch_;
   std::string error_;
