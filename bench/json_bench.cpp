@@ -1,4 +1,5 @@
-// Throughput of the JSON writer and the request reader on the service's typical texts.
+// Throughput of the JSON writer, the request reader and the stored JSON columns' parsers on the
+// service's typical texts.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 #include "json/reader.h"
 #include "json/records.h"
 #include "json/writer.h"
+#include "storage/column_text.h"
 
 namespace {
 
@@ -101,5 +103,56 @@ void BM_DecodeRequest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_DecodeRequest);
+
+// A request whose query is a long plain text: the string scan dominates.
+void BM_DecodeRequestLongQuery(benchmark::State& state) {
+  std::string query;
+  while (query.size() < 4096) query += "why do we keep the decision state local and read-only? ";
+  const std::string body = R"({"start_id":"dr-0042","query":")" + query + R"(","role":"architect","top_k":10})";
+  for (auto _ : state) {
+    const Result<DecisionBundleRequest> r = json::DecodeBundleRequest(body);
+    benchmark::DoNotOptimize(r->Query.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeRequestLongQuery);
+
+// The tags column of a typical stored decision.
+void BM_ParseTags(benchmark::State& state) {
+  const std::string text = R"(["constraint","policy","high-risk","architecture"])";
+  for (auto _ : state) {
+    const auto tags = ParseTags(text);
+    benchmark::DoNotOptimize((*tags)->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseTags);
+
+// A tags column with many entries, some of them with escapes and non-ASCII text.
+void BM_ParseTagsMany(benchmark::State& state) {
+  std::string text = "[";
+  for (int i = 0; i < 64; ++i) {
+    if (i > 0) text += ", ";
+    text += i % 8 == 0 ? R"("caf\u00e9-)" + std::to_string(i) + "\"" : "\"tag-\xc3\xa9-" + std::to_string(i) + "\"";
+  }
+  text += "]";
+  for (auto _ : state) {
+    const auto tags = ParseTags(text);
+    benchmark::DoNotOptimize((*tags)->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseTagsMany);
+
+// The role_exposure column of a typical stored decision.
+void BM_ParseRoleExposure(benchmark::State& state) {
+  const std::string text = R"({"architect":true,"auditor":false,"sre":true,"product_owner":false})";
+  for (auto _ : state) {
+    const auto roles = ParseRoleExposure(text);
+    benchmark::DoNotOptimize((*roles)->size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseRoleExposure);
 
 }  // namespace

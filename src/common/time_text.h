@@ -10,7 +10,8 @@ namespace pellith {
 
 // RFC 3339 text of an instant shown at a fixed offset from UTC. With `withFraction`, up to nine
 // fractional digits follow the seconds, trailing zeros dropped (none at all for a whole second).
-// A zero offset is written "Z", any other as +hh:mm or -hh:mm.
+// A zero offset is written "Z", any other as +hh:mm or -hh:mm (more digits of hours when the
+// offset reaches 100 hours, as a stored text's unchecked offset can).
 std::string FormatRfc3339(std::chrono::sys_time<std::chrono::nanoseconds> instant, std::int32_t offsetSeconds,
                           bool withFraction);
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace pellith::json::utf8 {
@@ -50,6 +51,28 @@ inline Decoded Decode(std::string_view s, std::size_t i) {
     cp = (cp << 6) | (b & 0x3Fu);
   }
   return {cp, len};
+}
+
+// U+FFFD REPLACEMENT CHARACTER, which stands for each byte that does not begin a well-formed
+// sequence.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Appends the UTF-8 form of a code point below U+110000 that is not a surrogate.
+inline void Append(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
 }
 
 }  // namespace pellith::json::utf8

@@ -3,12 +3,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <exception>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "common/time_text.h"
+#include "json/pull_reader.h"
 
 namespace pellith {
 
@@ -120,8 +118,8 @@ std::optional<ParsedTime> ParseTimeText(std::string_view text) {
         if (sign != '+' && sign != '-') return std::nullopt;
         ++c.pos;
         int oh = 0, om = 0;
+        // Any two digits each, unchecked: +23:99 is 24 h 39 min, and is written back so.
         if (!c.Digits(2, oh) || !c.Literal(':') || !c.Digits(2, om) || !c.AtEnd()) return std::nullopt;
-        if (oh > 23 || om > 59) return std::nullopt;
         offset = (oh * 3600 + om * 60) * (sign == '-' ? -1 : 1);
       }
     }
@@ -136,126 +134,12 @@ std::optional<ParsedTime> ParseTimeText(std::string_view text) {
   return t;
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest says what went wrong.
-std::string JsonMessage(const std::string& what) {
-  if (!what.empty() && what.front() == '[') {
-    const auto close = what.find("] ");
-    if (close != std::string::npos) return what.substr(close + 2);
-  }
-  return what;
-}
+using json::PullReader;
+using json::Token;
 
-using Json = nlohmann::json;
-
-// Base of the two strict readers: every value kind is refused unless a reader accepts it, so a
-// shape the column does not allow stops the parse at once.
-class StrictReader : public nlohmann::json_sax<Json> {
- public:
-  bool null() override { return Refuse(); }
-  bool boolean(bool) override { return Refuse(); }
-  bool number_integer(number_integer_t) override { return Refuse(); }
-  bool number_unsigned(number_unsigned_t) override { return Refuse(); }
-  bool number_float(number_float_t, const string_t&) override { return Refuse(); }
-  bool string(string_t&) override { return Refuse(); }
-  bool binary(binary_t&) override { return Refuse(); }
-  bool start_object(std::size_t) override { return Refuse(); }
-  bool key(string_t&) override { return Refuse(); }
-  bool end_object() override { return Refuse(); }
-  bool start_array(std::size_t) override { return Refuse(); }
-  bool end_array() override { return Refuse(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    syntaxError_ = JsonMessage(ex.what());
-    return false;
-  }
-
-  bool WrongShape() const { return wrongShape_; }
-  const std::string& SyntaxError() const { return syntaxError_; }
-
- protected:
-  bool Refuse() {
-    wrongShape_ = true;
-    return false;
-  }
-
- private:
-  bool wrongShape_ = false;
-  std::string syntaxError_;
-};
-
-class TagsReader final : public StrictReader {
- public:
-  bool null() override {
-    if (depth_ != 0) return Refuse();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ != 0) return Refuse();
-    depth_ = 1;
-    tags_.emplace();
-    return true;
-  }
-  bool string(string_t& value) override {
-    if (depth_ != 1) return Refuse();
-    tags_->push_back(std::move(value));
-    return true;
-  }
-  bool end_array() override {
-    depth_ = 0;
-    return true;
-  }
-
-  std::optional<std::vector<std::string>>& Tags() { return tags_; }
-
- private:
-  int depth_ = 0;
-  std::optional<std::vector<std::string>> tags_;
-};
-
-class RoleExposureReader final : public StrictReader {
- public:
-  bool null() override {
-    if (depth_ != 0) return Refuse();
-    return true;
-  }
-  bool start_object(std::size_t) override {
-    if (depth_ != 0) return Refuse();
-    depth_ = 1;
-    roles_.emplace();
-    return true;
-  }
-  bool key(string_t& value) override {
-    key_ = std::move(value);
-    return true;
-  }
-  bool boolean(bool value) override {
-    if (depth_ != 1) return Refuse();
-    roles_->insert_or_assign(std::move(key_), value);
-    return true;
-  }
-  bool end_object() override {
-    depth_ = 0;
-    return true;
-  }
-
-  std::optional<std::map<std::string, bool>>& Roles() { return roles_; }
-
- private:
-  int depth_ = 0;
-  std::string key_;
-  std::optional<std::map<std::string, bool>> roles_;
-};
-
-// Runs `reader` over `text` as one JSON value with nothing but blanks after it.
-Status ReadStrict(std::string_view text, StrictReader& reader, std::string_view column, std::string_view shape) {
-  bool parsed = false;
-  try {
-    parsed = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true, false);
-  } catch (const std::exception& ex) {
-    return Fail("invalid " + std::string(column) + ": " + JsonMessage(ex.what()));
-  }
-  if (parsed) return Ok();
-  if (reader.WrongShape()) return Fail("invalid " + std::string(column) + ": expected " + std::string(shape));
-  return Fail("invalid " + std::string(column) + ": " + reader.SyntaxError());
+// A column's reading failure: a syntax error in the reader's words, or the shape the column wants.
+std::unexpected<Error> ColumnError(std::string_view column, std::string_view what) {
+  return Fail("invalid " + std::string(column) + ": " + std::string(what));
 }
 
 }  // namespace
@@ -297,19 +181,60 @@ std::string TimeTextFromUnix(std::int64_t value) {
 }
 
 Result<std::optional<std::vector<std::string>>> ParseTags(std::string_view text) {
-  TagsReader reader;
-  if (auto st = ReadStrict(text, reader, "tags", "a JSON array of strings or null"); !st) {
-    return std::unexpected(std::move(st.error()));
+  constexpr std::string_view kColumn = "tags";
+  constexpr std::string_view kShape = "expected a JSON array of strings or null";
+  PullReader reader(text);
+  std::optional<std::vector<std::string>> tags;
+  Token t = reader.Next();
+  if (t == Token::kBeginArray) {
+    tags.emplace();
+    for (t = reader.Next(); t != Token::kEndArray; t = reader.Next()) {
+      if (t == Token::kString) {
+        tags->emplace_back(reader.Text());
+      } else if (t == Token::kNull) {
+        // What tools write for a missing tag: kept in its place as an empty one.
+        tags->emplace_back();
+      } else if (t == Token::kError) {
+        return ColumnError(kColumn, reader.Error());
+      } else {
+        return ColumnError(kColumn, kShape);
+      }
+    }
+  } else if (t == Token::kError) {
+    return ColumnError(kColumn, reader.Error());
+  } else if (t != Token::kNull) {
+    return ColumnError(kColumn, kShape);
   }
-  return std::move(reader.Tags());
+  if (!reader.AtEndAfterBlanks()) return ColumnError(kColumn, reader.Error());
+  return tags;
 }
 
 Result<std::optional<std::map<std::string, bool>>> ParseRoleExposure(std::string_view text) {
-  RoleExposureReader reader;
-  if (auto st = ReadStrict(text, reader, "role_exposure", "a JSON object of booleans or null"); !st) {
-    return std::unexpected(std::move(st.error()));
+  constexpr std::string_view kColumn = "role_exposure";
+  constexpr std::string_view kShape = "expected a JSON object of booleans or null";
+  PullReader reader(text);
+  std::optional<std::map<std::string, bool>> roles;
+  Token t = reader.Next();
+  if (t == Token::kBeginObject) {
+    roles.emplace();
+    std::string key;
+    for (t = reader.Next(); t != Token::kEndObject; t = reader.Next()) {
+      if (t == Token::kError) return ColumnError(kColumn, reader.Error());
+      key.assign(reader.Text());  // the key's view lasts only until the next token
+      t = reader.Next();
+      if (t == Token::kError) return ColumnError(kColumn, reader.Error());
+      // null, what tools write for an unknown exposure, reads as not exposed.
+      if (t != Token::kTrue && t != Token::kFalse && t != Token::kNull) return ColumnError(kColumn, kShape);
+      // A later duplicate key wins.
+      roles->insert_or_assign(key, t == Token::kTrue);
+    }
+  } else if (t == Token::kError) {
+    return ColumnError(kColumn, reader.Error());
+  } else if (t != Token::kNull) {
+    return ColumnError(kColumn, kShape);
   }
-  return std::move(reader.Roles());
+  if (!reader.AtEndAfterBlanks()) return ColumnError(kColumn, reader.Error());
+  return roles;
 }
 
 }  // namespace pellith

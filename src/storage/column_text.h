@@ -19,20 +19,24 @@ namespace pellith {
 std::string FloatText(double value);
 
 // A stored time text (one trailing "Z" allowed) as RFC 3339 with up to nine fraction digits. The
-// text's own offset is kept; no offset, or a zero one, is written "Z". Text that fits no accepted
-// layout becomes the zero time, "0001-01-01T00:00:00Z".
+// text's own offset is kept; no offset, or a zero one, is written "Z". An offset is any two digits
+// of hours and of minutes, unchecked, written back with minutes below 60 (+23:99 as +24:39). Text
+// that fits no accepted layout becomes the zero time, "0001-01-01T00:00:00Z".
 std::string TimeTextFromStoredText(std::string_view text);
 
 // A stored integer time: Unix seconds when within ±10^12 (inclusive), Unix milliseconds otherwise;
 // written in UTC with "Z".
 std::string TimeTextFromUnix(std::int64_t value);
 
-// The tags column: a JSON array of strings, or the JSON null (nullopt). Anything else, trailing
-// content included, is an error.
+// The JSON columns are read by json::PullReader: a byte that is not UTF-8 inside a string reads as
+// U+FFFD, and so does a lone surrogate escape.
+
+// The tags column: a JSON array of strings, or the JSON null (nullopt). A null element is an empty
+// tag in its place. Anything else, trailing content included, is an error.
 Result<std::optional<std::vector<std::string>>> ParseTags(std::string_view text);
 
-// The role_exposure column: a JSON object of booleans, or the JSON null (nullopt). A repeated key
-// keeps its last value. Anything else is an error.
+// The role_exposure column: a JSON object of booleans, or the JSON null (nullopt). A null value
+// is false; a repeated key keeps its last value. Anything else is an error.
 Result<std::optional<std::map<std::string, bool>>> ParseRoleExposure(std::string_view text);
 
 }  // namespace pellith

@@ -23,9 +23,13 @@
 
 namespace {
 
+using pellith::fuzz::IsCleanText;
+using pellith::fuzz::IsValidUtf8;
 using pellith::fuzz::NoShorterDecimal;
 using pellith::fuzz::ParseDecimalDigits;
 using pellith::fuzz::ParsesBackTo;
+using pellith::fuzz::Sanitized;
+using pellith::fuzz::SanitizeJsonStrings;
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
@@ -63,6 +67,7 @@ struct Rfc3339 {
   std::int64_t nanos = 0;
   int offsetSeconds = 0;
   bool zulu = false;
+  std::size_t offsetHourDigits = 0;
   std::size_t yearDigits = 0;
   bool ok = false;
 };
@@ -104,11 +109,17 @@ Rfc3339 ReadRfc3339(std::string_view t) {
   if (t == "Z") {
     r.zulu = true;
   } else {
-    if (t.size() != 6 || (t[0] != '+' && t[0] != '-') || t[3] != ':' || !AllDigits(t.substr(1, 2)) ||
-        !AllDigits(t.substr(4, 2))) {
+    // Hours of two or more digits (offsets reach 100:39), minutes of two below 60.
+    const std::size_t colon = t.find(':');
+    if (t.size() < 6 || (t[0] != '+' && t[0] != '-') || colon == std::string_view::npos || colon < 3 ||
+        colon + 3 != t.size() || !AllDigits(t.substr(1, colon - 1)) || !AllDigits(t.substr(colon + 1, 2))) {
       return r;
     }
-    r.offsetSeconds = (Number(t.substr(1, 2)) * 3600 + Number(t.substr(4, 2)) * 60) * (t[0] == '-' ? -1 : 1);
+    const int hours = Number(t.substr(1, colon - 1));
+    const int minutes = Number(t.substr(colon + 1, 2));
+    if (minutes > 59 || (colon > 3 && t[1] == '0')) return r;  // normal form
+    r.offsetSeconds = (hours * 3600 + minutes * 60) * (t[0] == '-' ? -1 : 1);
+    r.offsetHourDigits = colon - 1;
     if (r.offsetSeconds == 0) return r;  // a zero offset is written Z
   }
   if (r.month < 1 || r.month > 12 || r.day < 1 || r.hour > 23 || r.minute > 59 || r.second > 59) return r;
@@ -149,13 +160,36 @@ void CheckFloatText(double d) {
   }
 }
 
+// The numeric zone offset a stored time text ends with, in seconds, when it has one: a sign, two
+// digits of hours, a colon and two of minutes, taken at face value.
+std::optional<int> TrailingOffset(std::string_view text) {
+  if (text.size() < 6) return std::nullopt;
+  const std::string_view t = text.substr(text.size() - 6);
+  if ((t[0] != '+' && t[0] != '-') || t[3] != ':' || !AllDigits(t.substr(1, 2)) || !AllDigits(t.substr(4, 2))) {
+    return std::nullopt;
+  }
+  return (Number(t.substr(1, 2)) * 3600 + Number(t.substr(4, 2)) * 60) * (t[0] == '-' ? -1 : 1);
+}
+
 void CheckStoredTime(std::string_view input) {
   const std::string out = pellith::TimeTextFromStoredText(input);
-  FUZZ_CHECK(pellith::TimeTextFromStoredText(out) == out, out);
-  if (out == kZeroTime) return;
+  if (out == kZeroTime) {
+    FUZZ_CHECK(pellith::TimeTextFromStoredText(out) == out, out);
+    return;
+  }
   if (!input.empty() && input.back() == 'Z') input.remove_suffix(1);
   const Rfc3339 r = ReadRfc3339(out);
   FUZZ_CHECK(r.ok && r.yearDigits == 4 && r.year >= 0, out);
+  // Read again, the text gives itself, unless its offset grew to three digits of hours, which no
+  // stored layout takes.
+  FUZZ_CHECK((pellith::TimeTextFromStoredText(out) == out) == (r.offsetHourDigits <= 2), out);
+  // A numeric offset is kept at its value, however many hours and minutes it spells.
+  const std::optional<int> offset = input.size() > 19 ? TrailingOffset(input) : std::nullopt;
+  if (offset) {
+    FUZZ_CHECK(r.offsetSeconds == *offset && r.zulu == (*offset == 0), out);
+  } else {
+    FUZZ_CHECK(r.zulu, out);
+  }
   // The text's own fields are kept: date, hour and minute, and the seconds when it had them.
   FUZZ_CHECK(input.size() >= 10 && input.substr(0, 10) == std::string_view(out).substr(0, 10), out);
   if (input.size() > 10) {
@@ -181,37 +215,63 @@ void CheckUnixTime(std::int64_t value) {
   }
 }
 
+// The reference reading of a JSON column: nlohmann on the text with its bad bytes and lone
+// surrogate escapes rewritten as U+FFFD, and no byte order mark or NUL outside a string (nlohmann
+// would skip the one and stop at the other; neither is JSON).
+nlohmann::json ReferenceJson(std::string_view input) {
+  const Sanitized sanitized = SanitizeJsonStrings(input);
+  if (input.starts_with("\xEF\xBB\xBF") || sanitized.nulOutside)
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(sanitized.text, nullptr, /*allow_exceptions=*/false);
+}
+
+void CheckMessage(const std::string& message, std::string_view prefix) {
+  FUZZ_CHECK(message.starts_with(prefix), message);
+  FUZZ_CHECK(IsCleanText(message), message);
+  FUZZ_CHECK(message.size() <= 120, message);
+}
+
 void CheckTags(std::string_view input) {
   const auto got = pellith::ParseTags(input);
-  const nlohmann::json j = nlohmann::json::parse(input, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json j = ReferenceJson(input);
   bool fits = !j.is_discarded() && (j.is_null() || j.is_array());
   if (fits && j.is_array()) {
-    for (const auto& e : j) fits = fits && e.is_string();
+    for (const auto& e : j) fits = fits && (e.is_string() || e.is_null());
   }
   FUZZ_CHECK(got.has_value() == fits, got ? std::string(input) : got.error().message);
   if (!got) {
-    FUZZ_CHECK(got.error().message.starts_with("invalid tags: "), got.error().message);
+    CheckMessage(got.error().message, "invalid tags: ");
     return;
   }
   FUZZ_CHECK(got->has_value() == j.is_array(), input);
-  if (j.is_array()) FUZZ_CHECK(**got == j.get<std::vector<std::string>>(), input);
+  if (!j.is_array()) return;
+  // A null element is an empty tag in its place.
+  std::vector<std::string> want;
+  for (const auto& e : j) want.push_back(e.is_null() ? std::string() : e.get<std::string>());
+  FUZZ_CHECK(**got == want, input);
+  for (const auto& tag : **got) FUZZ_CHECK(IsValidUtf8(tag), tag);
 }
 
 void CheckRoleExposure(std::string_view input) {
   const auto got = pellith::ParseRoleExposure(input);
   // nlohmann's own objects keep the last value of a repeated key too.
-  const nlohmann::json j = nlohmann::json::parse(input, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json j = ReferenceJson(input);
   bool fits = !j.is_discarded() && (j.is_null() || j.is_object());
   if (fits && j.is_object()) {
-    for (const auto& [k, v] : j.items()) fits = fits && v.is_boolean();
+    for (const auto& [k, v] : j.items()) fits = fits && (v.is_boolean() || v.is_null());
   }
   FUZZ_CHECK(got.has_value() == fits, got ? std::string(input) : got.error().message);
   if (!got) {
-    FUZZ_CHECK(got.error().message.starts_with("invalid role_exposure: "), got.error().message);
+    CheckMessage(got.error().message, "invalid role_exposure: ");
     return;
   }
   FUZZ_CHECK(got->has_value() == j.is_object(), input);
-  if (j.is_object()) FUZZ_CHECK((**got == j.get<std::map<std::string, bool>>()), input);
+  if (!j.is_object()) return;
+  // A null value is false.
+  std::map<std::string, bool> want;
+  for (const auto& [k, v] : j.items()) want[k] = !v.is_null() && v.get<bool>();
+  FUZZ_CHECK(**got == want, input);
+  for (const auto& [role, exposed] : **got) FUZZ_CHECK(IsValidUtf8(role), role);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // test (its own UTF-8 validation, its own shortest-digits test), so that a target compares two
 // implementations rather than one implementation with itself.
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -84,6 +86,95 @@ inline std::string ReplaceInvalidUtf8(std::string_view s) {
       ++i;
     } else {
       out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// Well-formed UTF-8 with no C0 control, DEL or C1 control: what an error description may hold.
+inline bool IsCleanText(std::string_view s) {
+  if (!IsValidUtf8(s)) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return false;
+  }
+  return true;
+}
+
+// A JSON-like text rewritten into the form a strict reader without the service's leniency accepts
+// alike: inside strings, each byte that does not begin well-formed UTF-8 becomes U+FFFD, and each
+// \u escape of a surrogate that is not half of a valid pair becomes \ufffd. String boundaries are
+// found by quotation marks and backslashes alone. `nulOutside` tells whether a NUL byte stands
+// outside a string (never valid JSON, though some readers take it for the end of the text).
+struct Sanitized {
+  std::string text;
+  bool nulOutside = false;
+};
+
+inline Sanitized SanitizeJsonStrings(std::string_view in) {
+  const auto hex4 = [&](std::size_t at, std::uint32_t& v) {
+    if (in.size() < at + 4) return false;
+    v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = in[k];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return false;
+      v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    return true;
+  };
+  Sanitized out;
+  bool inString = false;
+  for (std::size_t i = 0; i < in.size();) {
+    const char c = in[i];
+    if (!inString) {
+      if (c == '\0') out.nulOutside = true;
+      if (c == '"') inString = true;
+      out.text.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      out.text.push_back(c);
+      ++i;
+    } else if (c == '\\' && i + 1 < in.size() && in[i + 1] == 'u') {
+      std::uint32_t v = 0;
+      if (!hex4(i + 2, v)) {
+        // A broken escape is left as it is, up to and including the byte that breaks it.
+        std::size_t n = 2;
+        while (n < 6 && i + n < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + n]))) ++n;
+        if (i + n < in.size()) n += std::max<std::size_t>(1, ValidUtf8Length(in, i + n));
+        out.text.append(in.substr(i, n));
+        i += n;
+        continue;
+      }
+      std::uint32_t low = 0;
+      if (v >= 0xD800 && v <= 0xDBFF && in.size() >= i + 12 && in[i + 6] == '\\' && in[i + 7] == 'u' &&
+          hex4(i + 8, low) && low >= 0xDC00 && low <= 0xDFFF) {
+        out.text.append(in.substr(i, 12));
+        i += 12;
+      } else if (v >= 0xD800 && v <= 0xDFFF) {
+        out.text += "\\ufffd";
+        i += 6;
+      } else {
+        out.text.append(in.substr(i, 6));
+        i += 6;
+      }
+    } else if (c == '\\') {
+      const std::size_t n = i + 1 < in.size() ? 1 + std::max<std::size_t>(1, ValidUtf8Length(in, i + 1)) : 1;
+      out.text.append(in.substr(i, n));
+      i += n;
+    } else if (const std::size_t n = ValidUtf8Length(in, i); n == 0) {
+      out.text += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.text.append(in.substr(i, n));
       i += n;
     }
   }

@@ -1,7 +1,12 @@
 // The bundle request reader on arbitrary bodies. Besides never crashing, throwing out of the
-// reader (its catch-all message would show that) or leaking, a body that decodes must decode the
-// same way again from its fields written back as JSON, from a spelling of those fields that uses
-// case-folded keys, nulls and unknown members, and from itself followed by junk.
+// reader (its catch-all message would show that) or leaking:
+//  - a body decodes exactly as its rewriting with U+FFFD for each ill-formed byte and each lone
+//    surrogate escape inside its strings does (same fields or same error);
+//  - decoded texts are well-formed UTF-8; error descriptions are short and show no raw ill-formed
+//    byte or control character;
+//  - a body that decodes must decode the same way again from its fields written back as JSON, from
+//    a spelling of those fields that uses case-folded keys, nulls and unknown members (huge
+//    numbers, bad bytes, lone surrogates, nesting among them), and from itself followed by junk.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +21,9 @@
 namespace {
 
 using pellith::DecisionBundleRequest;
+using pellith::fuzz::IsCleanText;
+using pellith::fuzz::IsValidUtf8;
+using pellith::fuzz::SanitizeJsonStrings;
 using pellith::json::DecodeBundleRequest;
 using pellith::json::Writer;
 
@@ -99,6 +107,12 @@ std::string FoldedBody(const DecisionBundleRequest& r) {
   w.Key("start_id_");
   w.WriteInt(1);
   w.EndObject();
+  // Members no field takes, whatever their well-formed value, written raw after the brace.
+  std::string unknown = R"("big":1e400,"small":-1e999999,"digits":)" + std::string(400, '9') +
+                        ",\"bad\":\"\xff\xe2\x82\xed\xa0\x80\",\"start_id\xe9\":\"x\"," +
+                        R"("lone":"\ud800\u0041\udc00","top_k\ud800":"x","deep":)" + std::string(100, '[') + "1e400" +
+                        std::string(100, ']') + ",";
+  out.insert(1, unknown);
   return out;
 }
 
@@ -113,14 +127,23 @@ void CheckStable(const DecisionBundleRequest& first, const std::string& body, co
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const auto first = DecodeBundleRequest(body);
+
+  const std::string sanitized = SanitizeJsonStrings(body).text;
+  const auto plain = DecodeBundleRequest(sanitized);
+  FUZZ_CHECK(first.has_value() == plain.has_value(), body);
   if (!first) {
     const std::string& message = first.error().message;
     FUZZ_CHECK(!message.empty(), body);
     // The reader's last-resort handlers: reaching them means something inside threw.
     FUZZ_CHECK(message != "json: cannot decode request body", body);
     FUZZ_CHECK(message != "json: out of memory decoding request body", body);
+    FUZZ_CHECK(IsCleanText(message), message);
+    FUZZ_CHECK(message.size() <= 120, message);
+    FUZZ_CHECK(message == plain.error().message, message + " vs " + plain.error().message);
     return 0;
   }
+  FUZZ_CHECK(SameRequest(*first, *plain), Describe(*first) + " vs " + Describe(*plain));
+  FUZZ_CHECK(IsValidUtf8(first->StartID) && IsValidUtf8(first->Query) && IsValidUtf8(first->Role), body);
 
   // Only the first value counts, so what follows it cannot change the outcome.
   CheckStable(*first, std::string(body) + " ]}\x01junk", "with trailing junk");

@@ -2,12 +2,14 @@
 // per declared type, the value stored both as a decision's timestamp and as an edge's source_id.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "storage/column_text.h"
 #include "storage/sqlite.h"
 #include "support/sqlite_fixture.h"
 
@@ -57,6 +59,23 @@ const ConversionCase kConversions[] = {
     {"TIMESTAMP", "'2024-05-01 10:00:00 '", "0001-01-01T00:00:00Z"},
     {"TIMESTAMP", "'2024-5-01'", "0001-01-01T00:00:00Z"},
     {"TIMESTAMP", "'2024-05-01 10:00:00+0200'", "0001-01-01T00:00:00Z"},
+    {"TIMESTAMP", "'2024-05-01 10:00:00+2:00'", "0001-01-01T00:00:00Z"},
+    {"TIMESTAMP", "'2024-05-01 10:00:00+24:0'", "0001-01-01T00:00:00Z"},
+    {"TIMESTAMP", "'2024-05-01 10:00:00+ab:cd'", "0001-01-01T00:00:00Z"},
+    {"TIMESTAMP", "'2024-05-01 10:00:00+100:00'", "0001-01-01T00:00:00Z"},
+    // Offsets: any two digits of hours and of minutes, unchecked, written with minutes below 60.
+    {"TIMESTAMP", "'2024-05-01 10:00:00+23:59'", "2024-05-01T10:00:00+23:59"},
+    {"TIMESTAMP", "'2024-05-01 10:00:00+24:00'", "2024-05-01T10:00:00+24:00"},
+    {"TIMESTAMP", "'2024-05-01 10:00:00+25:00'", "2024-05-01T10:00:00+25:00"},
+    {"TIMESTAMP", "'2024-05-01 10:00:00-25:00'", "2024-05-01T10:00:00-25:00"},
+    {"TIMESTAMP", "'2024-05-01 10:00:00-05:60'", "2024-05-01T10:00:00-06:00"},
+    {"TIMESTAMP", "'2024-05-01 10:00:00+23:99'", "2024-05-01T10:00:00+24:39"},
+    {"TIMESTAMP", "'2024-05-01 10:00:00+99:99'", "2024-05-01T10:00:00+100:39"},
+    {"TIMESTAMP", "'2024-05-01 10:00:00-99:99'", "2024-05-01T10:00:00-100:39"},
+    {"TIMESTAMP", "'2024-05-01 10:00:00+00:60'", "2024-05-01T10:00:00+01:00"},
+    {"TIMESTAMP", "'2024-05-01T10:00:00.25-00:99Z'", "2024-05-01T10:00:00.25-01:39"},
+    {"TIMESTAMP", "'0001-01-01 00:00:00+99:99'", "0001-01-01T00:00:00+100:39"},
+    {"TIMESTAMP", "'9999-12-31 23:59:59.5-99:99'", "9999-12-31T23:59:59.5-100:39"},
     // Integers in a TIMESTAMP column: seconds up to 10^12 either way, milliseconds beyond.
     {"TIMESTAMP", "1714550400", "2024-05-01T08:00:00Z"},
     {"TIMESTAMP", "1714550400123", "2024-05-01T08:00:00.123Z"},
@@ -203,11 +222,19 @@ const JsonCase kTagsCases[] = {
     {"1", false},
     {"true", false},
     {"[1]", false},
-    {"[\"a\",null]", false},
+    {"[\"a\",null]", true},
+    {"[null]", true},
+    {"[\"\xe9\"]", true},
+    {"[\"\\ud800\"]", true},
+    {"[1e400]", false},
+    {"[\"a\",{\"b\":null}]", false},
+    {"\xef\xbb\xbf[]", false},
+    {"\xef\xbb\xbfnull", false},
     {"[[\"a\"]]", false},
     {"[{}]", false},
     {"[\"a\"] x", false},
     {"[\"a\"][\"b\"]", false},
+    {"[\"a\"]\xe9", false},
     {"NULL", false},
     {"[", false},
     {"[\"a\",]", false},
@@ -225,7 +252,12 @@ const JsonCase kRoleCases[] = {
     {"[]", false},
     {"{\"a\":1}", false},
     {"{\"a\":\"true\"}", false},
-    {"{\"a\":null}", false},
+    {"{\"a\":null}", true},
+    {"{\"\xe9\":true}", true},
+    {"{\"a\":1e400}", false},
+    {"{\"a\":\"\xe9\"}", false},
+    {"\xef\xbb\xbf{}", false},
+    {"{\"a\":true}\xe9", false},
     {"{\"a\":{}}", false},
     {"{\"a\":[true]}", false},
     {"{\"a\":true} x", false},
@@ -283,6 +315,142 @@ TEST(ColumnTextTest, RoleExposureIsAStrictJsonObjectOfBooleans) {
   EXPECT_EQ(read("r1").RoleExposure, (std::map<std::string, bool>{}));
   EXPECT_EQ(read("r2").RoleExposure, (std::map<std::string, bool>{{"a", false}, {"b", true}}));
   EXPECT_EQ(read("dup").RoleExposure, (std::map<std::string, bool>{{"a", false}, {"b", true}}));
+}
+
+// `levels` arrays around `inner`.
+std::string NestedArrays(std::size_t levels, std::string_view inner) {
+  return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+constexpr std::string_view kFffd = "\xEF\xBF\xBD";
+
+std::string Fffd(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += kFffd;
+  return out;
+}
+
+using Tags = std::optional<std::vector<std::string>>;
+using Roles = std::optional<std::map<std::string, bool>>;
+
+// One stored text and what the parser gives for it: a value, or the whole error message.
+template <class T>
+struct ParseCase {
+  std::string name;
+  std::string text;
+  T want{};
+  std::string error{};  // non-empty: the call fails with this message
+};
+
+using TagsCase = ParseCase<Tags>;
+using RolesCase = ParseCase<Roles>;
+
+const TagsCase kTagsTable[] = {
+    {"Null", "null", std::nullopt},
+    {"Empty", "[]", std::vector<std::string>{}},
+    {"NullElementKeptInPlace", R"(["a",null,"b"])", std::vector<std::string>{"a", "", "b"}},
+    {"OnlyNulls", "[null, null]", std::vector<std::string>{"", ""}},
+    {"LatinOneByte", "[\"caf\xe9\",\"ok\"]", std::vector<std::string>{"caf" + Fffd(1), "ok"}},
+    {"LoneContinuation", "[\"\x80\"]", std::vector<std::string>{Fffd(1)}},
+    {"TruncatedSequence", "[\"\xe2\x82\"]", std::vector<std::string>{Fffd(2)}},
+    {"OverlongForm", "[\"\xc0\xaf\"]", std::vector<std::string>{Fffd(2)}},
+    {"EncodedSurrogate", "[\"\xed\xa0\x80\"]", std::vector<std::string>{Fffd(3)}},
+    {"AboveMaxCodePoint", "[\"\xf4\x90\x80\x80\"]", std::vector<std::string>{Fffd(4)}},
+    {"FeAndFf", "[\"\xfe\xff\"]", std::vector<std::string>{Fffd(2)}},
+    {"LoneHighSurrogateEscape", R"(["\ud800", "\ud800\u0041"])", std::vector<std::string>{Fffd(1), Fffd(1) + "A"}},
+    {"LoneLowSurrogateEscape", R"(["\udc00"])", std::vector<std::string>{Fffd(1)}},
+    {"SurrogatePair", R"(["\ud83d\ude00"])", std::vector<std::string>{"\xf0\x9f\x98\x80"}},
+    {"EmptyText", "", {}, "invalid tags: unexpected end of JSON input"},
+    {"Number", "[1e400]", {}, "invalid tags: expected a JSON array of strings or null"},
+    {"Object", R"(["a",{}])", {}, "invalid tags: expected a JSON array of strings or null"},
+    {"NotAnArray", R"({"a":null})", {}, "invalid tags: expected a JSON array of strings or null"},
+    {"TextAfterValue", R"(["a"] x)", {}, "invalid tags: invalid character 'x' after top-level value"},
+    {"BadByteAfterValue", "[\"a\"]\xe9", {}, "invalid tags: invalid character '\\xe9' after top-level value"},
+    {"BadByteOutsideString", "[\xe9]", {}, "invalid tags: invalid character '\\xe9' looking for beginning of value"},
+    {"ControlInString", "[\"a\x01\"]", {}, "invalid tags: invalid character '\\x01' in string literal"},
+    {"ByteOrderMark", "\xef\xbb\xbf[]", {}, "invalid tags: invalid byte order mark at beginning of JSON input"},
+    {"NestedAtLimit", NestedArrays(10000, ""), {}, "invalid tags: expected a JSON array of strings or null"},
+    {"NestedBeyondLimit", NestedArrays(10001, ""), {}, "invalid tags: expected a JSON array of strings or null"},
+    {"UnclosedBeyondLimit", std::string(20000, '['), {}, "invalid tags: expected a JSON array of strings or null"},
+};
+
+const RolesCase kRolesTable[] = {
+    {"Null", "null", std::nullopt},
+    {"NullValueIsFalse", R"({"sre":null,"dev":true})", std::map<std::string, bool>{{"dev", true}, {"sre", false}}},
+    {"LaterNullWins", R"({"a":true,"a":null})", std::map<std::string, bool>{{"a", false}}},
+    {"LaterTrueWinsOverNull", R"({"a":null,"a":true})", std::map<std::string, bool>{{"a", true}}},
+    {"LatinOneKey", "{\"r\xe9\":true}", std::map<std::string, bool>{{"r" + Fffd(1), true}}},
+    // Two different bad bytes read as the same key, so the later one wins.
+    {"ReplacedKeysCollide", "{\"a\xfe\":true,\"a\xff\":false}", std::map<std::string, bool>{{"a" + Fffd(1), false}}},
+    {"SurrogateEscapeKey", R"({"\udc00x":true})", std::map<std::string, bool>{{Fffd(1) + "x", true}}},
+    {"EmptyText", " ", {}, "invalid role_exposure: unexpected end of JSON input"},
+    {"StringValue", R"({"a":"true"})", {}, "invalid role_exposure: expected a JSON object of booleans or null"},
+    {"HugeNumberValue", R"({"a":1e400})", {}, "invalid role_exposure: expected a JSON object of booleans or null"},
+    {"NestedValue", R"({"a":{"b":true}})", {}, "invalid role_exposure: expected a JSON object of booleans or null"},
+    {"Array", "[]", {}, "invalid role_exposure: expected a JSON object of booleans or null"},
+    {"TextAfterValue", R"({"a":true} {})", {}, "invalid role_exposure: invalid character '{' after top-level value"},
+    {"ControlInKey", "{\"a\x1b\":true}", {}, "invalid role_exposure: invalid character '\\x1b' in string literal"},
+    {"C1ControlAfterKey",
+     "{\"a\"\xc2\x85:true}",
+     {},
+     "invalid role_exposure: invalid character '\\xc2\\x85' after object key"},
+    {"ByteOrderMark",
+     "\xef\xbb\xbf{}",
+     {},
+     "invalid role_exposure: invalid byte order mark at beginning of JSON input"},
+};
+
+template <class T>
+void ExpectParsed(const Result<T>& got, const ParseCase<T>& c) {
+  if (c.error.empty()) {
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.error);
+  }
+}
+
+TEST(ColumnTextTest, TagsTableParsed) {
+  for (const TagsCase& c : kTagsTable) {
+    SCOPED_TRACE(c.name);
+    ExpectParsed(ParseTags(c.text), c);
+  }
+}
+
+TEST(ColumnTextTest, RolesTableParsed) {
+  for (const RolesCase& c : kRolesTable) {
+    SCOPED_TRACE(c.name);
+    ExpectParsed(ParseRoleExposure(c.text), c);
+  }
+}
+
+// The same tables through a real database: what the store returns for a decision holding the text,
+// or the error of the call.
+TEST(ColumnTextTest, TablesThroughTheStore) {
+  TempDb db;
+  db.CreateDecisionTables();
+  for (const TagsCase& c : kTagsTable) db.InsertDecision("tags-" + c.name, "s", "active", "{}", c.text, "2024-05-01");
+  for (const RolesCase& c : kRolesTable)
+    db.InsertDecision("roles-" + c.name, "s", "active", c.text, "[]", "2024-05-01");
+  auto store = NewSQLiteStore(db.Path());
+  ASSERT_TRUE(store) << store.error().message;
+  // One member of the summary the store read, or the store's error.
+  const auto read = [&](const std::string& id,
+                        auto member) -> Result<std::decay_t<decltype(member(std::declval<DecisionRecordSummary>()))>> {
+    auto summary = (*store)->GetDecisionMetadata(id);
+    if (!summary) return std::unexpected(summary.error());
+    if (!summary->has_value()) return Fail("no decision " + id);
+    return member(**summary);
+  };
+  for (const TagsCase& c : kTagsTable) {
+    SCOPED_TRACE(c.name);
+    ExpectParsed(read("tags-" + c.name, [](const DecisionRecordSummary& s) { return s.Tags; }), c);
+  }
+  for (const RolesCase& c : kRolesTable) {
+    SCOPED_TRACE(c.name);
+    ExpectParsed(read("roles-" + c.name, [](const DecisionRecordSummary& s) { return s.RoleExposure; }), c);
+  }
 }
 
 TEST(ColumnTextTest, RoleExposureIsParsedBeforeTags) {
