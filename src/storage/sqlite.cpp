@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -28,6 +30,8 @@ constexpr const char* kAncestorsSql = "SELECT source_id FROM edges WHERE target_
 // A deferred transaction takes no lock until its first query reads.
 constexpr const char* kBeginSql = "BEGIN";
 constexpr const char* kCommitSql = "COMMIT";
+// The busy timeout the first pragma sets.
+constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kConnectionPragmas[] = {
     "PRAGMA busy_timeout = 5000;",
     "PRAGMA locking_mode = NORMAL;",
@@ -135,6 +139,8 @@ struct SQLiteConnection {
 
   DbHandle db;  // declared first so that the statements are finalized before it closes
   StatementHandle statements[4];
+  // Milliseconds the opening waited for a lock, taken off the busy wait of the call that opened it.
+  int openWaitMs = 0;
 
   // The prepared statement for `query`. A failed prepare (tables not there yet, say) keeps nothing,
   // so the next call prepares again.
@@ -163,6 +169,32 @@ struct SQLiteConnection {
   }
 };
 
+namespace {
+
+// Keeps one call's busy wait within its limit when opening the thread's connection has already
+// waited: the two together wait at most the limit. Most calls leave the connection's timeout alone.
+class BusyWaitLimit {
+ public:
+  BusyWaitLimit(SQLiteConnection& conn, int limitMs) : db_(conn.db.get()) {
+    const int allowed = std::max(0, limitMs - std::exchange(conn.openWaitMs, 0));
+    if (allowed != kBusyTimeoutMs) {
+      sqlite3_busy_timeout(db_, allowed);
+      changed_ = true;
+    }
+  }
+  ~BusyWaitLimit() {
+    if (changed_) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  }
+  BusyWaitLimit(const BusyWaitLimit&) = delete;
+  BusyWaitLimit& operator=(const BusyWaitLimit&) = delete;
+
+ private:
+  sqlite3* db_;
+  bool changed_ = false;
+};
+
+}  // namespace
+
 // Every connection of one store: idle ones on a free list, busy ones cached by the thread using
 // them. A thread keeps its connection between calls, so the usual call takes no lock at all; when
 // the thread ends, its connection returns to the free list for the next thread.
@@ -171,30 +203,43 @@ class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectio
   explicit SQLiteConnectionPool(std::string openName) : openName_(std::move(openName)) {}
 
   // Opens a new connection and applies the connection pragmas; a pragma failure closes it again.
-  Result<std::unique_ptr<SQLiteConnection>> Open() const {
+  // Setting synchronous reads the file, so opening waits for a lock too, at most `waitLimitMs`.
+  // `first` is the store's check at start-up, whose errors name the pragma that failed.
+  Result<std::unique_ptr<SQLiteConnection>> Open(bool first, int waitLimitMs) const {
     sqlite3* raw = nullptr;
     const int rc =
         sqlite3_open_v2(openName_.c_str(), &raw,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
     DbHandle db(raw);
     if (rc != SQLITE_OK) return Fail(OpenErrorMessage(db.get(), rc));
-    for (const char* pragma : kConnectionPragmas) {
-      if (sqlite3_exec(db.get(), pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return Fail(fmt::format("failed to apply \"{}\": {}", pragma, sqlite3_errmsg(db.get())));
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < std::size(kConnectionPragmas); ++i) {
+      if (sqlite3_exec(db.get(), kConnectionPragmas[i], nullptr, nullptr, nullptr) != SQLITE_OK) {
+        // On a query's behalf the error reads as that query's would, whether or not the thread had
+        // a connection already.
+        if (first)
+          return Fail(fmt::format("failed to apply \"{}\": {}", kConnectionPragmas[i], sqlite3_errmsg(db.get())));
+        return Fail(sqlite3_errmsg(db.get()));
       }
+      if (i == 0 && waitLimitMs != kBusyTimeoutMs) sqlite3_busy_timeout(db.get(), waitLimitMs);
     }
+    if (waitLimitMs != kBusyTimeoutMs) sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
     auto conn = std::make_unique<SQLiteConnection>();
     conn->db = std::move(db);
+    conn->openWaitMs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     return conn;
   }
 
   void GiveBack(std::unique_ptr<SQLiteConnection> conn) {
+    conn->openWaitMs = 0;
     std::lock_guard lock(mu_);
     idle_.push_back(std::move(conn));
   }
 
-  // The calling thread's connection, taken from the free list or opened on its first call.
-  Result<SQLiteConnection*> ConnectionForThisThread();
+  // The calling thread's connection, taken from the free list or opened on its first call, waiting
+  // at most `waitLimitMs` for a lock.
+  Result<SQLiteConnection*> ConnectionForThisThread(int waitLimitMs);
 
   // Hands the calling thread's connection back, so that a store going away closes it.
   void ReleaseThisThread();
@@ -263,11 +308,11 @@ thread_local ThreadConnections threadConnections;
 
 }  // namespace
 
-Result<SQLiteConnection*> SQLiteConnectionPool::ConnectionForThisThread() {
+Result<SQLiteConnection*> SQLiteConnectionPool::ConnectionForThisThread(int waitLimitMs) {
   if (SQLiteConnection* conn = threadConnections.Find(this)) return conn;
   auto conn = TakeIdle();
   if (!conn) {
-    auto opened = Open();
+    auto opened = Open(false, waitLimitMs);
     if (!opened) return std::unexpected(std::move(opened.error()));
     conn = std::move(*opened);
   }
@@ -288,8 +333,9 @@ SQLiteStore::~SQLiteStore() {
 }
 
 Result<std::vector<std::string>> SQLiteStore::GetAncestors(std::string_view id) {
-  auto conn = db_->ConnectionForThisThread();
+  auto conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
   if (!conn) return std::unexpected(std::move(conn.error()));
+  BusyWaitLimit wait(**conn, kBusyTimeoutMs);
   auto stmt = (*conn)->Statement(SQLiteConnection::kAncestors);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   StatementUse use(*stmt);
@@ -311,8 +357,9 @@ Result<std::vector<std::string>> SQLiteStore::GetAncestors(std::string_view id) 
 }
 
 Result<std::optional<DecisionRecordSummary>> SQLiteStore::GetDecisionMetadata(std::string_view id) {
-  auto conn = db_->ConnectionForThisThread();
+  auto conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
   if (!conn) return std::unexpected(std::move(conn.error()));
+  BusyWaitLimit wait(**conn, kBusyTimeoutMs);
   auto stmt = (*conn)->Statement(SQLiteConnection::kMetadata);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   StatementUse use(*stmt);
@@ -370,15 +417,16 @@ class SQLiteReadScope final : public ReadScope {
 
 }  // namespace
 
-std::unique_ptr<ReadScope> SQLiteStore::BeginRead() {
-  auto conn = db_->ConnectionForThisThread();
-  if (!conn) return nullptr;
+Result<std::unique_ptr<ReadScope>> SQLiteStore::BeginRead() {
+  auto conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
+  if (!conn) return std::unexpected(std::move(conn.error()));
   if (sqlite3_get_autocommit((*conn)->db.get()) == 0) return nullptr;
   auto begin = (*conn)->Statement(SQLiteConnection::kBegin);
-  if (!begin) return nullptr;
+  if (!begin) return std::unexpected(std::move(begin.error()));
   const int rc = sqlite3_step(*begin);
+  std::string failure = rc != SQLITE_DONE ? sqlite3_errmsg((*conn)->db.get()) : "";
   sqlite3_reset(*begin);
-  if (rc != SQLITE_DONE) return nullptr;
+  if (rc != SQLITE_DONE) return Fail(std::move(failure));
   return std::make_unique<SQLiteReadScope>(**conn);
 }
 
@@ -387,7 +435,7 @@ Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view dbPath) {
   if (!openName) return std::unexpected(std::move(openName.error()));
   ConfigureSqliteOnce();
   auto pool = std::make_shared<SQLiteConnectionPool>(std::move(*openName));
-  auto first = pool->Open();
+  auto first = pool->Open(true, kBusyTimeoutMs);
   if (!first) return std::unexpected(std::move(first.error()));
   pool->GiveBack(std::move(*first));
   return std::make_unique<SQLiteStore>(std::move(pool));

@@ -18,6 +18,9 @@ class SQLiteConnectionPool;
 
 // The decision store over an SQLite file. Safe for any number of threads: each thread keeps one
 // pooled connection, with both queries prepared once on it.
+//
+// A locked database is waited for at most the 5 s busy timeout per call, opening the thread's
+// connection included.
 class SQLiteStore final : public Storage {
  public:
   // Made by NewSQLiteStore, which opens the pool.
@@ -35,9 +38,9 @@ class SQLiteStore final : public Storage {
 
   // One read transaction on the calling thread's connection: the database's shared lock is taken
   // once for the whole group of queries instead of once per query, and every query sees the same
-  // version of the file. nullptr when the thread is already inside one, or when it cannot begin (the
-  // queries then run on their own and report whatever failed).
-  std::unique_ptr<ReadScope> BeginRead() override;
+  // version of the file. nullptr when the thread is already inside one; an error when the thread's
+  // connection cannot be opened or the transaction cannot begin.
+  Result<std::unique_ptr<ReadScope>> BeginRead() override;
 
  private:
   std::shared_ptr<SQLiteConnectionPool> db_;
