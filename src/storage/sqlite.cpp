@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -115,61 +114,121 @@ Result<std::string_view> ColumnText(sqlite3_stmt* stmt, int col, std::string& sc
   }
 }
 
-// Leaves a statement ready for its next use whichever way a call ends: reset, and no binding left
-// pointing into the caller's id.
-class StatementUse {
- public:
-  explicit StatementUse(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  ~StatementUse() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  StatementUse(const StatementUse&) = delete;
-  StatementUse& operator=(const StatementUse&) = delete;
-
- private:
-  sqlite3_stmt* stmt_;
-};
+bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
 
 }  // namespace
 
-// One open connection with its two statements, prepared on first use and kept.
+// One open connection with its statements, prepared on first use and kept.
 struct SQLiteConnection {
-  enum Query { kMetadata = 0, kAncestors = 1, kBegin = 2, kCommit = 3 };
+  enum Query { kMetadata = 0, kAncestors, kBegin, kCommit, kQueryCount };
 
   DbHandle db;  // declared first so that the statements are finalized before it closes
-  StatementHandle statements[4];
+  StatementHandle statements[kQueryCount];
   // Milliseconds the opening waited for a lock, taken off the busy wait of the call that opened it.
   int openWaitMs = 0;
+  // Set by a failure that showed the connection unfit; it is closed at the end of the call or read
+  // scope and a new one opened on the thread's next call.
+  bool mustReopen = false;
 
-  // The prepared statement for `query`. A failed prepare (tables not there yet, say) keeps nothing,
+  // Prepares the statement for `query` once; SQLite's result code. A failed prepare keeps nothing,
   // so the next call prepares again.
-  Result<sqlite3_stmt*> Statement(Query query) {
+  int Prepare(Query query, sqlite3_stmt** out) {
     StatementHandle& slot = statements[query];
     if (!slot) {
-      sqlite3_stmt* raw = nullptr;
       static constexpr const char* kSql[] = {kMetadataSql, kAncestorsSql, kBeginSql, kCommitSql};
-      const char* sql = kSql[query];
-      const int rc = sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+      sqlite3_stmt* raw = nullptr;
+      const int rc = sqlite3_prepare_v3(db.get(), kSql[query], -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
       StatementHandle prepared(raw);
-      if (rc != SQLITE_OK) return Fail(sqlite3_errmsg(db.get()));
+      if (rc != SQLITE_OK) return rc;
       slot = std::move(prepared);
     }
-    return slot.get();
+    *out = slot.get();
+    return SQLITE_OK;
   }
 
-  // Binds `id` as text to the statement's one parameter, without copying it.
-  Status BindId(sqlite3_stmt* stmt, std::string_view id) {
-    // An empty view may have no data pointer, and a null pointer would bind NULL rather than "".
-    const char* data = id.data() != nullptr ? id.data() : "";
-    if (sqlite3_bind_text64(stmt, 1, data, id.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
-      return Fail(sqlite3_errmsg(db.get()));
+  // What a failed call of SQLite leaves behind. A lock not had within the busy wait says nothing
+  // about the connection, and everything is kept. Any other failure drops the kept statements, so
+  // the next call prepares afresh against what the file holds then. A damaged, unreadable or
+  // foreign file, or a schema the queries do not fit, also has the connection reopened: one that
+  // read the file while it was empty or cut short keeps failing on its own view of the schema and
+  // pages long after the file is whole again, where a new connection reads it at once.
+  void AfterFailure(int rc, bool preparing, Query query) {
+    if (IsBusy(rc)) return;
+    for (auto& statement : statements) statement.reset();
+    switch (rc & 0xff) {
+      case SQLITE_CORRUPT:
+      case SQLITE_NOTADB:
+      case SQLITE_IOERR:
+      case SQLITE_SCHEMA:
+        mustReopen = true;
+        return;
+      default:
+        break;
     }
-    return Ok();
+    if (preparing) {
+      mustReopen = true;
+      return;
+    }
+    // A kept statement that SQLite could not recompile against the schema it now sees fails with a
+    // plain error, like an error of the data (a function in a view, say). A fresh prepare tells the
+    // two apart, and is kept for the next call when it works.
+    sqlite3_stmt* fresh = nullptr;
+    const int again = Prepare(query, &fresh);
+    if (again != SQLITE_OK && !IsBusy(again)) mustReopen = true;
   }
 };
 
 namespace {
+
+// One use of a kept statement: prepared when needed, reset with no binding left pointing into the
+// caller's id whichever way the call ends, and any failure of SQLite handed to the connection once
+// the statement is idle again.
+class StatementRun {
+ public:
+  StatementRun(SQLiteConnection& conn, SQLiteConnection::Query query) : conn_(conn), query_(query) {}
+  ~StatementRun() {
+    if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+    if (failedRc_ != SQLITE_OK) conn_.AfterFailure(failedRc_, preparing_, query_);
+  }
+  StatementRun(const StatementRun&) = delete;
+  StatementRun& operator=(const StatementRun&) = delete;
+
+  Result<sqlite3_stmt*> Prepare() {
+    sqlite3_stmt* stmt = nullptr;
+    if (const int rc = conn_.Prepare(query_, &stmt); rc != SQLITE_OK) {
+      preparing_ = true;
+      return Failed(rc);
+    }
+    stmt_ = stmt;
+    return stmt;
+  }
+
+  // Binds `id` as text to the statement's one parameter, without copying it.
+  Status BindId(std::string_view id) {
+    // An empty view may have no data pointer, and a null pointer would bind NULL rather than "".
+    const char* data = id.data() != nullptr ? id.data() : "";
+    if (const int rc = sqlite3_bind_text64(stmt_, 1, data, id.size(), SQLITE_STATIC, SQLITE_UTF8); rc != SQLITE_OK) {
+      return Failed(rc);
+    }
+    return Ok();
+  }
+
+  // Records a failed call of SQLite; its message is the error.
+  std::unexpected<Error> Failed(int rc) {
+    failedRc_ = rc;
+    return Fail(sqlite3_errmsg(conn_.db.get()));
+  }
+
+ private:
+  SQLiteConnection& conn_;
+  SQLiteConnection::Query query_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int failedRc_ = SQLITE_OK;
+  bool preparing_ = false;
+};
 
 // Keeps one call's busy wait within its limit when opening the thread's connection has already
 // waited: the two together wait at most the limit. Most calls leave the connection's timeout alone.
@@ -202,49 +261,35 @@ class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectio
  public:
   explicit SQLiteConnectionPool(std::string openName) : openName_(std::move(openName)) {}
 
-  // Opens a new connection and applies the connection pragmas; a pragma failure closes it again.
-  // Setting synchronous reads the file, so opening waits for a lock too, at most `waitLimitMs`.
-  // `first` is the store's check at start-up, whose errors name the pragma that failed.
-  Result<std::unique_ptr<SQLiteConnection>> Open(bool first, int waitLimitMs) const {
-    sqlite3* raw = nullptr;
-    const int rc =
-        sqlite3_open_v2(openName_.c_str(), &raw,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
-    DbHandle db(raw);
-    if (rc != SQLITE_OK) return Fail(OpenErrorMessage(db.get(), rc));
-    const auto started = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < std::size(kConnectionPragmas); ++i) {
-      if (sqlite3_exec(db.get(), kConnectionPragmas[i], nullptr, nullptr, nullptr) != SQLITE_OK) {
-        // On a query's behalf the error reads as that query's would, whether or not the thread had
-        // a connection already.
-        if (first)
-          return Fail(fmt::format("failed to apply \"{}\": {}", kConnectionPragmas[i], sqlite3_errmsg(db.get())));
-        return Fail(sqlite3_errmsg(db.get()));
-      }
-      if (i == 0 && waitLimitMs != kBusyTimeoutMs) sqlite3_busy_timeout(db.get(), waitLimitMs);
-    }
-    if (waitLimitMs != kBusyTimeoutMs) sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-    auto conn = std::make_unique<SQLiteConnection>();
-    conn->db = std::move(db);
-    conn->openWaitMs = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-    return conn;
-  }
+  // The store's first connection, checking at start-up that the file can be opened.
+  Result<std::unique_ptr<SQLiteConnection>> OpenFirst() { return Open(true, kBusyTimeoutMs); }
 
+  // Puts a connection on the free list, or closes it when it is unfit.
   void GiveBack(std::unique_ptr<SQLiteConnection> conn) {
     conn->openWaitMs = 0;
     std::lock_guard lock(mu_);
-    idle_.push_back(std::move(conn));
+    if (Current(*conn)) idle_.push_back(std::move(conn));
   }
 
-  // The calling thread's connection, taken from the free list or opened on its first call, waiting
-  // at most `waitLimitMs` for a lock.
+  // The calling thread's connection: its own when still fit, else one from the free list or a new
+  // one. Opening waits at most `waitLimitMs` for a lock.
   Result<SQLiteConnection*> ConnectionForThisThread(int waitLimitMs);
 
   // Hands the calling thread's connection back, so that a store going away closes it.
   void ReleaseThisThread();
 
+  // Closes the calling thread's connection; its next call opens another.
+  void CloseThisThread();
+
+  // Whether `conn` is fit for use.
+  static bool Current(const SQLiteConnection& conn) { return !conn.mustReopen; }
+
  private:
+  class ThreadConnections;
+  static ThreadConnections& ThreadCache();
+
+  Result<std::unique_ptr<SQLiteConnection>> Open(bool first, int waitLimitMs);
+
   std::unique_ptr<SQLiteConnection> TakeIdle() {
     std::lock_guard lock(mu_);
     if (idle_.empty()) return nullptr;
@@ -258,11 +303,38 @@ class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectio
   std::vector<std::unique_ptr<SQLiteConnection>> idle_;
 };
 
-namespace {
+// Opens a new connection and applies the connection pragmas; a pragma failure closes it again.
+// Setting synchronous reads the file, so opening waits for a lock too, at most `waitLimitMs`.
+// `first` is the store's check at start-up, whose errors name the pragma that failed.
+Result<std::unique_ptr<SQLiteConnection>> SQLiteConnectionPool::Open(bool first, int waitLimitMs) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(openName_.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
+  DbHandle db(raw);
+  if (rc != SQLITE_OK) return Fail(OpenErrorMessage(db.get(), rc));
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < std::size(kConnectionPragmas); ++i) {
+    if (sqlite3_exec(db.get(), kConnectionPragmas[i], nullptr, nullptr, nullptr) != SQLITE_OK) {
+      // On a query's behalf the error reads as that query's would, whether or not the thread had a
+      // connection already.
+      if (first)
+        return Fail(fmt::format("failed to apply \"{}\": {}", kConnectionPragmas[i], sqlite3_errmsg(db.get())));
+      return Fail(sqlite3_errmsg(db.get()));
+    }
+    if (i == 0 && waitLimitMs != kBusyTimeoutMs) sqlite3_busy_timeout(db.get(), waitLimitMs);
+  }
+  if (waitLimitMs != kBusyTimeoutMs) sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  auto conn = std::make_unique<SQLiteConnection>();
+  conn->db = std::move(db);
+  conn->openWaitMs = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  return conn;
+}
 
 // The connections one thread holds, one per store it has used. Entries of stores that are gone are
 // dropped (closing their connection) the next time the thread meets a store it has no entry for.
-class ThreadConnections {
+class SQLiteConnectionPool::ThreadConnections {
  public:
   ~ThreadConnections() {
     for (auto& e : entries_) {
@@ -304,12 +376,19 @@ class ThreadConnections {
   std::vector<Entry> entries_;
 };
 
-thread_local ThreadConnections threadConnections;
-
-}  // namespace
+SQLiteConnectionPool::ThreadConnections& SQLiteConnectionPool::ThreadCache() {
+  thread_local ThreadConnections connections;
+  return connections;
+}
 
 Result<SQLiteConnection*> SQLiteConnectionPool::ConnectionForThisThread(int waitLimitMs) {
-  if (SQLiteConnection* conn = threadConnections.Find(this)) return conn;
+  ThreadConnections& mine = ThreadCache();
+  if (SQLiteConnection* conn = mine.Find(this)) {
+    if (Current(*conn)) return conn;
+    // Inside a read scope the connection serves to the scope's end, which closes it.
+    if (sqlite3_get_autocommit(conn->db.get()) == 0) return conn;
+    mine.Remove(this);
+  }
   auto conn = TakeIdle();
   if (!conn) {
     auto opened = Open(false, waitLimitMs);
@@ -317,12 +396,14 @@ Result<SQLiteConnection*> SQLiteConnectionPool::ConnectionForThisThread(int wait
     conn = std::move(*opened);
   }
   SQLiteConnection* raw = conn.get();
-  threadConnections.Add(shared_from_this(), std::move(conn));
+  mine.Add(shared_from_this(), std::move(conn));
   return raw;
 }
 
+void SQLiteConnectionPool::CloseThisThread() { ThreadCache().Remove(this); }
+
 void SQLiteConnectionPool::ReleaseThisThread() {
-  if (auto conn = threadConnections.Remove(this)) GiveBack(std::move(conn));
+  if (auto conn = ThreadCache().Remove(this)) GiveBack(std::move(conn));
 }
 
 SQLiteStore::SQLiteStore(std::shared_ptr<SQLiteConnectionPool> db) : db_(std::move(db)) {}
@@ -336,10 +417,10 @@ Result<std::vector<std::string>> SQLiteStore::GetAncestors(std::string_view id) 
   auto conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
   if (!conn) return std::unexpected(std::move(conn.error()));
   BusyWaitLimit wait(**conn, kBusyTimeoutMs);
-  auto stmt = (*conn)->Statement(SQLiteConnection::kAncestors);
+  StatementRun run(**conn, SQLiteConnection::kAncestors);
+  auto stmt = run.Prepare();
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  StatementUse use(*stmt);
-  if (auto st = (*conn)->BindId(*stmt, id); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = run.BindId(id); !st) return std::unexpected(std::move(st.error()));
 
   std::vector<std::string> ancestors;
   std::string scratch;
@@ -348,7 +429,7 @@ Result<std::vector<std::string>> SQLiteStore::GetAncestors(std::string_view id) 
     if (rc == SQLITE_DONE) break;
     // Any other outcome means rows were lost; returning the ones read so far would pass a cut-short
     // list off as the whole.
-    if (rc != SQLITE_ROW) return Fail(sqlite3_errmsg((*conn)->db.get()));
+    if (rc != SQLITE_ROW) return run.Failed(rc);
     auto text = ColumnText(*stmt, 0, scratch);
     if (!text) return std::unexpected(std::move(text.error()));
     ancestors.emplace_back(*text);
@@ -360,14 +441,14 @@ Result<std::optional<DecisionRecordSummary>> SQLiteStore::GetDecisionMetadata(st
   auto conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
   if (!conn) return std::unexpected(std::move(conn.error()));
   BusyWaitLimit wait(**conn, kBusyTimeoutMs);
-  auto stmt = (*conn)->Statement(SQLiteConnection::kMetadata);
+  StatementRun run(**conn, SQLiteConnection::kMetadata);
+  auto stmt = run.Prepare();
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  StatementUse use(*stmt);
-  if (auto st = (*conn)->BindId(*stmt, id); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = run.BindId(id); !st) return std::unexpected(std::move(st.error()));
 
   const int rc = sqlite3_step(*stmt);
   if (rc == SQLITE_DONE) return std::optional<DecisionRecordSummary>{};
-  if (rc != SQLITE_ROW) return Fail(sqlite3_errmsg((*conn)->db.get()));
+  if (rc != SQLITE_ROW) return run.Failed(rc);
 
   // All six columns are read before either JSON column is parsed.
   std::string scratch[6];
@@ -396,22 +477,27 @@ namespace {
 
 // Ends the read transaction of one connection. A read-only transaction has nothing to lose, so a
 // failed COMMIT (it should not happen once every statement has been reset) falls back to ROLLBACK;
-// either way the shared lock is released.
+// either way the shared lock is released. A connection that the scope found unfit is closed here,
+// at the end of the bundle that was using it.
 class SQLiteReadScope final : public ReadScope {
  public:
-  explicit SQLiteReadScope(SQLiteConnection& conn) : conn_(conn) {}
+  SQLiteReadScope(SQLiteConnectionPool& pool, SQLiteConnection& conn) : pool_(pool), conn_(conn) {}
   ~SQLiteReadScope() override {
-    bool committed = false;
-    if (auto commit = conn_.Statement(SQLiteConnection::kCommit)) {
-      committed = sqlite3_step(*commit) == SQLITE_DONE;
-      sqlite3_reset(*commit);
+    if (!conn_.mustReopen) {
+      StatementRun run(conn_, SQLiteConnection::kCommit);
+      if (auto commit = run.Prepare()) {
+        if (const int rc = sqlite3_step(*commit); rc != SQLITE_DONE) (void)run.Failed(rc);
+      }
     }
-    if (!committed && sqlite3_get_autocommit(conn_.db.get()) == 0) {
+    if (sqlite3_get_autocommit(conn_.db.get()) == 0)
       sqlite3_exec(conn_.db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+    if (!pool_.Current(conn_)) pool_.CloseThisThread();
   }
+  SQLiteReadScope(const SQLiteReadScope&) = delete;
+  SQLiteReadScope& operator=(const SQLiteReadScope&) = delete;
 
  private:
+  SQLiteConnectionPool& pool_;
   SQLiteConnection& conn_;
 };
 
@@ -421,13 +507,13 @@ Result<std::unique_ptr<ReadScope>> SQLiteStore::BeginRead() {
   auto conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (sqlite3_get_autocommit((*conn)->db.get()) == 0) return nullptr;
-  auto begin = (*conn)->Statement(SQLiteConnection::kBegin);
-  if (!begin) return std::unexpected(std::move(begin.error()));
-  const int rc = sqlite3_step(*begin);
-  std::string failure = rc != SQLITE_DONE ? sqlite3_errmsg((*conn)->db.get()) : "";
-  sqlite3_reset(*begin);
-  if (rc != SQLITE_DONE) return Fail(std::move(failure));
-  return std::make_unique<SQLiteReadScope>(**conn);
+  {
+    StatementRun run(**conn, SQLiteConnection::kBegin);
+    auto begin = run.Prepare();
+    if (!begin) return std::unexpected(std::move(begin.error()));
+    if (const int rc = sqlite3_step(*begin); rc != SQLITE_DONE) return run.Failed(rc);
+  }
+  return std::make_unique<SQLiteReadScope>(*db_, **conn);
 }
 
 Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view dbPath) {
@@ -435,7 +521,7 @@ Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view dbPath) {
   if (!openName) return std::unexpected(std::move(openName.error()));
   ConfigureSqliteOnce();
   auto pool = std::make_shared<SQLiteConnectionPool>(std::move(*openName));
-  auto first = pool->Open(true, kBusyTimeoutMs);
+  auto first = pool->OpenFirst();
   if (!first) return std::unexpected(std::move(first.error()));
   pool->GiveBack(std::move(*first));
   return std::make_unique<SQLiteStore>(std::move(pool));

@@ -20,7 +20,10 @@ class SQLiteConnectionPool;
 // pooled connection, with both queries prepared once on it.
 //
 // A locked database is waited for at most the 5 s busy timeout per call, opening the thread's
-// connection included.
+// connection included. A query that fails with anything but a lock drops the connection's prepared
+// statements; one that shows the file damaged, unreadable or not matching the queries (corrupt, not
+// a database, an I/O error, a changed or missing schema) also has the connection closed and opened
+// anew on its next use, so the store recovers by itself once the file is sound again.
 class SQLiteStore final : public Storage {
  public:
   // Made by NewSQLiteStore, which opens the pool.
