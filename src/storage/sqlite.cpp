@@ -1,20 +1,25 @@
 #include "storage/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/ascii.h"
+#include "log/log.h"
 #include "storage/column_text.h"
 #include "storage/sqlite_handle.h"
 #include "storage/sqlite_path.h"
@@ -114,6 +119,20 @@ Result<std::string_view> ColumnText(sqlite3_stmt* stmt, int col, std::string& sc
   }
 }
 
+// The file a path names, told apart from any other by device and inode.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The regular file at `path`, or nullopt when there is none (gone, or something else now).
+std::optional<FileId> StatFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
 bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
 
 }  // namespace
@@ -124,6 +143,8 @@ struct SQLiteConnection {
 
   DbHandle db;  // declared first so that the statements are finalized before it closes
   StatementHandle statements[kQueryCount];
+  FileId file;                   // the file opened, when the pool watches the path
+  std::uint64_t generation = 0;  // the pool's file generation when opened
   // Milliseconds the opening waited for a lock, taken off the busy wait of the call that opened it.
   int openWaitMs = 0;
   // Set by a failure that showed the connection unfit; it is closed at the end of the call or read
@@ -257,22 +278,26 @@ class BusyWaitLimit {
 // Every connection of one store: idle ones on a free list, busy ones cached by the thread using
 // them. A thread keeps its connection between calls, so the usual call takes no lock at all; when
 // the thread ends, its connection returns to the free list for the next thread.
+//
+// For a watched file the pool counts generations: each time the path is seen to hold another file
+// the generation advances, idle connections are closed and every other connection is closed by its
+// thread when its current read scope ends or at its next call.
 class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectionPool> {
  public:
-  explicit SQLiteConnectionPool(std::string openName) : openName_(std::move(openName)) {}
+  explicit SQLiteConnectionPool(SqliteTarget target) : target_(std::move(target)) {}
 
-  // The store's first connection, checking at start-up that the file can be opened.
+  // The store's first connection, which may create the file; notes the file it opened.
   Result<std::unique_ptr<SQLiteConnection>> OpenFirst() { return Open(true, kBusyTimeoutMs); }
 
-  // Puts a connection on the free list, or closes it when it is unfit.
+  // Puts a connection on the free list, or closes it when it is of an older file or unfit.
   void GiveBack(std::unique_ptr<SQLiteConnection> conn) {
     conn->openWaitMs = 0;
     std::lock_guard lock(mu_);
     if (Current(*conn)) idle_.push_back(std::move(conn));
   }
 
-  // The calling thread's connection: its own when still fit, else one from the free list or a new
-  // one. Opening waits at most `waitLimitMs` for a lock.
+  // The calling thread's connection: its own when still current, else one from the free list or a
+  // new one. Opening waits at most `waitLimitMs` for a lock.
   Result<SQLiteConnection*> ConnectionForThisThread(int waitLimitMs);
 
   // Hands the calling thread's connection back, so that a store going away closes it.
@@ -281,8 +306,14 @@ class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectio
   // Closes the calling thread's connection; its next call opens another.
   void CloseThisThread();
 
-  // Whether `conn` is fit for use.
-  static bool Current(const SQLiteConnection& conn) { return !conn.mustReopen; }
+  // Whether `conn` reads the file the path held when last looked at, and is fit for use.
+  bool Current(const SQLiteConnection& conn) const {
+    return !conn.mustReopen && conn.generation == generation_.load(std::memory_order_relaxed);
+  }
+
+  // One stat: whether the path now holds another file than the one `conn` reads. The first thread
+  // to see a new file advances the generation and logs the switch.
+  bool FileReplaced(const SQLiteConnection& conn);
 
  private:
   class ThreadConnections;
@@ -298,38 +329,100 @@ class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectio
     return conn;
   }
 
-  const std::string openName_;
+  // Under mu_: the path holds `file` now. The idle connections move to `retired`, to be closed
+  // outside the lock.
+  void SwitchToLocked(FileId file, std::vector<std::unique_ptr<SQLiteConnection>>& retired) {
+    currentFile_ = file;
+    generation_.fetch_add(1, std::memory_order_relaxed);
+    retired.swap(idle_);
+  }
+
+  void LogSwitch() const { log::Printf("🔄 Database file replaced, reading the new file at {}", target_.watchedFile); }
+
+  const SqliteTarget target_;
+  bool watching_ = false;  // set by the first open, before the pool is shared
+  std::atomic<std::uint64_t> generation_{0};
   std::mutex mu_;
+  FileId currentFile_;  // guarded by mu_
   std::vector<std::unique_ptr<SQLiteConnection>> idle_;
 };
 
-// Opens a new connection and applies the connection pragmas; a pragma failure closes it again.
-// Setting synchronous reads the file, so opening waits for a lock too, at most `waitLimitMs`.
-// `first` is the store's check at start-up, whose errors name the pragma that failed.
 Result<std::unique_ptr<SQLiteConnection>> SQLiteConnectionPool::Open(bool first, int waitLimitMs) {
-  sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(openName_.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
-  DbHandle db(raw);
-  if (rc != SQLITE_OK) return Fail(OpenErrorMessage(db.get(), rc));
-  const auto started = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < std::size(kConnectionPragmas); ++i) {
-    if (sqlite3_exec(db.get(), kConnectionPragmas[i], nullptr, nullptr, nullptr) != SQLITE_OK) {
-      // On a query's behalf the error reads as that query's would, whether or not the thread had a
-      // connection already.
-      if (first)
-        return Fail(fmt::format("failed to apply \"{}\": {}", kConnectionPragmas[i], sqlite3_errmsg(db.get())));
-      return Fail(sqlite3_errmsg(db.get()));
+  const bool watched = first ? !target_.watchedFile.empty() : watching_;
+  // Later connections to a watched file never create it: a file deleted meanwhile stays deleted.
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI | (first || !watched ? SQLITE_OPEN_CREATE : 0);
+  const std::string& name = first ? target_.openName : target_.existingName;
+  // The path is looked at before and after the open, so the connection is known to read the file
+  // seen both times; a replacement in between is retried.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    const std::optional<FileId> before = watched ? StatFile(target_.watchedFile) : std::nullopt;
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+    DbHandle db(raw);
+    if (rc != SQLITE_OK) return Fail(OpenErrorMessage(db.get(), rc));
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < std::size(kConnectionPragmas); ++i) {
+      if (sqlite3_exec(db.get(), kConnectionPragmas[i], nullptr, nullptr, nullptr) != SQLITE_OK) {
+        // At start-up the pragma is named; on a query's behalf the error reads as that query's
+        // would, whether or not the thread had a connection already.
+        if (first)
+          return Fail(fmt::format("failed to apply \"{}\": {}", kConnectionPragmas[i], sqlite3_errmsg(db.get())));
+        return Fail(sqlite3_errmsg(db.get()));
+      }
+      if (i == 0 && waitLimitMs != kBusyTimeoutMs) sqlite3_busy_timeout(db.get(), waitLimitMs);
     }
-    if (i == 0 && waitLimitMs != kBusyTimeoutMs) sqlite3_busy_timeout(db.get(), waitLimitMs);
+    if (waitLimitMs != kBusyTimeoutMs) sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    auto conn = std::make_unique<SQLiteConnection>();
+    conn->db = std::move(db);
+    conn->openWaitMs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    if (!watched) return conn;
+
+    std::vector<std::unique_ptr<SQLiteConnection>> retired;
+    bool switched = false;
+    {
+      std::lock_guard lock(mu_);
+      const std::optional<FileId> after = StatFile(target_.watchedFile);
+      // No file before the open is one the open found or made; no file after it, or another one,
+      // may not be the file opened.
+      const bool unsure = !after || (before && *before != *after);
+      if (unsure && attempt < kAttempts) continue;
+      if (first) {
+        watching_ = after.has_value();
+        currentFile_ = after.value_or(FileId{});
+      } else if (after && *after != currentFile_) {
+        SwitchToLocked(*after, retired);
+        switched = true;
+      }
+      conn->file = after.value_or(currentFile_);
+      conn->generation = generation_.load(std::memory_order_relaxed);
+    }
+    if (switched) LogSwitch();
+    return conn;
   }
-  if (waitLimitMs != kBusyTimeoutMs) sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  auto conn = std::make_unique<SQLiteConnection>();
-  conn->db = std::move(db);
-  conn->openWaitMs = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  return conn;
+}
+
+bool SQLiteConnectionPool::FileReplaced(const SQLiteConnection& conn) {
+  if (!watching_) return false;
+  const std::optional<FileId> seen = StatFile(target_.watchedFile);
+  // A path with no file behind it (deleted, or not yet renamed into place) keeps what is open.
+  if (!seen || *seen == conn.file) return false;
+  std::vector<std::unique_ptr<SQLiteConnection>> retired;
+  bool switched = false;
+  {
+    std::lock_guard lock(mu_);
+    // Looked at again under the lock, so that of two threads racing a replacement only the one
+    // that finds the newest file switches to it.
+    const std::optional<FileId> now = StatFile(target_.watchedFile);
+    if (now && *now != currentFile_) {
+      SwitchToLocked(*now, retired);
+      switched = true;
+    }
+  }
+  if (switched) LogSwitch();
+  return !Current(conn);
 }
 
 // The connections one thread holds, one per store it has used. Entries of stores that are gone are
@@ -477,8 +570,8 @@ namespace {
 
 // Ends the read transaction of one connection. A read-only transaction has nothing to lose, so a
 // failed COMMIT (it should not happen once every statement has been reset) falls back to ROLLBACK;
-// either way the shared lock is released. A connection that the scope found unfit is closed here,
-// at the end of the bundle that was using it.
+// either way the shared lock is released. A connection that the scope found unfit, or whose file
+// was replaced meanwhile, is closed here, at the end of the bundle that was using it.
 class SQLiteReadScope final : public ReadScope {
  public:
   SQLiteReadScope(SQLiteConnectionPool& pool, SQLiteConnection& conn) : pool_(pool), conn_(conn) {}
@@ -507,6 +600,10 @@ Result<std::unique_ptr<ReadScope>> SQLiteStore::BeginRead() {
   auto conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (sqlite3_get_autocommit((*conn)->db.get()) == 0) return nullptr;
+  if (db_->FileReplaced(**conn)) {
+    conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+  }
   {
     StatementRun run(**conn, SQLiteConnection::kBegin);
     auto begin = run.Prepare();
@@ -517,10 +614,10 @@ Result<std::unique_ptr<ReadScope>> SQLiteStore::BeginRead() {
 }
 
 Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view dbPath) {
-  auto openName = SqliteOpenName(dbPath);
-  if (!openName) return std::unexpected(std::move(openName.error()));
+  auto target = SqliteTargetFor(dbPath);
+  if (!target) return std::unexpected(std::move(target.error()));
   ConfigureSqliteOnce();
-  auto pool = std::make_shared<SQLiteConnectionPool>(std::move(*openName));
+  auto pool = std::make_shared<SQLiteConnectionPool>(std::move(*target));
   auto first = pool->OpenFirst();
   if (!first) return std::unexpected(std::move(first.error()));
   pool->GiveBack(std::move(*first));

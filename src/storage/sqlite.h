@@ -24,6 +24,12 @@ class SQLiteConnectionPool;
 // statements; one that shows the file damaged, unreadable or not matching the queries (corrupt, not
 // a database, an I/O error, a changed or missing schema) also has the connection closed and opened
 // anew on its next use, so the store recovers by itself once the file is sound again.
+//
+// When the file at a plain path is replaced by another one (renamed over it), the next read scope
+// reads the new file: scopes under way finish on the old one, whose connections close as their
+// scopes end (or, on a thread that was idle meanwhile, at its next call). The switch is logged once,
+// the one line the store writes. A path that vanishes leaves the open connections serving, and no
+// file is created in its place.
 class SQLiteStore final : public Storage {
  public:
   // Made by NewSQLiteStore, which opens the pool.
@@ -41,8 +47,9 @@ class SQLiteStore final : public Storage {
 
   // One read transaction on the calling thread's connection: the database's shared lock is taken
   // once for the whole group of queries instead of once per query, and every query sees the same
-  // version of the file. nullptr when the thread is already inside one; an error when the thread's
-  // connection cannot be opened or the transaction cannot begin.
+  // version of the file. Checks first (one stat) whether the file at the path was replaced.
+  // nullptr when the thread is already inside one; an error when the thread's connection cannot
+  // be opened or the transaction cannot begin.
   Result<std::unique_ptr<ReadScope>> BeginRead() override;
 
  private:

@@ -1,4 +1,4 @@
-// The service binary while another program holds a lock on its database file.
+// The service binary while other programs hold a lock on its database file or replace the file.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -85,6 +85,76 @@ TEST(StoreFileConcurrency, LockedDatabaseAnswers500AfterOneBusyTimeoutOnFreshWor
   auto after = service->Request("POST", "/decision/bundle", kRequest);
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->status, 200);
+}
+
+// Another file renamed over the database while clients send bundles: every answer is a whole
+// bundle of one file or the other, every bundle sent after the rename reads the new one, and the
+// switch is logged once.
+TEST(StoreFileConcurrency, DatabaseReplacedByRenameWhileBundlesRun) {
+  TempDb db;
+  FillGraph(db.Path(), "v1");
+  auto service = ServiceProcess::Start({.dbPath = db.Path()});
+  ASSERT_TRUE(service) << service.error().message;
+  auto first = service->Request("POST", "/decision/bundle", kRequest);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(first->status, 200);
+  const std::string oldBody = NormaliseBundle(first->body);
+  ASSERT_NE(oldBody.find("S v1"), std::string::npos);
+  std::string newBody = oldBody;
+  for (std::size_t at = 0; (at = newBody.find(" v1", at)) != std::string::npos;) newBody.replace(at, 3, " v2");
+
+  struct Answer {
+    Clock::time_point sent;
+    int status;
+    std::string body;
+  };
+  constexpr int kClients = 4;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<Answer> answers;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      auto client = service->Connect();
+      ASSERT_TRUE(client) << client.error().message;
+      for (int n = 0; n < 100'000 && !stop.load(); ++n) {
+        const auto sent = Clock::now();
+        auto reply = client->Request("POST", "/decision/bundle", kRequest);
+        std::lock_guard lock(mu);
+        answers.push_back(reply ? Answer{sent, reply->status, NormaliseBundle(reply->body)}
+                                : Answer{sent, 0, reply.error().message});
+        if (!reply) return;
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  const std::string next = db.Dir() + "/next.db";
+  FillGraph(next, "v2");
+  ASSERT_EQ(std::rename(next.c_str(), db.Path().c_str()), 0);
+  const auto renamedAt = Clock::now();
+  std::this_thread::sleep_for(500ms);
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  int before = 0;
+  int after = 0;
+  int wrong = 0;
+  std::string firstWrong;
+  for (const auto& a : answers) {
+    const bool sentAfter = a.sent > renamedAt;
+    const bool right = a.status == 200 && (a.body == newBody || (!sentAfter && a.body == oldBody));
+    if (!right) {
+      if (wrong++ == 0) firstWrong = std::to_string(a.status) + " " + a.body;
+      continue;
+    }
+    ++(a.body == newBody ? after : before);
+  }
+  EXPECT_EQ(wrong, 0) << firstWrong;
+  EXPECT_GT(before, 0);
+  EXPECT_GT(after, 0);
+  const auto log = service->LogMessages();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "🔄 Database file replaced, reading the new file at " + db.Path()), 1)
+      << service->Process().StderrText();
 }
 
 }  // namespace

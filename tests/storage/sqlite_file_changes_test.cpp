@@ -1,9 +1,13 @@
-// The store while other programs change its file: truncate it, overwrite it, copy over it.
+// The store while other programs change its file: truncate it, overwrite it, copy over it, rename
+// another file over it, delete it.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +23,7 @@
 #include "storage/sqlite_handle.h"
 #include "support/process.h"
 #include "support/sqlite_fixture.h"
+#include "support/stderr_capture.h"
 
 namespace pellith {
 namespace {
@@ -79,6 +84,19 @@ void Restore(const std::string& path, const std::string& content) {
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(content.size())), 0);
 }
 
+// Descriptors of this process still open on a file that was at `path` and has been unlinked or
+// renamed over: one per connection still reading it.
+int DescriptorsOfRemovedFile(const std::string& path) {
+  const std::string removed = std::filesystem::canonical(std::filesystem::path(path).parent_path()).string() + "/" +
+                              std::filesystem::path(path).filename().string() + " (deleted)";
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == removed && !ec) ++count;
+  }
+  return count;
+}
+
 // The statement of S in a read scope, as a bundle reads it; the error text when it fails.
 std::string ScopedStatement(SQLiteStore& store) {
   auto read = store.BeginRead();
@@ -92,6 +110,10 @@ std::string BareStatement(SQLiteStore& store) {
   auto summary = store.GetDecisionMetadata("S");
   if (!summary) return "error: " + summary.error().message;
   return summary->has_value() ? (*summary)->Statement : "not found";
+}
+
+std::string ReplacedLine(const std::string& path) {
+  return "🔄 Database file replaced, reading the new file at " + path;
 }
 
 // Faults made by writing into the live file; each is undone by writing its original bytes back.
@@ -210,6 +232,132 @@ TEST(SQLiteStoreFileConcurrency, CopyOverTheLiveFileIsReadAgainAfterIt) {
   EXPECT_EQ(after, std::vector<std::string>(kThreads, "original"));
   RecordProperty("failed_during_copies", failedDuringCopies.load());
 }
+
+TEST(SQLiteStoreReplacedFileTest, NextReadScopeReadsTheNewFileAndTheSwitchIsLoggedOnce) {
+  TempDb db;
+  WriteDatabase(db.Path(), "first");
+  test::StderrCapture capture;
+  ASSERT_TRUE(capture.Ok());
+  auto store = OpenStore(db.Path());
+  ASSERT_TRUE(store);
+  ASSERT_EQ(ScopedStatement(*store), "first");
+
+  const std::string next = db.Dir() + "/next.db";
+  WriteDatabase(next, "second");
+  ASSERT_EQ(std::rename(next.c_str(), db.Path().c_str()), 0);
+  EXPECT_EQ(ScopedStatement(*store), "second");
+  EXPECT_EQ(ScopedStatement(*store), "second");
+  EXPECT_THAT(store->GetAncestors("S").value(), ElementsAre("A-second"));
+  // Nothing reads the first file any more: neither this thread's connection nor the idle one.
+  EXPECT_EQ(DescriptorsOfRemovedFile(db.Path()), 0);
+
+  WriteDatabase(next, "third");
+  ASSERT_EQ(std::rename(next.c_str(), db.Path().c_str()), 0);
+  EXPECT_EQ(ScopedStatement(*store), "third");
+  EXPECT_EQ(capture.LogMessages(), (std::vector<std::string>{ReplacedLine(db.Path()), ReplacedLine(db.Path())}));
+}
+
+TEST(SQLiteStoreFileConcurrency, ScopesUnderWayFinishOnTheOldFileAndCloseIt) {
+  TempDb db;
+  WriteDatabase(db.Path(), "old");
+  test::StderrCapture capture;
+  auto store = OpenStore(db.Path());
+  ASSERT_TRUE(store);
+  const std::string next = db.Dir() + "/next.db";
+  WriteDatabase(next, "new");
+
+  std::barrier step(2);
+  std::vector<std::string> seen;
+  std::thread inFlight([&] {
+    {
+      auto read = store->BeginRead();
+      ASSERT_TRUE(read) << read.error().message;
+      seen.push_back(BareStatement(*store));
+      step.arrive_and_wait();  // 1: the scope has read the old file
+      step.arrive_and_wait();  // 2: the file was replaced and another thread reads the new one
+      seen.push_back(BareStatement(*store));
+      seen.push_back(store->GetAncestors("S").value().at(0));
+    }
+    step.arrive_and_wait();  // 3: the scope has ended
+    step.arrive_and_wait();  // 4: checked
+    seen.push_back(ScopedStatement(*store));
+  });
+  step.arrive_and_wait();
+  ASSERT_EQ(std::rename(next.c_str(), db.Path().c_str()), 0);
+  EXPECT_EQ(ScopedStatement(*store), "new");
+  EXPECT_EQ(DescriptorsOfRemovedFile(db.Path()), 1) << "only the scope under way still reads the old file";
+  step.arrive_and_wait();
+  step.arrive_and_wait();
+  EXPECT_EQ(DescriptorsOfRemovedFile(db.Path()), 0);
+  step.arrive_and_wait();
+  inFlight.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"old", "old", "A-old", "new"}));
+  EXPECT_EQ(capture.LogMessages(), std::vector<std::string>{ReplacedLine(db.Path())});
+}
+
+TEST(SQLiteStoreReplacedFileTest, DeletedFileKeepsServingAndNoneIsCreated) {
+  TempDb db;
+  WriteDatabase(db.Path(), "kept");
+  test::StderrCapture capture;
+  auto store = OpenStore(db.Path());
+  ASSERT_TRUE(store);
+  ASSERT_EQ(ScopedStatement(*store), "kept");
+
+  ASSERT_EQ(std::filesystem::remove(db.Path()), true);
+  EXPECT_EQ(ScopedStatement(*store), "kept");
+  // A thread with no connection yet cannot open a file that is gone, and makes no empty one.
+  std::thread([&] { EXPECT_THAT(ScopedStatement(*store), HasSubstr("unable to open database file")); }).join();
+  EXPECT_FALSE(std::filesystem::exists(db.Path()));
+  EXPECT_TRUE(capture.LogMessages().empty());
+
+  // A file that then appears at the path is a replacement like any other.
+  const std::string next = db.Dir() + "/next.db";
+  WriteDatabase(next, "arrived");
+  ASSERT_EQ(std::rename(next.c_str(), db.Path().c_str()), 0);
+  EXPECT_EQ(ScopedStatement(*store), "arrived");
+  std::thread([&] { EXPECT_EQ(ScopedStatement(*store), "arrived"); }).join();
+  EXPECT_EQ(capture.LogMessages(), std::vector<std::string>{ReplacedLine(db.Path())});
+}
+
+struct PathFormCase {
+  const char* name;
+  const char* prefix;  // before the file's path
+  const char* suffix;  // after it
+  bool follows;        // the store reads a file renamed over the path
+};
+
+class SQLiteStorePathFormTest : public ::testing::TestWithParam<PathFormCase> {};
+
+TEST_P(SQLiteStorePathFormTest, ReplacementIsFollowedOnlyForAFileOfItsOwn) {
+  const PathFormCase& c = GetParam();
+  TempDb db;
+  WriteDatabase(db.Path(), "old");
+  test::StderrCapture capture;
+  auto store = OpenStore(c.prefix + db.Path() + c.suffix);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(ScopedStatement(*store), "old");
+
+  const std::string next = db.Dir() + "/next.db";
+  WriteDatabase(next, "new");
+  ASSERT_EQ(std::rename(next.c_str(), db.Path().c_str()), 0);
+  EXPECT_EQ(ScopedStatement(*store), c.follows ? "new" : "old");
+  EXPECT_EQ(capture.LogMessages().size(), c.follows ? 1u : 0u);
+
+  if (c.follows) {
+    // Later connections never create the file, whatever mode the options name.
+    ASSERT_TRUE(std::filesystem::remove(db.Path()));
+    std::thread([&] { EXPECT_THAT(ScopedStatement(*store), HasSubstr("unable to open database file")); }).join();
+    EXPECT_FALSE(std::filesystem::exists(db.Path()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SQLiteStorePathFormTest,
+                         ::testing::Values(PathFormCase{"Plain", "", "", true},
+                                           PathFormCase{"CreateMode", "", "?mode=rwc", true},
+                                           PathFormCase{"ReadOnly", "", "?mode=ro&immutable=0", true},
+                                           PathFormCase{"Uri", "file:", "", false},
+                                           PathFormCase{"SharedCache", "", "?cache=shared", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pellith
