@@ -34,8 +34,14 @@ constexpr const char* kAncestorsSql = "SELECT source_id FROM edges WHERE target_
 // A deferred transaction takes no lock until its first query reads.
 constexpr const char* kBeginSql = "BEGIN";
 constexpr const char* kCommitSql = "COMMIT";
-// The busy timeout the first pragma sets.
+// The health check's read: the first row of each table, through the columns the queries use, so
+// that a file the queries cannot read fails it.
+constexpr const char* kPingSql =
+    "SELECT EXISTS (SELECT id, statement, lifecycle_state, role_exposure, tags, timestamp FROM decisions), "
+    "EXISTS (SELECT source_id, target_id FROM edges)";
+// The busy timeout the first pragma sets, and the shorter wait of a health check.
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kPingWaitMs = 1000;
 constexpr const char* kConnectionPragmas[] = {
     "PRAGMA busy_timeout = 5000;",
     "PRAGMA locking_mode = NORMAL;",
@@ -139,7 +145,7 @@ bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
 
 // One open connection with its statements, prepared on first use and kept.
 struct SQLiteConnection {
-  enum Query { kMetadata = 0, kAncestors, kBegin, kCommit, kQueryCount };
+  enum Query { kMetadata = 0, kAncestors, kBegin, kCommit, kPing, kQueryCount };
 
   DbHandle db;  // declared first so that the statements are finalized before it closes
   StatementHandle statements[kQueryCount];
@@ -156,7 +162,7 @@ struct SQLiteConnection {
   int Prepare(Query query, sqlite3_stmt** out) {
     StatementHandle& slot = statements[query];
     if (!slot) {
-      static constexpr const char* kSql[] = {kMetadataSql, kAncestorsSql, kBeginSql, kCommitSql};
+      static constexpr const char* kSql[] = {kMetadataSql, kAncestorsSql, kBeginSql, kCommitSql, kPingSql};
       sqlite3_stmt* raw = nullptr;
       const int rc = sqlite3_prepare_v3(db.get(), kSql[query], -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
       StatementHandle prepared(raw);
@@ -243,6 +249,8 @@ class StatementRun {
     return Fail(sqlite3_errmsg(conn_.db.get()));
   }
 
+  int FailedRc() const { return failedRc_; }
+
  private:
   SQLiteConnection& conn_;
   SQLiteConnection::Query query_;
@@ -287,7 +295,7 @@ class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectio
   explicit SQLiteConnectionPool(SqliteTarget target) : target_(std::move(target)) {}
 
   // The store's first connection, which may create the file; notes the file it opened.
-  Result<std::unique_ptr<SQLiteConnection>> OpenFirst() { return Open(true, kBusyTimeoutMs); }
+  Result<std::unique_ptr<SQLiteConnection>> OpenFirst() { return Open(true, kBusyTimeoutMs, nullptr); }
 
   // Puts a connection on the free list, or closes it when it is of an older file or unfit.
   void GiveBack(std::unique_ptr<SQLiteConnection> conn) {
@@ -297,8 +305,9 @@ class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectio
   }
 
   // The calling thread's connection: its own when still current, else one from the free list or a
-  // new one. Opening waits at most `waitLimitMs` for a lock.
-  Result<SQLiteConnection*> ConnectionForThisThread(int waitLimitMs);
+  // new one. Opening waits at most `waitLimitMs` for a lock; `failedRc` (when given) receives
+  // SQLite's code when the open fails.
+  Result<SQLiteConnection*> ConnectionForThisThread(int waitLimitMs, int* failedRc = nullptr);
 
   // Hands the calling thread's connection back, so that a store going away closes it.
   void ReleaseThisThread();
@@ -319,7 +328,7 @@ class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectio
   class ThreadConnections;
   static ThreadConnections& ThreadCache();
 
-  Result<std::unique_ptr<SQLiteConnection>> Open(bool first, int waitLimitMs);
+  Result<std::unique_ptr<SQLiteConnection>> Open(bool first, int waitLimitMs, int* failedRc);
 
   std::unique_ptr<SQLiteConnection> TakeIdle() {
     std::lock_guard lock(mu_);
@@ -347,7 +356,7 @@ class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectio
   std::vector<std::unique_ptr<SQLiteConnection>> idle_;
 };
 
-Result<std::unique_ptr<SQLiteConnection>> SQLiteConnectionPool::Open(bool first, int waitLimitMs) {
+Result<std::unique_ptr<SQLiteConnection>> SQLiteConnectionPool::Open(bool first, int waitLimitMs, int* failedRc) {
   const bool watched = first ? !target_.watchedFile.empty() : watching_;
   // Later connections to a watched file never create it: a file deleted meanwhile stays deleted.
   const int flags =
@@ -361,10 +370,14 @@ Result<std::unique_ptr<SQLiteConnection>> SQLiteConnectionPool::Open(bool first,
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
     DbHandle db(raw);
-    if (rc != SQLITE_OK) return Fail(OpenErrorMessage(db.get(), rc));
+    if (rc != SQLITE_OK) {
+      if (failedRc != nullptr) *failedRc = rc;
+      return Fail(OpenErrorMessage(db.get(), rc));
+    }
     const auto started = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < std::size(kConnectionPragmas); ++i) {
-      if (sqlite3_exec(db.get(), kConnectionPragmas[i], nullptr, nullptr, nullptr) != SQLITE_OK) {
+      if (const int prc = sqlite3_exec(db.get(), kConnectionPragmas[i], nullptr, nullptr, nullptr); prc != SQLITE_OK) {
+        if (failedRc != nullptr) *failedRc = prc;
         // At start-up the pragma is named; on a query's behalf the error reads as that query's
         // would, whether or not the thread had a connection already.
         if (first)
@@ -474,7 +487,7 @@ SQLiteConnectionPool::ThreadConnections& SQLiteConnectionPool::ThreadCache() {
   return connections;
 }
 
-Result<SQLiteConnection*> SQLiteConnectionPool::ConnectionForThisThread(int waitLimitMs) {
+Result<SQLiteConnection*> SQLiteConnectionPool::ConnectionForThisThread(int waitLimitMs, int* failedRc) {
   ThreadConnections& mine = ThreadCache();
   if (SQLiteConnection* conn = mine.Find(this)) {
     if (Current(*conn)) return conn;
@@ -484,7 +497,7 @@ Result<SQLiteConnection*> SQLiteConnectionPool::ConnectionForThisThread(int wait
   }
   auto conn = TakeIdle();
   if (!conn) {
-    auto opened = Open(false, waitLimitMs);
+    auto opened = Open(false, waitLimitMs, failedRc);
     if (!opened) return std::unexpected(std::move(opened.error()));
     conn = std::move(*opened);
   }
@@ -611,6 +624,33 @@ Result<std::unique_ptr<ReadScope>> SQLiteStore::BeginRead() {
     if (const int rc = sqlite3_step(*begin); rc != SQLITE_DONE) return run.Failed(rc);
   }
   return std::make_unique<SQLiteReadScope>(*db_, **conn);
+}
+
+namespace {
+
+Error PingError(int rc, std::string message) {
+  if (IsBusy(rc)) return Error{fmt::format("database is locked (no read lock within {} ms)", kPingWaitMs)};
+  return Error{std::move(message)};
+}
+
+}  // namespace
+
+Status SQLiteStore::Ping() {
+  int rc = SQLITE_OK;
+  auto conn = db_->ConnectionForThisThread(kPingWaitMs, &rc);
+  if (!conn) return std::unexpected(PingError(rc, std::move(conn.error().message)));
+  if (sqlite3_get_autocommit((*conn)->db.get()) != 0 && db_->FileReplaced(**conn)) {
+    conn = db_->ConnectionForThisThread(kPingWaitMs, &rc);
+    if (!conn) return std::unexpected(PingError(rc, std::move(conn.error().message)));
+  }
+  BusyWaitLimit wait(**conn, kPingWaitMs);
+  StatementRun run(**conn, SQLiteConnection::kPing);
+  auto stmt = run.Prepare();
+  if (!stmt) return std::unexpected(PingError(run.FailedRc(), std::move(stmt.error().message)));
+  rc = sqlite3_step(*stmt);
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) return Ok();
+  auto failed = run.Failed(rc);
+  return std::unexpected(PingError(rc, std::move(failed.error().message)));
 }
 
 Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view dbPath) {

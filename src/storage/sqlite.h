@@ -52,6 +52,10 @@ class SQLiteStore final : public Storage {
   // be opened or the transaction cannot begin.
   Result<std::unique_ptr<ReadScope>> BeginRead() override;
 
+  // Reads the first row of each table on the calling thread's connection, waiting at most 1 s for a
+  // lock; the error is SQLite's reason (or that the lock was not had within 1 s).
+  Status Ping() override;
+
  private:
   std::shared_ptr<SQLiteConnectionPool> db_;
 };

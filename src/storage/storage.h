@@ -36,6 +36,10 @@ class Storage {
 
   // The decision's summary, or nullopt when no such decision exists.
   virtual Result<std::optional<DecisionRecordSummary>> GetDecisionMetadata(std::string_view id) = 0;
+
+  // Whether the store can be read now, by one cheap read that waits a short time at most; the error
+  // says why not. For health checks, from a thread that serves no requests.
+  virtual Status Ping() { return Ok(); }
 };
 
 }  // namespace pellith

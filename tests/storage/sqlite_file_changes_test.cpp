@@ -171,12 +171,16 @@ TEST_P(SQLiteStoreFaultTest, RecoversOnceTheFileIsSoundAgain) {
   ASSERT_TRUE(store);
   auto statement = [&] { return c.scoped ? ScopedStatement(*store) : BareStatement(*store); };
   ASSERT_EQ(statement(), "original");
+  ASSERT_TRUE(store->Ping());
 
   c.fault.apply(db.Path());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     EXPECT_THAT(statement(), HasSubstr(c.fault.error));
     EXPECT_EQ(store->GetAncestors("S").has_value(), !c.fault.ancestorsFail);
+    auto pinged = store->Ping();
+    ASSERT_FALSE(pinged);
+    EXPECT_THAT(pinged.error().message, HasSubstr(c.fault.error));
   }
 
   Restore(db.Path(), content);
@@ -184,6 +188,7 @@ TEST_P(SQLiteStoreFaultTest, RecoversOnceTheFileIsSoundAgain) {
   auto ancestors = store->GetAncestors("S");
   ASSERT_TRUE(ancestors) << ancestors.error().message;
   EXPECT_THAT(*ancestors, ElementsAre("A-original"));
+  EXPECT_TRUE(store->Ping());
 }
 
 std::vector<FaultCase> FaultCases() {
@@ -254,6 +259,7 @@ TEST(SQLiteStoreReplacedFileTest, NextReadScopeReadsTheNewFileAndTheSwitchIsLogg
   WriteDatabase(next, "third");
   ASSERT_EQ(std::rename(next.c_str(), db.Path().c_str()), 0);
   EXPECT_EQ(ScopedStatement(*store), "third");
+  EXPECT_TRUE(store->Ping());
   EXPECT_EQ(capture.LogMessages(), (std::vector<std::string>{ReplacedLine(db.Path()), ReplacedLine(db.Path())}));
 }
 
@@ -305,6 +311,7 @@ TEST(SQLiteStoreReplacedFileTest, DeletedFileKeepsServingAndNoneIsCreated) {
 
   ASSERT_EQ(std::filesystem::remove(db.Path()), true);
   EXPECT_EQ(ScopedStatement(*store), "kept");
+  EXPECT_TRUE(store->Ping());
   // A thread with no connection yet cannot open a file that is gone, and makes no empty one.
   std::thread([&] { EXPECT_THAT(ScopedStatement(*store), HasSubstr("unable to open database file")); }).join();
   EXPECT_FALSE(std::filesystem::exists(db.Path()));

@@ -595,5 +595,96 @@ TEST(SQLiteStoreConcurrency, LockHeldPastTheBusyTimeoutFailsEachCallAfterOneWait
   std::thread([&] { EXPECT_EQ(ScopedLookup(*store), ""); }).join();
 }
 
+struct PingCase {
+  const char* name;
+  const char* schema;
+  const char* error;  // "" for a store that can be read
+};
+
+class SQLiteStorePingTest : public ::testing::TestWithParam<PingCase> {};
+
+TEST_P(SQLiteStorePingTest, SaysWhetherTheQueriesCanRead) {
+  const PingCase& c = GetParam();
+  TempDb db;
+  db.Exec(c.schema);
+  auto store = OpenStore(db.Path());
+  ASSERT_TRUE(store);
+  for (int round = 0; round < 2; ++round) {
+    auto pinged = store->Ping();
+    if (*c.error == '\0') {
+      EXPECT_TRUE(pinged) << pinged.error().message;
+    } else {
+      ASSERT_FALSE(pinged);
+      EXPECT_EQ(pinged.error().message, c.error);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemas, SQLiteStorePingTest,
+    ::testing::Values(
+        PingCase{"Rows",
+                 "CREATE TABLE decisions (id, statement, lifecycle_state, role_exposure, tags, timestamp);"
+                 "CREATE TABLE edges (source_id, target_id);"
+                 "INSERT INTO decisions VALUES ('S', 's', 'active', NULL, NULL, NULL);"
+                 "INSERT INTO edges VALUES ('A', 'S');",
+                 ""},
+        PingCase{"EmptyTables",
+                 "CREATE TABLE decisions (id, statement, lifecycle_state, role_exposure, tags, timestamp);"
+                 "CREATE TABLE edges (source_id, target_id);",
+                 ""},
+        PingCase{"NoTables", "CREATE TABLE unrelated (x)", "no such table: decisions"},
+        PingCase{"NoEdges", "CREATE TABLE decisions (id, statement, lifecycle_state, role_exposure, tags, timestamp);",
+                 "no such table: edges"},
+        PingCase{"ColumnMissing",
+                 "CREATE TABLE decisions (id, statement, lifecycle_state, role_exposure, timestamp);"
+                 "CREATE TABLE edges (source_id, target_id);",
+                 "no such column: tags"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A health check gives up on a lock after 1 s, not the queries' 5 s, also when it must open its
+// thread's connection first; once the lock is gone it passes again.
+TEST(SQLiteStoreConcurrency, PingWaitsAtMostOneSecondForALock) {
+  TempDb db;
+  db.CreateDecisionTables();
+  auto store = OpenStore(db.Path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Ping());  // the main thread holds the connection that checked the file
+
+  std::barrier warmed(3);
+  std::barrier locked(3);
+  std::string errors[2];
+  std::int64_t waitedMs[2] = {0, 0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      const bool hasConnection = i == 1;
+      if (hasConnection) {
+        EXPECT_TRUE(store->Ping());
+      }
+      warmed.arrive_and_wait();
+      locked.arrive_and_wait();
+      const auto start = Clock::now();
+      auto pinged = store->Ping();
+      waitedMs[i] = MillisSince(start);
+      errors[i] = pinged ? "" : pinged.error().message;
+    });
+  }
+  warmed.arrive_and_wait();
+  ExclusiveLock lock(db.Path());
+  locked.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  lock.Release();
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "fresh thread" : "thread with its connection");
+    EXPECT_EQ(errors[i], "database is locked (no read lock within 1000 ms)");
+    EXPECT_GE(waitedMs[i], 800);
+    EXPECT_LT(waitedMs[i], 2500);
+  }
+  // The queries still wait their full 5 s on the connection the health check used.
+  EXPECT_TRUE(store->Ping());
+}
+
 }  // namespace
 }  // namespace pellith
