@@ -233,9 +233,11 @@ http::Response Server::GenerateBundle(const DecisionBundleRequest& req, TrackedO
   }
   UpdatePhase(operationID, phase::kTraversing);
 
-  // The existence check and the walk read one version of the graph.
+  // The existence check and the walk read one version of the graph. A store that cannot begin the
+  // read answers as the lookup would have.
   auto read = store_.BeginRead();
-  auto startNode = store_.GetDecisionMetadata(req.StartID);
+  Result<std::optional<DecisionRecordSummary>> startNode =
+      read ? store_.GetDecisionMetadata(req.StartID) : std::unexpected(std::move(read.error()));
   if (!startNode) {
     CompleteOperation(operationID, false,
                       json::Object{{"error", "failed to get start node"}, {"details", startNode.error().message}});
@@ -250,7 +252,7 @@ http::Response Server::GenerateBundle(const DecisionBundleRequest& req, TrackedO
 
   WalkStats walkStats;
   auto walked = WalkBack(store_, req.StartID, req.Query, req.Role, req.MaxHops, req.TopK, &walkStats);
-  read.reset();
+  read->reset();
   metrics_.CountWalk(walkStats.reached, walkStats.skippedRows, walkStats.skippedAncestors);
   if (!walked) {
     CompleteOperation(operationID, false,

@@ -1,19 +1,25 @@
 #include "storage/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/ascii.h"
+#include "log/log.h"
 #include "storage/column_text.h"
 #include "storage/sqlite_handle.h"
 #include "storage/sqlite_path.h"
@@ -28,6 +34,14 @@ constexpr const char* kAncestorsSql = "SELECT source_id FROM edges WHERE target_
 // A deferred transaction takes no lock until its first query reads.
 constexpr const char* kBeginSql = "BEGIN";
 constexpr const char* kCommitSql = "COMMIT";
+// The health check's read: the first row of each table, through the columns the queries use, so
+// that a file the queries cannot read fails it.
+constexpr const char* kPingSql =
+    "SELECT EXISTS (SELECT id, statement, lifecycle_state, role_exposure, tags, timestamp FROM decisions), "
+    "EXISTS (SELECT source_id, target_id FROM edges)";
+// The busy timeout the first pragma sets, and the shorter wait of a health check.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kPingWaitMs = 1000;
 constexpr const char* kConnectionPragmas[] = {
     "PRAGMA busy_timeout = 5000;",
     "PRAGMA locking_mode = NORMAL;",
@@ -111,95 +125,211 @@ Result<std::string_view> ColumnText(sqlite3_stmt* stmt, int col, std::string& sc
   }
 }
 
-// Leaves a statement ready for its next use whichever way a call ends: reset, and no binding left
-// pointing into the caller's id.
-class StatementUse {
- public:
-  explicit StatementUse(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  ~StatementUse() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
+// The file a path names, told apart from any other by device and inode.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The regular file at `path`, or nullopt when there is none (gone, or something else now).
+std::optional<FileId> StatFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
+
+}  // namespace
+
+// One open connection with its statements, prepared on first use and kept.
+struct SQLiteConnection {
+  enum Query { kMetadata = 0, kAncestors, kBegin, kCommit, kPing, kQueryCount };
+
+  DbHandle db;  // declared first so that the statements are finalized before it closes
+  StatementHandle statements[kQueryCount];
+  FileId file;                   // the file opened, when the pool watches the path
+  std::uint64_t generation = 0;  // the pool's file generation when opened
+  // Milliseconds the opening waited for a lock, taken off the busy wait of the call that opened it.
+  int openWaitMs = 0;
+  // Set by a failure that showed the connection unfit; it is closed at the end of the call or read
+  // scope and a new one opened on the thread's next call.
+  bool mustReopen = false;
+
+  // Prepares the statement for `query` once; SQLite's result code. A failed prepare keeps nothing,
+  // so the next call prepares again.
+  int Prepare(Query query, sqlite3_stmt** out) {
+    StatementHandle& slot = statements[query];
+    if (!slot) {
+      static constexpr const char* kSql[] = {kMetadataSql, kAncestorsSql, kBeginSql, kCommitSql, kPingSql};
+      sqlite3_stmt* raw = nullptr;
+      const int rc = sqlite3_prepare_v3(db.get(), kSql[query], -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+      StatementHandle prepared(raw);
+      if (rc != SQLITE_OK) return rc;
+      slot = std::move(prepared);
+    }
+    *out = slot.get();
+    return SQLITE_OK;
   }
-  StatementUse(const StatementUse&) = delete;
-  StatementUse& operator=(const StatementUse&) = delete;
+
+  // What a failed call of SQLite leaves behind. A lock not had within the busy wait says nothing
+  // about the connection, and everything is kept. Any other failure drops the kept statements, so
+  // the next call prepares afresh against what the file holds then. A damaged, unreadable or
+  // foreign file, or a schema the queries do not fit, also has the connection reopened: one that
+  // read the file while it was empty or cut short keeps failing on its own view of the schema and
+  // pages long after the file is whole again, where a new connection reads it at once.
+  void AfterFailure(int rc, bool preparing, Query query) {
+    if (IsBusy(rc)) return;
+    for (auto& statement : statements) statement.reset();
+    switch (rc & 0xff) {
+      case SQLITE_CORRUPT:
+      case SQLITE_NOTADB:
+      case SQLITE_IOERR:
+      case SQLITE_SCHEMA:
+        mustReopen = true;
+        return;
+      default:
+        break;
+    }
+    if (preparing) {
+      mustReopen = true;
+      return;
+    }
+    // A kept statement that SQLite could not recompile against the schema it now sees fails with a
+    // plain error, like an error of the data (a function in a view, say). A fresh prepare tells the
+    // two apart, and is kept for the next call when it works.
+    sqlite3_stmt* fresh = nullptr;
+    const int again = Prepare(query, &fresh);
+    if (again != SQLITE_OK && !IsBusy(again)) mustReopen = true;
+  }
+};
+
+namespace {
+
+// One use of a kept statement: prepared when needed, reset with no binding left pointing into the
+// caller's id whichever way the call ends, and any failure of SQLite handed to the connection once
+// the statement is idle again.
+class StatementRun {
+ public:
+  StatementRun(SQLiteConnection& conn, SQLiteConnection::Query query) : conn_(conn), query_(query) {}
+  ~StatementRun() {
+    if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+    if (failedRc_ != SQLITE_OK) conn_.AfterFailure(failedRc_, preparing_, query_);
+  }
+  StatementRun(const StatementRun&) = delete;
+  StatementRun& operator=(const StatementRun&) = delete;
+
+  Result<sqlite3_stmt*> Prepare() {
+    sqlite3_stmt* stmt = nullptr;
+    if (const int rc = conn_.Prepare(query_, &stmt); rc != SQLITE_OK) {
+      preparing_ = true;
+      return Failed(rc);
+    }
+    stmt_ = stmt;
+    return stmt;
+  }
+
+  // Binds `id` as text to the statement's one parameter, without copying it.
+  Status BindId(std::string_view id) {
+    // An empty view may have no data pointer, and a null pointer would bind NULL rather than "".
+    const char* data = id.data() != nullptr ? id.data() : "";
+    if (const int rc = sqlite3_bind_text64(stmt_, 1, data, id.size(), SQLITE_STATIC, SQLITE_UTF8); rc != SQLITE_OK) {
+      return Failed(rc);
+    }
+    return Ok();
+  }
+
+  // Records a failed call of SQLite; its message is the error.
+  std::unexpected<Error> Failed(int rc) {
+    failedRc_ = rc;
+    return Fail(sqlite3_errmsg(conn_.db.get()));
+  }
+
+  int FailedRc() const { return failedRc_; }
 
  private:
-  sqlite3_stmt* stmt_;
+  SQLiteConnection& conn_;
+  SQLiteConnection::Query query_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int failedRc_ = SQLITE_OK;
+  bool preparing_ = false;
+};
+
+// Keeps one call's busy wait within its limit when opening the thread's connection has already
+// waited: the two together wait at most the limit. Most calls leave the connection's timeout alone.
+class BusyWaitLimit {
+ public:
+  BusyWaitLimit(SQLiteConnection& conn, int limitMs) : db_(conn.db.get()) {
+    const int allowed = std::max(0, limitMs - std::exchange(conn.openWaitMs, 0));
+    if (allowed != kBusyTimeoutMs) {
+      sqlite3_busy_timeout(db_, allowed);
+      changed_ = true;
+    }
+  }
+  ~BusyWaitLimit() {
+    if (changed_) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  }
+  BusyWaitLimit(const BusyWaitLimit&) = delete;
+  BusyWaitLimit& operator=(const BusyWaitLimit&) = delete;
+
+ private:
+  sqlite3* db_;
+  bool changed_ = false;
 };
 
 }  // namespace
 
-// One open connection with its two statements, prepared on first use and kept.
-struct SQLiteConnection {
-  enum Query { kMetadata = 0, kAncestors = 1, kBegin = 2, kCommit = 3 };
-
-  DbHandle db;  // declared first so that the statements are finalized before it closes
-  StatementHandle statements[4];
-
-  // The prepared statement for `query`. A failed prepare (tables not there yet, say) keeps nothing,
-  // so the next call prepares again.
-  Result<sqlite3_stmt*> Statement(Query query) {
-    StatementHandle& slot = statements[query];
-    if (!slot) {
-      sqlite3_stmt* raw = nullptr;
-      static constexpr const char* kSql[] = {kMetadataSql, kAncestorsSql, kBeginSql, kCommitSql};
-      const char* sql = kSql[query];
-      const int rc = sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-      StatementHandle prepared(raw);
-      if (rc != SQLITE_OK) return Fail(sqlite3_errmsg(db.get()));
-      slot = std::move(prepared);
-    }
-    return slot.get();
-  }
-
-  // Binds `id` as text to the statement's one parameter, without copying it.
-  Status BindId(sqlite3_stmt* stmt, std::string_view id) {
-    // An empty view may have no data pointer, and a null pointer would bind NULL rather than "".
-    const char* data = id.data() != nullptr ? id.data() : "";
-    if (sqlite3_bind_text64(stmt, 1, data, id.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
-      return Fail(sqlite3_errmsg(db.get()));
-    }
-    return Ok();
-  }
-};
-
 // Every connection of one store: idle ones on a free list, busy ones cached by the thread using
 // them. A thread keeps its connection between calls, so the usual call takes no lock at all; when
 // the thread ends, its connection returns to the free list for the next thread.
+//
+// For a watched file the pool counts generations: each time the path is seen to hold another file
+// the generation advances, idle connections are closed and every other connection is closed by its
+// thread when its current read scope ends or at its next call.
 class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectionPool> {
  public:
-  explicit SQLiteConnectionPool(std::string openName) : openName_(std::move(openName)) {}
+  explicit SQLiteConnectionPool(SqliteTarget target) : target_(std::move(target)) {}
 
-  // Opens a new connection and applies the connection pragmas; a pragma failure closes it again.
-  Result<std::unique_ptr<SQLiteConnection>> Open() const {
-    sqlite3* raw = nullptr;
-    const int rc =
-        sqlite3_open_v2(openName_.c_str(), &raw,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
-    DbHandle db(raw);
-    if (rc != SQLITE_OK) return Fail(OpenErrorMessage(db.get(), rc));
-    for (const char* pragma : kConnectionPragmas) {
-      if (sqlite3_exec(db.get(), pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return Fail(fmt::format("failed to apply \"{}\": {}", pragma, sqlite3_errmsg(db.get())));
-      }
-    }
-    auto conn = std::make_unique<SQLiteConnection>();
-    conn->db = std::move(db);
-    return conn;
-  }
+  // The store's first connection, which may create the file; notes the file it opened.
+  Result<std::unique_ptr<SQLiteConnection>> OpenFirst() { return Open(true, kBusyTimeoutMs, nullptr); }
 
+  // Puts a connection on the free list, or closes it when it is of an older file or unfit.
   void GiveBack(std::unique_ptr<SQLiteConnection> conn) {
+    conn->openWaitMs = 0;
     std::lock_guard lock(mu_);
-    idle_.push_back(std::move(conn));
+    if (Current(*conn)) idle_.push_back(std::move(conn));
   }
 
-  // The calling thread's connection, taken from the free list or opened on its first call.
-  Result<SQLiteConnection*> ConnectionForThisThread();
+  // The calling thread's connection: its own when still current, else one from the free list or a
+  // new one. Opening waits at most `waitLimitMs` for a lock; `failedRc` (when given) receives
+  // SQLite's code when the open fails.
+  Result<SQLiteConnection*> ConnectionForThisThread(int waitLimitMs, int* failedRc = nullptr);
 
   // Hands the calling thread's connection back, so that a store going away closes it.
   void ReleaseThisThread();
 
+  // Closes the calling thread's connection; its next call opens another.
+  void CloseThisThread();
+
+  // Whether `conn` reads the file the path held when last looked at, and is fit for use.
+  bool Current(const SQLiteConnection& conn) const {
+    return !conn.mustReopen && conn.generation == generation_.load(std::memory_order_relaxed);
+  }
+
+  // One stat: whether the path now holds another file than the one `conn` reads. The first thread
+  // to see a new file advances the generation and logs the switch.
+  bool FileReplaced(const SQLiteConnection& conn);
+
  private:
+  class ThreadConnections;
+  static ThreadConnections& ThreadCache();
+
+  Result<std::unique_ptr<SQLiteConnection>> Open(bool first, int waitLimitMs, int* failedRc);
+
   std::unique_ptr<SQLiteConnection> TakeIdle() {
     std::lock_guard lock(mu_);
     if (idle_.empty()) return nullptr;
@@ -208,16 +338,109 @@ class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectio
     return conn;
   }
 
-  const std::string openName_;
+  // Under mu_: the path holds `file` now. The idle connections move to `retired`, to be closed
+  // outside the lock.
+  void SwitchToLocked(FileId file, std::vector<std::unique_ptr<SQLiteConnection>>& retired) {
+    currentFile_ = file;
+    generation_.fetch_add(1, std::memory_order_relaxed);
+    retired.swap(idle_);
+  }
+
+  void LogSwitch() const { log::Printf("🔄 Database file replaced, reading the new file at {}", target_.watchedFile); }
+
+  const SqliteTarget target_;
+  bool watching_ = false;  // set by the first open, before the pool is shared
+  std::atomic<std::uint64_t> generation_{0};
   std::mutex mu_;
+  FileId currentFile_;  // guarded by mu_
   std::vector<std::unique_ptr<SQLiteConnection>> idle_;
 };
 
-namespace {
+Result<std::unique_ptr<SQLiteConnection>> SQLiteConnectionPool::Open(bool first, int waitLimitMs, int* failedRc) {
+  const bool watched = first ? !target_.watchedFile.empty() : watching_;
+  // Later connections to a watched file never create it: a file deleted meanwhile stays deleted.
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI | (first || !watched ? SQLITE_OPEN_CREATE : 0);
+  const std::string& name = first ? target_.openName : target_.existingName;
+  // The path is looked at before and after the open, so the connection is known to read the file
+  // seen both times; a replacement in between is retried.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    const std::optional<FileId> before = watched ? StatFile(target_.watchedFile) : std::nullopt;
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+    DbHandle db(raw);
+    if (rc != SQLITE_OK) {
+      if (failedRc != nullptr) *failedRc = rc;
+      return Fail(OpenErrorMessage(db.get(), rc));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < std::size(kConnectionPragmas); ++i) {
+      if (const int prc = sqlite3_exec(db.get(), kConnectionPragmas[i], nullptr, nullptr, nullptr); prc != SQLITE_OK) {
+        if (failedRc != nullptr) *failedRc = prc;
+        // At start-up the pragma is named; on a query's behalf the error reads as that query's
+        // would, whether or not the thread had a connection already.
+        if (first)
+          return Fail(fmt::format("failed to apply \"{}\": {}", kConnectionPragmas[i], sqlite3_errmsg(db.get())));
+        return Fail(sqlite3_errmsg(db.get()));
+      }
+      if (i == 0 && waitLimitMs != kBusyTimeoutMs) sqlite3_busy_timeout(db.get(), waitLimitMs);
+    }
+    if (waitLimitMs != kBusyTimeoutMs) sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    auto conn = std::make_unique<SQLiteConnection>();
+    conn->db = std::move(db);
+    conn->openWaitMs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    if (!watched) return conn;
+
+    std::vector<std::unique_ptr<SQLiteConnection>> retired;
+    bool switched = false;
+    {
+      std::lock_guard lock(mu_);
+      const std::optional<FileId> after = StatFile(target_.watchedFile);
+      // No file before the open is one the open found or made; no file after it, or another one,
+      // may not be the file opened.
+      const bool unsure = !after || (before && *before != *after);
+      if (unsure && attempt < kAttempts) continue;
+      if (first) {
+        watching_ = after.has_value();
+        currentFile_ = after.value_or(FileId{});
+      } else if (after && *after != currentFile_) {
+        SwitchToLocked(*after, retired);
+        switched = true;
+      }
+      conn->file = after.value_or(currentFile_);
+      conn->generation = generation_.load(std::memory_order_relaxed);
+    }
+    if (switched) LogSwitch();
+    return conn;
+  }
+}
+
+bool SQLiteConnectionPool::FileReplaced(const SQLiteConnection& conn) {
+  if (!watching_) return false;
+  const std::optional<FileId> seen = StatFile(target_.watchedFile);
+  // A path with no file behind it (deleted, or not yet renamed into place) keeps what is open.
+  if (!seen || *seen == conn.file) return false;
+  std::vector<std::unique_ptr<SQLiteConnection>> retired;
+  bool switched = false;
+  {
+    std::lock_guard lock(mu_);
+    // Looked at again under the lock, so that of two threads racing a replacement only the one
+    // that finds the newest file switches to it.
+    const std::optional<FileId> now = StatFile(target_.watchedFile);
+    if (now && *now != currentFile_) {
+      SwitchToLocked(*now, retired);
+      switched = true;
+    }
+  }
+  if (switched) LogSwitch();
+  return !Current(conn);
+}
 
 // The connections one thread holds, one per store it has used. Entries of stores that are gone are
 // dropped (closing their connection) the next time the thread meets a store it has no entry for.
-class ThreadConnections {
+class SQLiteConnectionPool::ThreadConnections {
  public:
   ~ThreadConnections() {
     for (auto& e : entries_) {
@@ -259,25 +482,34 @@ class ThreadConnections {
   std::vector<Entry> entries_;
 };
 
-thread_local ThreadConnections threadConnections;
+SQLiteConnectionPool::ThreadConnections& SQLiteConnectionPool::ThreadCache() {
+  thread_local ThreadConnections connections;
+  return connections;
+}
 
-}  // namespace
-
-Result<SQLiteConnection*> SQLiteConnectionPool::ConnectionForThisThread() {
-  if (SQLiteConnection* conn = threadConnections.Find(this)) return conn;
+Result<SQLiteConnection*> SQLiteConnectionPool::ConnectionForThisThread(int waitLimitMs, int* failedRc) {
+  ThreadConnections& mine = ThreadCache();
+  if (SQLiteConnection* conn = mine.Find(this)) {
+    if (Current(*conn)) return conn;
+    // Inside a read scope the connection serves to the scope's end, which closes it.
+    if (sqlite3_get_autocommit(conn->db.get()) == 0) return conn;
+    mine.Remove(this);
+  }
   auto conn = TakeIdle();
   if (!conn) {
-    auto opened = Open();
+    auto opened = Open(false, waitLimitMs, failedRc);
     if (!opened) return std::unexpected(std::move(opened.error()));
     conn = std::move(*opened);
   }
   SQLiteConnection* raw = conn.get();
-  threadConnections.Add(shared_from_this(), std::move(conn));
+  mine.Add(shared_from_this(), std::move(conn));
   return raw;
 }
 
+void SQLiteConnectionPool::CloseThisThread() { ThreadCache().Remove(this); }
+
 void SQLiteConnectionPool::ReleaseThisThread() {
-  if (auto conn = threadConnections.Remove(this)) GiveBack(std::move(conn));
+  if (auto conn = ThreadCache().Remove(this)) GiveBack(std::move(conn));
 }
 
 SQLiteStore::SQLiteStore(std::shared_ptr<SQLiteConnectionPool> db) : db_(std::move(db)) {}
@@ -288,12 +520,13 @@ SQLiteStore::~SQLiteStore() {
 }
 
 Result<std::vector<std::string>> SQLiteStore::GetAncestors(std::string_view id) {
-  auto conn = db_->ConnectionForThisThread();
+  auto conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto stmt = (*conn)->Statement(SQLiteConnection::kAncestors);
+  BusyWaitLimit wait(**conn, kBusyTimeoutMs);
+  StatementRun run(**conn, SQLiteConnection::kAncestors);
+  auto stmt = run.Prepare();
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  StatementUse use(*stmt);
-  if (auto st = (*conn)->BindId(*stmt, id); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = run.BindId(id); !st) return std::unexpected(std::move(st.error()));
 
   std::vector<std::string> ancestors;
   std::string scratch;
@@ -302,7 +535,7 @@ Result<std::vector<std::string>> SQLiteStore::GetAncestors(std::string_view id) 
     if (rc == SQLITE_DONE) break;
     // Any other outcome means rows were lost; returning the ones read so far would pass a cut-short
     // list off as the whole.
-    if (rc != SQLITE_ROW) return Fail(sqlite3_errmsg((*conn)->db.get()));
+    if (rc != SQLITE_ROW) return run.Failed(rc);
     auto text = ColumnText(*stmt, 0, scratch);
     if (!text) return std::unexpected(std::move(text.error()));
     ancestors.emplace_back(*text);
@@ -311,16 +544,17 @@ Result<std::vector<std::string>> SQLiteStore::GetAncestors(std::string_view id) 
 }
 
 Result<std::optional<DecisionRecordSummary>> SQLiteStore::GetDecisionMetadata(std::string_view id) {
-  auto conn = db_->ConnectionForThisThread();
+  auto conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto stmt = (*conn)->Statement(SQLiteConnection::kMetadata);
+  BusyWaitLimit wait(**conn, kBusyTimeoutMs);
+  StatementRun run(**conn, SQLiteConnection::kMetadata);
+  auto stmt = run.Prepare();
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  StatementUse use(*stmt);
-  if (auto st = (*conn)->BindId(*stmt, id); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = run.BindId(id); !st) return std::unexpected(std::move(st.error()));
 
   const int rc = sqlite3_step(*stmt);
   if (rc == SQLITE_DONE) return std::optional<DecisionRecordSummary>{};
-  if (rc != SQLITE_ROW) return Fail(sqlite3_errmsg((*conn)->db.get()));
+  if (rc != SQLITE_ROW) return run.Failed(rc);
 
   // All six columns are read before either JSON column is parsed.
   std::string scratch[6];
@@ -349,45 +583,82 @@ namespace {
 
 // Ends the read transaction of one connection. A read-only transaction has nothing to lose, so a
 // failed COMMIT (it should not happen once every statement has been reset) falls back to ROLLBACK;
-// either way the shared lock is released.
+// either way the shared lock is released. A connection that the scope found unfit, or whose file
+// was replaced meanwhile, is closed here, at the end of the bundle that was using it.
 class SQLiteReadScope final : public ReadScope {
  public:
-  explicit SQLiteReadScope(SQLiteConnection& conn) : conn_(conn) {}
+  SQLiteReadScope(SQLiteConnectionPool& pool, SQLiteConnection& conn) : pool_(pool), conn_(conn) {}
   ~SQLiteReadScope() override {
-    bool committed = false;
-    if (auto commit = conn_.Statement(SQLiteConnection::kCommit)) {
-      committed = sqlite3_step(*commit) == SQLITE_DONE;
-      sqlite3_reset(*commit);
+    if (!conn_.mustReopen) {
+      StatementRun run(conn_, SQLiteConnection::kCommit);
+      if (auto commit = run.Prepare()) {
+        if (const int rc = sqlite3_step(*commit); rc != SQLITE_DONE) (void)run.Failed(rc);
+      }
     }
-    if (!committed && sqlite3_get_autocommit(conn_.db.get()) == 0) {
+    if (sqlite3_get_autocommit(conn_.db.get()) == 0)
       sqlite3_exec(conn_.db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+    if (!pool_.Current(conn_)) pool_.CloseThisThread();
   }
+  SQLiteReadScope(const SQLiteReadScope&) = delete;
+  SQLiteReadScope& operator=(const SQLiteReadScope&) = delete;
 
  private:
+  SQLiteConnectionPool& pool_;
   SQLiteConnection& conn_;
 };
 
 }  // namespace
 
-std::unique_ptr<ReadScope> SQLiteStore::BeginRead() {
-  auto conn = db_->ConnectionForThisThread();
-  if (!conn) return nullptr;
+Result<std::unique_ptr<ReadScope>> SQLiteStore::BeginRead() {
+  auto conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
+  if (!conn) return std::unexpected(std::move(conn.error()));
   if (sqlite3_get_autocommit((*conn)->db.get()) == 0) return nullptr;
-  auto begin = (*conn)->Statement(SQLiteConnection::kBegin);
-  if (!begin) return nullptr;
-  const int rc = sqlite3_step(*begin);
-  sqlite3_reset(*begin);
-  if (rc != SQLITE_DONE) return nullptr;
-  return std::make_unique<SQLiteReadScope>(**conn);
+  if (db_->FileReplaced(**conn)) {
+    conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+  }
+  {
+    StatementRun run(**conn, SQLiteConnection::kBegin);
+    auto begin = run.Prepare();
+    if (!begin) return std::unexpected(std::move(begin.error()));
+    if (const int rc = sqlite3_step(*begin); rc != SQLITE_DONE) return run.Failed(rc);
+  }
+  return std::make_unique<SQLiteReadScope>(*db_, **conn);
+}
+
+namespace {
+
+Error PingError(int rc, std::string message) {
+  if (IsBusy(rc)) return Error{fmt::format("database is locked (no read lock within {} ms)", kPingWaitMs)};
+  return Error{std::move(message)};
+}
+
+}  // namespace
+
+Status SQLiteStore::Ping() {
+  int rc = SQLITE_OK;
+  auto conn = db_->ConnectionForThisThread(kPingWaitMs, &rc);
+  if (!conn) return std::unexpected(PingError(rc, std::move(conn.error().message)));
+  if (sqlite3_get_autocommit((*conn)->db.get()) != 0 && db_->FileReplaced(**conn)) {
+    conn = db_->ConnectionForThisThread(kPingWaitMs, &rc);
+    if (!conn) return std::unexpected(PingError(rc, std::move(conn.error().message)));
+  }
+  BusyWaitLimit wait(**conn, kPingWaitMs);
+  StatementRun run(**conn, SQLiteConnection::kPing);
+  auto stmt = run.Prepare();
+  if (!stmt) return std::unexpected(PingError(run.FailedRc(), std::move(stmt.error().message)));
+  rc = sqlite3_step(*stmt);
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) return Ok();
+  auto failed = run.Failed(rc);
+  return std::unexpected(PingError(rc, std::move(failed.error().message)));
 }
 
 Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view dbPath) {
-  auto openName = SqliteOpenName(dbPath);
-  if (!openName) return std::unexpected(std::move(openName.error()));
+  auto target = SqliteTargetFor(dbPath);
+  if (!target) return std::unexpected(std::move(target.error()));
   ConfigureSqliteOnce();
-  auto pool = std::make_shared<SQLiteConnectionPool>(std::move(*openName));
-  auto first = pool->Open();
+  auto pool = std::make_shared<SQLiteConnectionPool>(std::move(*target));
+  auto first = pool->OpenFirst();
   if (!first) return std::unexpected(std::move(first.error()));
   pool->GiveBack(std::move(*first));
   return std::make_unique<SQLiteStore>(std::move(pool));

@@ -18,6 +18,18 @@ class SQLiteConnectionPool;
 
 // The decision store over an SQLite file. Safe for any number of threads: each thread keeps one
 // pooled connection, with both queries prepared once on it.
+//
+// A locked database is waited for at most the 5 s busy timeout per call, opening the thread's
+// connection included. A query that fails with anything but a lock drops the connection's prepared
+// statements; one that shows the file damaged, unreadable or not matching the queries (corrupt, not
+// a database, an I/O error, a changed or missing schema) also has the connection closed and opened
+// anew on its next use, so the store recovers by itself once the file is sound again.
+//
+// When the file at a plain path is replaced by another one (renamed over it), the next read scope
+// reads the new file: scopes under way finish on the old one, whose connections close as their
+// scopes end (or, on a thread that was idle meanwhile, at its next call). The switch is logged once,
+// the one line the store writes. A path that vanishes leaves the open connections serving, and no
+// file is created in its place.
 class SQLiteStore final : public Storage {
  public:
   // Made by NewSQLiteStore, which opens the pool.
@@ -35,9 +47,14 @@ class SQLiteStore final : public Storage {
 
   // One read transaction on the calling thread's connection: the database's shared lock is taken
   // once for the whole group of queries instead of once per query, and every query sees the same
-  // version of the file. nullptr when the thread is already inside one, or when it cannot begin (the
-  // queries then run on their own and report whatever failed).
-  std::unique_ptr<ReadScope> BeginRead() override;
+  // version of the file. Checks first (one stat) whether the file at the path was replaced.
+  // nullptr when the thread is already inside one; an error when the thread's connection cannot
+  // be opened or the transaction cannot begin.
+  Result<std::unique_ptr<ReadScope>> BeginRead() override;
+
+  // Reads the first row of each table on the calling thread's connection, waiting at most 1 s for a
+  // lock; the error is SQLite's reason (or that the lock was not had within 1 s).
+  Status Ping() override;
 
  private:
   std::shared_ptr<SQLiteConnectionPool> db_;

@@ -98,4 +98,40 @@ Result<std::string> SqliteOpenName(std::string_view dbPath) {
   return uri;
 }
 
+Result<SqliteTarget> SqliteTargetFor(std::string_view dbPath) {
+  auto openName = SqliteOpenName(dbPath);
+  if (!openName) return std::unexpected(std::move(openName.error()));
+  SqliteTarget target{.openName = *openName, .watchedFile = {}, .existingName = *openName};
+  if (dbPath.starts_with("file:")) return target;
+  const std::size_t question = dbPath.size() > 1 ? dbPath.find('?', 1) : std::string_view::npos;
+  const std::string_view name = dbPath.substr(0, question);
+  // ":memory:" is SQLite's in-memory database only as a plain name; with options it is a file
+  // called so, like any other name.
+  if (name.empty() || (name == ":memory:" && question == std::string_view::npos)) return target;
+  if (question != std::string_view::npos) {
+    // The options were written back by TranslateOptions, each in its one spelling, and the file
+    // name before them is percent-encoded, so whole options can be matched as text.
+    const std::size_t query = openName->find('?');
+    if (query == std::string::npos) {
+      target.watchedFile = name;
+      return target;
+    }
+    std::string existing = openName->substr(0, query + 1);
+    std::string_view rest = std::string_view(*openName).substr(query + 1);
+    bool first = true;
+    while (!rest.empty()) {
+      const std::size_t amp = rest.find('&');
+      std::string_view option = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+      if (option == "cache=shared") return target;
+      if (option == "mode=rwc") option = "mode=rw";
+      existing.append(first ? "" : "&").append(option);
+      first = false;
+    }
+    target.existingName = std::move(existing);
+  }
+  target.watchedFile = name;
+  return target;
+}
+
 }  // namespace pellith

@@ -23,4 +23,20 @@ namespace pellith {
 // A NUL byte anywhere is an error, since SQLite would stop reading the name there.
 Result<std::string> SqliteOpenName(std::string_view dbPath);
 
+// How the store opens a database path setting and which file on disk it watches for replacement.
+struct SqliteTarget {
+  // The first connection's name (SqliteOpenName), opened with create.
+  std::string openName;
+  // The file on disk behind the setting, checked for being replaced by another file. Empty when the
+  // setting names no file of its own: an SQLite URI (file:), an in-memory or temporary database
+  // (":memory:" or "" without options), or a shared page cache (cache=shared), whose later connections attach to the
+  // file first opened under the same name whatever the path now holds.
+  std::string watchedFile;
+  // The name for later connections to a watched file, opened without create so that a file deleted
+  // meanwhile is never made anew (an option mode=rwc becomes mode=rw). Equal to openName when
+  // nothing is watched.
+  std::string existingName;
+};
+Result<SqliteTarget> SqliteTargetFor(std::string_view dbPath);
+
 }  // namespace pellith

@@ -26,8 +26,10 @@ class Storage {
 
   // Makes the calling thread's following calls, until the returned scope is destroyed, read one
   // consistent version of the graph, where the store can (it may also make them cheaper). nullptr
-  // when the store has nothing to group; the calls behave the same either way, errors included.
-  virtual std::unique_ptr<ReadScope> BeginRead() { return nullptr; }
+  // when the store has nothing to group; the calls behave the same either way. An error when the
+  // store cannot be read at all (it cannot reach the database, say): the caller treats it as the
+  // failure of its first call, which would have met the same error after the same wait.
+  virtual Result<std::unique_ptr<ReadScope>> BeginRead() { return nullptr; }
 
   // Ids of the decisions that `id` directly derives from, in the order the store yields them.
   virtual Result<std::vector<std::string>> GetAncestors(std::string_view id) = 0;
@@ -35,6 +37,8 @@ class Storage {
   // The decision's summary, or nullopt when no such decision exists.
   virtual Result<std::optional<DecisionRecordSummary>> GetDecisionMetadata(std::string_view id) = 0;
 
+  // Whether the store can be read now, by one cheap read that waits a short time at most; the error
+  // says why not. For health checks, from a thread that serves no requests.
   virtual Status Ping() { return Ok(); }
 };
 

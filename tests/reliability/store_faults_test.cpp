@@ -1,10 +1,16 @@
 // The database misbehaving under a running service: a writer holding the exclusive lock shorter and
-// longer than the store's 5 s busy time-out, and the tables dropped and restored from a backup.
+// longer than the store's 5 s busy time-out, the tables dropped and restored from a backup, and the
+// file truncated to nothing and written back, or copied over while it is read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +18,7 @@
 #include "e2e/service_fixture.h"
 #include "reliability/reliability_support.h"
 #include "storage/sqlite_handle.h"
+#include "support/process.h"
 #include "support/sqlite_fixture.h"
 
 namespace pellith::test {
@@ -257,6 +264,126 @@ TEST_F(StoreFaults, TablesDroppedAndRestoredWhileServing) {
   EXPECT_EQ(wrong, 0) << firstWrong;
   EXPECT_GT(missingTable, 0);
   EXPECT_GT(servedAfter, 0);
+  EXPECT_TRUE(service_->Process().Running());
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// How the answers of a load went around a fault on the file that ended at `soundNs`.
+struct RecoveryAccount {
+  std::int64_t failedBefore = 0;   // not as expected though the fault had not begun
+  std::int64_t failedDuring = 0;   // 500s while the file was unsound (or around its change)
+  std::int64_t failedLate = 0;     // not as expected though sent a second after the file was sound
+  std::int64_t servedAfter = 0;    // right answers sent after the file was sound again
+  std::int64_t recoveryMs = 0;     // from the file being sound to the end of the last wrong answer
+  std::int64_t firstRightMs = -1;  // from the file being sound to the end of the first right answer
+  std::string firstLate;
+};
+
+RecoveryAccount AccountRecovery(const std::vector<RequestOutcome>& outcomes, std::int64_t faultNs,
+                                std::int64_t soundNs) {
+  RecoveryAccount a;
+  for (const auto& o : outcomes) {
+    if (o.expected) {
+      if (o.startNs > soundNs) ++a.servedAfter;
+      if (o.endNs > soundNs) {
+        const std::int64_t ms = (o.endNs - soundNs) / kMillisecond;
+        if (a.firstRightMs < 0 || ms < a.firstRightMs) a.firstRightMs = ms;
+      }
+      continue;
+    }
+    if (o.endNs < faultNs) {
+      ++a.failedBefore;
+    } else if (o.startNs > soundNs + 1000 * kMillisecond) {
+      if (a.failedLate++ == 0) a.firstLate = "status " + std::to_string(o.status) + ": " + o.detail;
+    } else if (o.status == 500) {
+      ++a.failedDuring;
+    } else {
+      if (a.failedLate++ == 0) a.firstLate = "status " + std::to_string(o.status) + ": " + o.detail;
+    }
+    if (o.endNs > soundNs) a.recoveryMs = std::max(a.recoveryMs, (o.endNs - soundNs) / kMillisecond);
+  }
+  return a;
+}
+
+void SetRecoveryFigures(Figures& figures, std::size_t requests, const RecoveryAccount& a) {
+  figures.Set("requests", static_cast<std::int64_t>(requests));
+  figures.Set("failed", a.failedBefore + a.failedLate);
+  figures.Set("answered_500_while_unsound", a.failedDuring);
+  figures.Set("served_after_restore", a.servedAfter);
+  figures.Set("recovery_ms", a.recoveryMs);
+  figures.Set("first_right_ms", a.firstRightMs);
+}
+
+// The file truncated to 0 bytes for 2 s, then its bytes written back into it (the same inode), as a
+// tool restoring it in place would. Connections that met the empty file used to answer 500 for good.
+TEST_F(StoreFaults, FileTruncatedAndWrittenBackRecoversWithinASecond) {
+  Figures figures("db_truncated");
+  figures.Set("faults", std::int64_t{1});
+  const std::string content = ReadBytes(db_.Path());
+  BundleLoad load({.port = service_->Port(), .threads = 8, .pace = 5ms}, *workload_);
+  load.Start();
+  std::this_thread::sleep_for(1s);
+
+  const std::int64_t truncatingNs = WallNanos();
+  ASSERT_EQ(::truncate(db_.Path().c_str(), 0), 0);
+  std::this_thread::sleep_for(2s);
+  {
+    const int fd = ::open(db_.Path().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  const std::int64_t restoredNs = WallNanos();
+  std::this_thread::sleep_for(2s);
+  load.Stop();
+
+  const auto outcomes = load.Outcomes();
+  const RecoveryAccount a = AccountRecovery(outcomes, truncatingNs, restoredNs);
+  SetRecoveryFigures(figures, outcomes.size(), a);
+  EXPECT_EQ(a.failedBefore, 0);
+  EXPECT_EQ(a.failedLate, 0) << a.firstLate;
+  EXPECT_GT(a.failedDuring, 0) << "the truncation was not seen";
+  EXPECT_GT(a.servedAfter, 0);
+  EXPECT_LE(a.recoveryMs, 1000);
+  EXPECT_TRUE(service_->Process().Running());
+}
+
+// `cp` of the same bytes over the live file, ten times while bundles are read: the file is empty,
+// then partly written, for a moment each time. Used to leave workers answering "no such table".
+TEST_F(StoreFaults, SameBytesCopiedOverTheLiveFileRecoverWithinASecond) {
+  Figures figures("db_copied_over");
+  constexpr int kCopies = 10;
+  figures.Set("faults", std::int64_t{kCopies});
+  const std::string backup = db_.Dir() + "/backup.db";
+  std::filesystem::copy_file(db_.Path(), backup);
+  BundleLoad load({.port = service_->Port(), .threads = 8, .pace = 1ms}, *workload_);
+  load.Start();
+  std::this_thread::sleep_for(1s);
+
+  const std::int64_t copyingNs = WallNanos();
+  for (int i = 0; i < kCopies; ++i) {
+    auto cp = ChildProcess::Spawn({"cp", backup, db_.Path()});
+    ASSERT_TRUE(cp) << cp.error().message;
+    ASSERT_EQ(cp->WaitExit(10s), 0);
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::int64_t copiedNs = WallNanos();
+  std::this_thread::sleep_for(2s);
+  load.Stop();
+
+  const auto outcomes = load.Outcomes();
+  const RecoveryAccount a = AccountRecovery(outcomes, copyingNs, copiedNs);
+  SetRecoveryFigures(figures, outcomes.size(), a);
+  EXPECT_EQ(a.failedBefore, 0);
+  EXPECT_EQ(a.failedLate, 0) << a.firstLate;
+  EXPECT_GT(a.servedAfter, 0);
+  EXPECT_LE(a.recoveryMs, 1000);
   EXPECT_TRUE(service_->Process().Running());
 }
 

@@ -49,6 +49,42 @@ TEST(SqlitePathTest, TranslatesPathsToOpenNames) {
   }
 }
 
+struct TargetCase {
+  std::string_view path;
+  std::string_view watchedFile;   // empty: a replacement is not followed
+  std::string_view existingName;  // how later connections open it
+};
+
+const TargetCase kTargets[] = {
+    {"/var/lib/pellith.db", "/var/lib/pellith.db", "/var/lib/pellith.db"},
+    {"relative.db", "relative.db", "relative.db"},
+    {"/tmp/a b#c.db?mode=rwc&immutable=1", "/tmp/a b#c.db", "file:///tmp/a%20b%23c.db?mode=rw&immutable=1"},
+    {"/tmp/x.db?immutable=0&mode=rwc", "/tmp/x.db", "file:///tmp/x.db?immutable=0&mode=rw"},
+    {"/tmp/x.db?mode=ro", "/tmp/x.db", "file:///tmp/x.db?mode=ro"},
+    {"/tmp/x.db?cache=private", "/tmp/x.db", "file:///tmp/x.db?cache=private"},
+    {"/tmp/x.db?", "/tmp/x.db", "file:///tmp/x.db"},
+    {"/tmp/mode=rwc.db?mode=ro", "/tmp/mode=rwc.db", "file:///tmp/mode%3Drwc.db?mode=ro"},
+    {"/tmp/x.db?cache=shared", "", "file:///tmp/x.db?cache=shared"},
+    {"/tmp/x.db?mode=rwc&cache=shared", "", "file:///tmp/x.db?mode=rwc&cache=shared"},
+    {"file:/tmp/x.db", "", "file:/tmp/x.db"},
+    {"file:/tmp/x.db?mode=rwc", "", "file:/tmp/x.db?mode=rwc"},
+    {":memory:", "", ":memory:"},
+    {":memory:?mode=rw", ":memory:", "file:%3Amemory%3A?mode=rw"},  // a file of that name
+    {"", "", ""},
+};
+
+TEST(SqlitePathTest, TargetsSayWhichFileIsWatchedAndHowItIsReopened) {
+  for (const auto& c : kTargets) {
+    SCOPED_TRACE(c.path);
+    auto target = SqliteTargetFor(c.path);
+    ASSERT_TRUE(target) << target.error().message;
+    EXPECT_EQ(target->openName, SqliteOpenName(c.path).value());
+    EXPECT_EQ(target->watchedFile, c.watchedFile);
+    EXPECT_EQ(target->existingName, c.existingName);
+  }
+  EXPECT_FALSE(SqliteTargetFor("/tmp/x.db?mode=bogus"));
+}
+
 TEST(SqlitePathTest, RejectsMalformedOrUnknownOptions) {
   const std::string_view bad[] = {
       "/tmp/x.db?mode=%zz",

@@ -438,8 +438,11 @@ TEST(SQLiteReadScopeTest, QueriesInsideSeeOneVersionAndReleaseAtTheEnd) {
   ASSERT_TRUE(store);
   {
     auto read = store->BeginRead();
-    ASSERT_NE(read, nullptr);
-    EXPECT_EQ(store->BeginRead(), nullptr) << "a scope inside a scope groups nothing more";
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_NE(*read, nullptr);
+    auto inner = store->BeginRead();
+    ASSERT_TRUE(inner) << inner.error().message;
+    EXPECT_EQ(*inner, nullptr) << "a scope inside a scope groups nothing more";
     auto first = store->GetAncestors("S");
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_THAT(*first, ElementsAre("A"));
@@ -462,6 +465,7 @@ TEST(SQLiteReadScopeTest, ErrorsInsideAScopeAreTheCallsOwn) {
   ASSERT_TRUE(store);
   for (int round = 0; round < 2; ++round) {
     auto read = store->BeginRead();
+    ASSERT_TRUE(read) << "the transaction begins; the lookup inside it fails: " << read.error().message;
     auto summary = store->GetDecisionMetadata("S");
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().message, "no such table: decisions");
@@ -469,9 +473,217 @@ TEST(SQLiteReadScopeTest, ErrorsInsideAScopeAreTheCallsOwn) {
   db.CreateDecisionTables();
   db.InsertDecision("S", "start", "active", "null", "null", "2024-05-01 10:00:00");
   auto read = store->BeginRead();
+  ASSERT_TRUE(read) << read.error().message;
   auto summary = store->GetDecisionMetadata("S");
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_TRUE(summary->has_value());
+}
+
+}  // namespace
+}  // namespace pellith
+
+namespace pellith {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::int64_t MillisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Another program's connection holding the database's exclusive lock until Release().
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const std::string& path) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    db_.reset(raw);
+    EXPECT_EQ(sqlite3_exec(db_.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_.get());
+  }
+  ~ExclusiveLock() { Release(); }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+  void Release() {
+    if (db_) sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
+    db_.reset();
+  }
+
+ private:
+  SqliteDb db_;
+};
+
+// The first call of a thread, as the bundle handler makes it or as a bare query; the error text, or
+// "" when it succeeded.
+struct LockedCallCase {
+  const char* name;
+  bool threadHasConnection;  // the thread used the store before the lock was taken
+  std::string (*call)(SQLiteStore&);
+};
+
+std::string ScopedLookup(SQLiteStore& store) {
+  auto read = store.BeginRead();
+  if (!read) return read.error().message;
+  auto summary = store.GetDecisionMetadata("S");
+  return summary ? "" : summary.error().message;
+}
+std::string BareLookup(SQLiteStore& store) {
+  auto summary = store.GetDecisionMetadata("S");
+  return summary ? "" : summary.error().message;
+}
+std::string BareAncestors(SQLiteStore& store) {
+  auto ancestors = store.GetAncestors("S");
+  return ancestors ? "" : ancestors.error().message;
+}
+
+// Held past the busy timeout, a lock fails every call after one wait of about 5 s, the calls that
+// must first open their thread's connection included (opening reads the file too, and used to wait
+// once for that and once more for the query). The lock goes at 6.5 s: a call that waited twice
+// would succeed after it.
+TEST(SQLiteStoreConcurrency, LockHeldPastTheBusyTimeoutFailsEachCallAfterOneWait) {
+  TempDb db;
+  db.CreateDecisionTables();
+  db.InsertDecision("S", "start", "active", "null", "null", "2024-05-01");
+  auto store = OpenStore(db.Path());
+  ASSERT_TRUE(store);
+  // The main thread takes the connection that checked the file, so each thread below that has not
+  // used the store must open one under the lock.
+  ASSERT_TRUE(store->GetAncestors("S"));
+
+  const LockedCallCase cases[] = {
+      {"fresh thread, read scope then lookup", false, ScopedLookup},
+      {"fresh thread, lookup", false, BareLookup},
+      {"fresh thread, ancestors", false, BareAncestors},
+      {"thread with its connection, read scope then lookup", true, ScopedLookup},
+      {"thread with its connection, lookup", true, BareLookup},
+  };
+  constexpr std::size_t kCases = std::size(cases);
+  std::barrier warmed(kCases + 1);
+  std::barrier locked(kCases + 1);
+  std::vector<std::string> errors(kCases);
+  std::vector<std::int64_t> waitedMs(kCases);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kCases; ++i) {
+    threads.emplace_back([&, i] {
+      if (cases[i].threadHasConnection) {
+        EXPECT_TRUE(store->GetAncestors("S"));
+      }
+      warmed.arrive_and_wait();
+      locked.arrive_and_wait();
+      const auto start = Clock::now();
+      errors[i] = cases[i].call(*store);
+      waitedMs[i] = MillisSince(start);
+    });
+  }
+  warmed.arrive_and_wait();
+  ExclusiveLock lock(db.Path());
+  const auto lockedAt = Clock::now();
+  locked.arrive_and_wait();
+  std::this_thread::sleep_until(lockedAt + 6500ms);
+  lock.Release();
+  for (auto& t : threads) t.join();
+
+  for (std::size_t i = 0; i < kCases; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(errors[i], "database is locked");
+    EXPECT_GE(waitedMs[i], 4000);
+    EXPECT_LT(waitedMs[i], 6500);
+  }
+  // Once the lock is gone a fresh thread reads at once.
+  std::thread([&] { EXPECT_EQ(ScopedLookup(*store), ""); }).join();
+}
+
+struct PingCase {
+  const char* name;
+  const char* schema;
+  const char* error;  // "" for a store that can be read
+};
+
+class SQLiteStorePingTest : public ::testing::TestWithParam<PingCase> {};
+
+TEST_P(SQLiteStorePingTest, SaysWhetherTheQueriesCanRead) {
+  const PingCase& c = GetParam();
+  TempDb db;
+  db.Exec(c.schema);
+  auto store = OpenStore(db.Path());
+  ASSERT_TRUE(store);
+  for (int round = 0; round < 2; ++round) {
+    auto pinged = store->Ping();
+    if (*c.error == '\0') {
+      EXPECT_TRUE(pinged) << pinged.error().message;
+    } else {
+      ASSERT_FALSE(pinged);
+      EXPECT_EQ(pinged.error().message, c.error);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemas, SQLiteStorePingTest,
+    ::testing::Values(
+        PingCase{"Rows",
+                 "CREATE TABLE decisions (id, statement, lifecycle_state, role_exposure, tags, timestamp);"
+                 "CREATE TABLE edges (source_id, target_id);"
+                 "INSERT INTO decisions VALUES ('S', 's', 'active', NULL, NULL, NULL);"
+                 "INSERT INTO edges VALUES ('A', 'S');",
+                 ""},
+        PingCase{"EmptyTables",
+                 "CREATE TABLE decisions (id, statement, lifecycle_state, role_exposure, tags, timestamp);"
+                 "CREATE TABLE edges (source_id, target_id);",
+                 ""},
+        PingCase{"NoTables", "CREATE TABLE unrelated (x)", "no such table: decisions"},
+        PingCase{"NoEdges", "CREATE TABLE decisions (id, statement, lifecycle_state, role_exposure, tags, timestamp);",
+                 "no such table: edges"},
+        PingCase{"ColumnMissing",
+                 "CREATE TABLE decisions (id, statement, lifecycle_state, role_exposure, timestamp);"
+                 "CREATE TABLE edges (source_id, target_id);",
+                 "no such column: tags"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A health check gives up on a lock after 1 s, not the queries' 5 s, also when it must open its
+// thread's connection first; once the lock is gone it passes again.
+TEST(SQLiteStoreConcurrency, PingWaitsAtMostOneSecondForALock) {
+  TempDb db;
+  db.CreateDecisionTables();
+  auto store = OpenStore(db.Path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Ping());  // the main thread holds the connection that checked the file
+
+  std::barrier warmed(3);
+  std::barrier locked(3);
+  std::string errors[2];
+  std::int64_t waitedMs[2] = {0, 0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      const bool hasConnection = i == 1;
+      if (hasConnection) {
+        EXPECT_TRUE(store->Ping());
+      }
+      warmed.arrive_and_wait();
+      locked.arrive_and_wait();
+      const auto start = Clock::now();
+      auto pinged = store->Ping();
+      waitedMs[i] = MillisSince(start);
+      errors[i] = pinged ? "" : pinged.error().message;
+    });
+  }
+  warmed.arrive_and_wait();
+  ExclusiveLock lock(db.Path());
+  locked.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  lock.Release();
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "fresh thread" : "thread with its connection");
+    EXPECT_EQ(errors[i], "database is locked (no read lock within 1000 ms)");
+    EXPECT_GE(waitedMs[i], 800);
+    EXPECT_LT(waitedMs[i], 2500);
+  }
+  // The queries still wait their full 5 s on the connection the health check used.
+  EXPECT_TRUE(store->Ping());
 }
 
 }  // namespace

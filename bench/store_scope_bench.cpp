@@ -1,0 +1,160 @@
+// What a bundle's read scope costs on the SQLite store: BeginRead and the scope's end alone
+// (BM_ReadScope: the check of the file, BEGIN, COMMIT), with one lookup inside (BM_ReadScopeLookup),
+// and with the start lookup and the walk of a typical bundle inside (BM_ScopedWalk: max_hops 3,
+// top_k 10 on a 10,000-decision DAG with 2 ancestors each, edges indexed). Each runs on a plain path,
+// whose file the store checks for a replacement once per scope, and on the same file named by a
+// file: URI, which it does not check, so the difference between the two is the check. BM_StatPath
+// is the bare stat(2) of the path.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include "core/bundle.h"
+#include "storage/sqlite.h"
+
+namespace {
+
+constexpr int kDecisions = 10000;
+constexpr int kAncestors = 2;
+
+std::string DecisionId(int n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "dr-%06d", n);
+  return buf;
+}
+
+// A decisions table like the generator's, in a temporary directory removed at exit.
+class BenchDb {
+ public:
+  BenchDb() {
+    char dirTemplate[] = "/tmp/pellith-scope-bench-XXXXXX";
+    if (mkdtemp(dirTemplate) == nullptr) std::abort();
+    dir_ = dirTemplate;
+    path_ = dir_ + "/bench.db";
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path_.c_str(), &db) != SQLITE_OK) std::abort();
+    std::string sql =
+        "BEGIN;"
+        "CREATE TABLE decisions (id TEXT PRIMARY KEY, statement TEXT, lifecycle_state TEXT, role_exposure TEXT, "
+        "tags TEXT, timestamp TIMESTAMP);"
+        "CREATE TABLE edges (source_id TEXT, target_id TEXT);"
+        "CREATE INDEX edges_target_id ON edges(target_id);";
+    std::uint64_t x = 42;
+    for (int n = 1; n <= kDecisions; ++n) {
+      const std::string id = DecisionId(n);
+      sql += "INSERT INTO decisions VALUES ('" + id +
+             "', 'Adopt Kafka for billing', 'active', '{\"architect\":true}', '[\"constraint\"]', "
+             "'2025-05-01 10:00:00');";
+      // Each decision derives from older ones (higher numbers) near it, as the generator's dag does.
+      for (int k = 0; k < kAncestors && n < kDecisions; ++k) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        const int span = std::min(50, kDecisions - n);
+        const int ancestor = n + 1 + static_cast<int>((x >> 33) % static_cast<std::uint64_t>(span));
+        sql += "INSERT INTO edges VALUES ('" + DecisionId(ancestor) + "', '" + id + "');";
+      }
+    }
+    sql += "COMMIT;";
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_close(db);
+  }
+  ~BenchDb() {
+    std::remove(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+BenchDb& SharedBenchDb() {
+  static BenchDb db;
+  return db;
+}
+
+std::unique_ptr<pellith::SQLiteStore> OpenStore(const std::string& path) {
+  auto store = pellith::NewSQLiteStore(path);
+  if (!store) std::abort();
+  return std::move(*store);
+}
+
+// The store on the plain path (checked for a replacement) or on the file: URI (not checked).
+pellith::SQLiteStore& Store(bool watched) {
+  static std::unique_ptr<pellith::SQLiteStore> plain = OpenStore(SharedBenchDb().Path());
+  static std::unique_ptr<pellith::SQLiteStore> uri = OpenStore("file:" + SharedBenchDb().Path());
+  return watched ? *plain : *uri;
+}
+
+void BM_ReadScope(benchmark::State& state) {
+  auto& store = Store(state.range(0) == 1);
+  for (auto _ : state) {
+    auto read = store.BeginRead();
+    if (!read || *read == nullptr) state.SkipWithError("no read scope");
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ReadScopeLookup(benchmark::State& state) {
+  auto& store = Store(state.range(0) == 1);
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(state.thread_index() + 1);
+  for (auto _ : state) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    auto read = store.BeginRead();
+    auto summary = store.GetDecisionMetadata(DecisionId(static_cast<int>(x % kDecisions) + 1));
+    if (!read || !summary || !summary->has_value()) state.SkipWithError("lookup failed");
+    benchmark::DoNotOptimize(summary);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ScopedWalk(benchmark::State& state) {
+  auto& store = Store(state.range(0) == 1);
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(state.thread_index() + 1);
+  std::int64_t reached = 0;
+  for (auto _ : state) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const std::string start = DecisionId(static_cast<int>(x % (kDecisions / 2)) + 1);
+    auto read = store.BeginRead();
+    auto summary = store.GetDecisionMetadata(start);
+    auto timeline = pellith::WalkBack(store, start, "", "", 3, 10);
+    if (!read || !summary || !summary->has_value() || !timeline || !*timeline) state.SkipWithError("walk failed");
+    reached += static_cast<std::int64_t>((*timeline)->size());
+    benchmark::DoNotOptimize(timeline);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["timeline"] = benchmark::Counter(static_cast<double>(reached), benchmark::Counter::kAvgIterations);
+}
+
+void BM_StatPath(benchmark::State& state) {
+  const std::string& path = SharedBenchDb().Path();
+  for (auto _ : state) {
+    struct stat st {};
+    benchmark::DoNotOptimize(::stat(path.c_str(), &st));
+    benchmark::DoNotOptimize(st.st_ino);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_ReadScope)->ArgName("watched")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ReadScopeLookup)->ArgName("watched")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ScopedWalk)->ArgName("watched")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_StatPath)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
