@@ -29,7 +29,10 @@ std::string GetEnvOrDefault(const char* key, std::string_view defaultValue) {
 
 const char* GetBoolString(bool b) { return b ? "enabled" : "disabled"; }
 
+// The banner and the log go to two streams; the log is flushed first so that they keep the order
+// in which they were written.
 void PrintOut(std::string_view text) {
+  pellith::log::Flush();
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -42,6 +45,7 @@ void RunStopHandler(sigset_t signals, pellith::TamberloIntegration* tracker) {
   }
   PrintOut("\n🛑 Shutting down PELLITH Decision Agent...\n");
   if (tracker != nullptr) tracker->Close();
+  pellith::log::Flush();
   std::fflush(nullptr);
   _exit(0);
 }
@@ -63,6 +67,7 @@ int main() {
   auto store = pellith::NewSQLiteStore(dbPath);
   if (!store) {
     pellith::log::Printf("Failed to initialize sqlite store: {}", store.error().message);
+    pellith::log::Flush();
     return 1;
   }
   PrintOut("SQLite store initialized successfully.\n");
@@ -91,6 +96,7 @@ int main() {
 
   auto served = server->Start(":" + port);
   pellith::log::Printf("Failed to start server: {}", served ? std::string("server stopped") : served.error().message);
+  pellith::log::Flush();
   std::fflush(nullptr);
   _exit(1);
 }
