@@ -30,6 +30,7 @@
 #   BENCH_STARTS          start ids per database (default 1000)
 #   BENCH_SEED            generator and start id seed (default 42)
 #   BENCH_ANCESTORS       --ancestors of pellith-gen-db (default 3)
+#   BENCH_SERVICE_BIN     a service binary to measure instead of the one built here (to compare builds)
 #   BENCH_SKIP_SETUP=1    skip tools/setup.sh (the packages are already installed)
 #   JOBS                  build parallelism (default: all cores)
 set -euo pipefail
@@ -262,7 +263,10 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELLITH_BUILD_TESTS=OF
   { cat "$tmp/cmake.log" >&2; die "cmake configure failed"; }
 cmake --build "$build" -j"$jobs" --target pellith-decision-agent pellith-gen-db store_floor >"$tmp/build.log" 2>&1 ||
   { tail -40 "$tmp/build.log" >&2; die "build failed"; }
-service_bin="$build/pellith-decision-agent"
+# What was built, as it was when it was built.
+commit_info="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$root" status --porcelain 2>/dev/null | grep -q . && echo ' (with uncommitted changes)')"
+service_bin=${BENCH_SERVICE_BIN:-$build/pellith-decision-agent}
+[ -x "$service_bin" ] || die "BENCH_SERVICE_BIN=$service_bin is not an executable"
 floor_bin="$build/bench/store_floor"
 
 # --- databases and start ids (cached in bench/out) ------------------------------------------------
@@ -706,7 +710,8 @@ goal_row() { # figure service floor ratio goal verdict
   echo "PELLITH Decision Agent benchmark, $started"
   echo "machine: $ncores cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')); load average $load_start at start, $load_end at end; ${run_time}s"
   echo "cores: wrk ${wrk_cpus:-unpinned}; service, nginx and floor ${svc_cpus:-unpinned} ($svc_ncpu); many-thread floor $floor_threads threads"
-  echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$root" status --porcelain 2>/dev/null | grep -q . && echo ' (with uncommitted changes)')"
+  echo "commit: $commit_info"
+  [ -z "${BENCH_SERVICE_BIN:-}" ] || echo "service binary: $service_bin"
   echo "sqlite $(sqlite3 --version | cut -d' ' -f1), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), nginx $("$nginx_bin" -v 2>&1 | sed 's/.*nginx\///')"
   echo "points: ${duration}s each after ${warmup}s warm-up; wrk threads = min(connections, 4), timeout ${wrk_timeout}s"
   echo "databases: pellith-gen-db --shape dag --seed $seed --ancestors $ancestors; $starts_count start ids each"
