@@ -264,7 +264,8 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELLITH_BUILD_TESTS=OF
 cmake --build "$build" -j"$jobs" --target pellith-decision-agent pellith-gen-db store_floor >"$tmp/build.log" 2>&1 ||
   { tail -40 "$tmp/build.log" >&2; die "build failed"; }
 # What was built, as it was when it was built.
-commit_info="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$root" status --porcelain 2>/dev/null | grep -q . && echo ' (with uncommitted changes)')"
+commit_info="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
+if git -C "$root" status --porcelain 2>/dev/null | grep -q .; then commit_info+=" (with uncommitted changes)"; fi
 service_bin=${BENCH_SERVICE_BIN:-$build/pellith-decision-agent}
 [ -x "$service_bin" ] || die "BENCH_SERVICE_BIN=$service_bin is not an executable"
 floor_bin="$build/bench/store_floor"
