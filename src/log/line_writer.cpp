@@ -133,16 +133,22 @@ bool LineWriter::Urgent() const { return waiters_ > 0 || stopping_ || pending_.s
 
 void LineWriter::Run() {
   std::unique_lock lock(mu_);
+  // While lines keep coming, the writer wakes by itself once per linger and callers never have to
+  // wake it; after a linger without lines it sleeps until the next line wakes it.
+  bool active = false;
   for (;;) {
-    if (pending_.empty()) {
+    if (pending_.empty() && !active) {
       if (stopping_) return;
       state_ = State::kIdle;
       wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
-      continue;
     }
     // Let more lines join this batch, unless someone is waiting for it.
     state_ = State::kCollecting;
     if (!Urgent()) wake_.wait_for(lock, linger_, [&] { return Urgent(); });
+    if (pending_.empty()) {
+      active = false;
+      continue;
+    }
     state_ = State::kWriting;
     nudged_ = false;
     writing_.swap(pending_);
@@ -160,6 +166,7 @@ void LineWriter::Run() {
 
     lock.lock();
     written_ += lines;
+    active = true;
     if (waiters_ > 0) drained_.notify_all();
   }
 }

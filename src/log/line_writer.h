@@ -23,15 +23,17 @@ std::string_view TimePrefix(std::time_t second);
 //
 // Memory is bounded: once `capacity` bytes wait (a longer line may still go into an empty buffer),
 // Write blocks until the writer has taken them; no line is ever dropped. The writer collects lines
-// for up to `linger` after the first one before it writes them in one system call, so a steady
-// stream costs one wake-up and one write per `linger` instead of one of each per line; callers
-// never wait for the disk, and only wake the writer when it sleeps with nothing to do.
+// for `linger` before it writes them in one system call, and while lines keep coming it wakes by
+// itself once per `linger`: a steady stream costs one timed wake-up and one write per `linger`
+// instead of a write per line, and callers never wait for the disk nor wake the writer. Only the
+// first line after a quiet `linger` wakes it (a futex call). 5 ms keeps that wake-up rare at a few
+// hundred bundles a second (five lines each) and is still far below what a reader of the log sees.
 class LineWriter {
  public:
   struct Options {
     int fd = 2;
     std::size_t capacity = std::size_t{1} << 20;
-    std::chrono::microseconds linger{1000};
+    std::chrono::microseconds linger{5000};
   };
 
   LineWriter() : LineWriter(Options{}) {}
