@@ -99,7 +99,7 @@ void BM_LineQueued(benchmark::State& state) {
     state.counters["peak_queued_kB"] = static_cast<double>(shared->PeakQueuedBytes()) / 1024.0;
   }
 }
-// Lingers of 1 ms (the service's) and 0 (write as soon as the writer wakes).
-BENCHMARK(BM_LineQueued)->Arg(1000)->Arg(0)->ThreadRange(1, 16)->MeasureProcessCPUTime()->UseRealTime();
+// Lingers of 5 ms (the service's) and 0 (write as soon as the writer wakes).
+BENCHMARK(BM_LineQueued)->Arg(5000)->Arg(0)->ThreadRange(1, 16)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -776,10 +776,12 @@ goal_row() { # figure service floor ratio goal verdict
   if has scale && has typical; then
     echo "Scale (typical bundle, bus unreachable)"
     for c in $scale_conns; do
-      a=$(load_value typical unreachable "$c" 6)
-      b=$(load_value scale unreachable "$c" 6)
-      goal_row "p99 at $c connections, 10k -> $scale_decisions decisions" "$(ms "$a") ms" "$(ms "$b") ms" \
-        "$(ratio "$b" "$a")" "-" ""
+      a=$(load_value typical unreachable "$c" 5)
+      b=$(load_value scale unreachable "$c" 5)
+      a99=$(load_value typical unreachable "$c" 6)
+      b99=$(load_value scale unreachable "$c" 6)
+      goal_row "p50/p99 at $c connections, 10k -> $scale_decisions decisions" "$(ms "$a")/$(ms "$a99") ms" \
+        "$(ms "$b")/$(ms "$b99") ms" "$(ratio "$b" "$a")" "-" ""
     done
   fi
   echo
