@@ -1,25 +1,38 @@
 #!/usr/bin/env bash
-# End-to-end benchmark of the PELLITH Decision Agent, with its two ceilings measured in the same run:
+# End-to-end benchmark of the PELLITH Decision Agent, with its ceilings measured in the same run:
 # nginx answering a fixed body (the HTTP ceiling) and store_floor doing the bare SQLite work of each
-# request (the store floor). Builds in Release, generates (and caches) the databases, starts every
-# process it needs on loopback, drives them with wrk and prints one table. See bench/README.md.
+# request in one read transaction (the store floor). Builds in Release, generates (and caches) the
+# databases, starts every process it needs on loopback, pins wrk and the service to separate cores,
+# drives the service with wrk and prints the goal table and the detail tables. See bench/README.md.
 #
 # Settings (environment):
 #   BENCH_DURATION        seconds per measured point (default 10; 1..120)
 #   BENCH_WARMUP          seconds of unmeasured load before each point (default 1; 0..30)
-#   BENCH_CONNS           connection counts (default "1 16 64 256")
-#   BENCH_BUS             bus modes (default "unreachable connected")
-#   BENCH_SCENARIOS       any of "typical deep deep-noindex metrics" (default all)
+#   BENCH_SCENARIOS       any of "typical deep metrics isolation scale growth deep-noindex settings"
+#                         (default "typical deep metrics isolation scale growth")
+#   BENCH_CONNS           connection counts of the typical bundle (default "1 16 64 256")
+#   BENCH_BUS             bus modes of the typical bundle (default "unreachable connected")
+#   BENCH_DEEP_CONNS      connection counts of the deep walk (default "1 4 16 64")
+#   BENCH_METRICS_CONNS   connection counts of metrics and nginx (default "16 64")
+#   BENCH_ISOLATION_CONNS typical/metrics connections of the isolation check (default 16)
+#   BENCH_ISOLATION_DEEP  deep-walk connections running meanwhile (default 4)
+#   BENCH_SCALE_DECISIONS decisions of the scale point's DAG (default 1000000)
+#   BENCH_SCALE_CONNS     connection counts of the scale point (default "1 64")
 #   BENCH_FLOOR_DURATION  seconds per store floor run (default min(BENCH_DURATION, 5))
 #   BENCH_FLOOR_REPEATS   store floor runs per figure; the median is shown (default 3; 1..9)
-#   BENCH_GROWTH_HOPS     max_hops of the growth check (default "1 2 3 4 5 6 8 10 15 25 50"; "" skips it)
+#   BENCH_FLOOR_THREADS   threads of the many-thread floor (default: the service's cores)
+#   BENCH_GROWTH_HOPS     max_hops of the growth check (default "1 2 3 4 6 8 12 50")
 #   BENCH_GROWTH_DURATION seconds per growth point (default min(BENCH_DURATION, 3))
+#   BENCH_WRK_CPUS        cores of wrk, a taskset list (default 0-3 on 12 cores or more)
+#   BENCH_SERVICE_CPUS    cores of the service, nginx and the floor (default: the rest but one)
+#                         Both empty: nothing is pinned.
 #   BENCH_WRK_TIMEOUT     seconds after which wrk counts a request as a timeout (default 30)
 #   BENCH_STARTS          start ids per database (default 1000)
 #   BENCH_SEED            generator and start id seed (default 42)
-#   BENCH_ANCESTORS       --ancestors of pellith-gen-db (default: the generator's own)
+#   BENCH_ANCESTORS       --ancestors of pellith-gen-db (default 3)
+#   BENCH_SERVICE_BIN     a service binary to measure instead of the one built here (to compare builds)
 #   BENCH_SKIP_SETUP=1    skip tools/setup.sh (the packages are already installed)
-#   JOBS                  parallelism of the build (default: all cores)
+#   JOBS                  build parallelism (default: all cores)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -48,6 +61,10 @@ int_setting() {
   fi
   echo "$value"
 }
+int_list() { # name list lo hi
+  local v
+  for v in $2; do int_setting "$1" "$v" "$3" "$4" >/dev/null; done
+}
 
 duration=$(int_setting BENCH_DURATION "${BENCH_DURATION:-10}" 1 120)
 warmup=$(int_setting BENCH_WARMUP "${BENCH_WARMUP:-1}" 0 30)
@@ -57,19 +74,71 @@ growth_duration=$(int_setting BENCH_GROWTH_DURATION "${BENCH_GROWTH_DURATION:-$(
 wrk_timeout=$(int_setting BENCH_WRK_TIMEOUT "${BENCH_WRK_TIMEOUT:-30}" 1 600)
 starts_count=$(int_setting BENCH_STARTS "${BENCH_STARTS:-1000}" 1 100000)
 seed=$(int_setting BENCH_SEED "${BENCH_SEED:-42}" 0 2147483647)
-jobs=$(int_setting JOBS "${JOBS:-$ncores}" 1 4096)
+ancestors=$(int_setting BENCH_ANCESTORS "${BENCH_ANCESTORS:-3}" 1 64)
+iso_conns=$(int_setting BENCH_ISOLATION_CONNS "${BENCH_ISOLATION_CONNS:-16}" 1 10000)
+iso_deep=$(int_setting BENCH_ISOLATION_DEEP "${BENCH_ISOLATION_DEEP:-4}" 1 1000)
+scale_decisions=$(int_setting BENCH_SCALE_DECISIONS "${BENCH_SCALE_DECISIONS:-1000000}" 1000 1000000)
+jobs=$(int_setting JOBS "${JOBS:-$ncores}" 1 1024)
 conns_list=${BENCH_CONNS:-"1 16 64 256"}
+deep_conns=${BENCH_DEEP_CONNS:-"1 4 16 64"}
+metrics_conns=${BENCH_METRICS_CONNS:-"16 64"}
+scale_conns=${BENCH_SCALE_CONNS:-"1 64"}
 bus_modes=${BENCH_BUS:-"unreachable connected"}
-scenarios=${BENCH_SCENARIOS:-"typical deep deep-noindex metrics"}
-growth_hops=${BENCH_GROWTH_HOPS-"1 2 3 4 5 6 8 10 15 25 50"}
-ancestors=${BENCH_ANCESTORS:-}
-[ -z "$ancestors" ] || ancestors=$(int_setting BENCH_ANCESTORS "$ancestors" 1 1000)
-for c in $conns_list; do int_setting BENCH_CONNS "$c" 1 10000 >/dev/null; done
-for h in $growth_hops; do int_setting BENCH_GROWTH_HOPS "$h" 1 1000 >/dev/null; done
+scenarios=${BENCH_SCENARIOS:-"typical deep metrics isolation scale growth"}
+growth_hops=${BENCH_GROWTH_HOPS-"1 2 3 4 6 8 12 50"}
+int_list BENCH_CONNS "$conns_list" 1 10000
+int_list BENCH_DEEP_CONNS "$deep_conns" 1 10000
+int_list BENCH_METRICS_CONNS "$metrics_conns" 1 10000
+int_list BENCH_SCALE_CONNS "$scale_conns" 1 10000
+int_list BENCH_GROWTH_HOPS "$growth_hops" 1 1000
 for b in $bus_modes; do [[ $b == unreachable || $b == connected ]] || die "unknown bus mode '$b'"; done
 for s in $scenarios; do
-  [[ $s == typical || $s == deep || $s == deep-noindex || $s == metrics ]] || die "unknown scenario '$s'"
+  case $s in
+    typical | deep | metrics | isolation | scale | growth | deep-noindex | settings) ;;
+    *) die "unknown scenario '$s'" ;;
+  esac
 done
+has() { [[ " $scenarios " == *" $1 "* ]]; }
+
+# --- cores: wrk on a few, the service (and nginx, and the floor) on others --------------------
+valid_cpus() { [[ -z $1 || $1 =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]]; }
+cpu_count() { # taskset list -> number of cores
+  awk -v l="$1" 'BEGIN { n = split(l, p, ","); c = 0
+    for (i = 1; i <= n; i++) { if (split(p[i], r, "-") == 2) c += r[2] - r[1] + 1; else c++ }
+    print c }'
+}
+if ((ncores >= 12)); then
+  wrk_n=4
+elif ((ncores >= 4)); then
+  wrk_n=$((ncores / 4))
+else
+  wrk_n=0
+fi
+default_wrk_cpus=""
+default_svc_cpus=""
+if ((wrk_n > 0)); then
+  spare=$((ncores - wrk_n >= 4 ? 1 : 0)) # one core left to this script, curl and the rest
+  default_wrk_cpus="0-$((wrk_n - 1))"
+  default_svc_cpus="$wrk_n-$((ncores - 1 - spare))"
+fi
+wrk_cpus=${BENCH_WRK_CPUS-$default_wrk_cpus}
+svc_cpus=${BENCH_SERVICE_CPUS-$default_svc_cpus}
+valid_cpus "$wrk_cpus" || die "BENCH_WRK_CPUS must be a taskset list like 0-3, got '$wrk_cpus'"
+valid_cpus "$svc_cpus" || die "BENCH_SERVICE_CPUS must be a taskset list like 4-13, got '$svc_cpus'"
+wrk_pin=()
+svc_pin=()
+if [ -n "$wrk_cpus" ]; then
+  taskset -c "$wrk_cpus" true 2>/dev/null || die "cannot pin to BENCH_WRK_CPUS=$wrk_cpus"
+  wrk_pin=(taskset -c "$wrk_cpus")
+fi
+if [ -n "$svc_cpus" ]; then
+  taskset -c "$svc_cpus" true 2>/dev/null || die "cannot pin to BENCH_SERVICE_CPUS=$svc_cpus"
+  svc_pin=(taskset -c "$svc_cpus")
+  svc_ncpu=$(cpu_count "$svc_cpus")
+else
+  svc_ncpu=$ncores
+fi
+floor_threads=$(int_setting BENCH_FLOOR_THREADS "${BENCH_FLOOR_THREADS:-$svc_ncpu}" 1 1024)
 
 # --- processes: every one started here is recorded and stopped by its pid on exit ---------------
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/pellith-bench.XXXXXX")
@@ -183,44 +252,49 @@ if [ "${BENCH_SKIP_SETUP:-0}" != 1 ]; then
   note "installing packages (tools/setup.sh)"
   "$root/tools/setup.sh" >&2
 fi
-for tool in wrk nginx nats-server sqlite3 curl ps; do
+for tool in wrk nginx nats-server sqlite3 curl ps taskset; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || die "$tool is missing (tools/setup.sh installs it)"
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 nats_bin=$(command -v nats-server || echo /usr/sbin/nats-server)
 
-note "building in Release ($build)"
+note "building in Release ($build, $jobs jobs)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELLITH_BUILD_TESTS=OFF -DPELLITH_BUILD_BENCH=ON >"$tmp/cmake.log" 2>&1 ||
   { cat "$tmp/cmake.log" >&2; die "cmake configure failed"; }
 cmake --build "$build" -j"$jobs" --target pellith-decision-agent pellith-gen-db store_floor >"$tmp/build.log" 2>&1 ||
   { tail -40 "$tmp/build.log" >&2; die "build failed"; }
-service_bin="$build/pellith-decision-agent"
+# What was built, as it was when it was built.
+commit_info="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
+if git -C "$root" status --porcelain 2>/dev/null | grep -q .; then commit_info+=" (with uncommitted changes)"; fi
+service_bin=${BENCH_SERVICE_BIN:-$build/pellith-decision-agent}
+[ -x "$service_bin" ] || die "BENCH_SERVICE_BIN=$service_bin is not an executable"
 floor_bin="$build/bench/store_floor"
 
 # --- databases and start ids (cached in bench/out) ------------------------------------------------
 mkdir -p "$out"
 gen_db() { # decisions index|no-index -> path
   local n=$1 idx=$2 name path
-  name="dag-$n-s$seed${ancestors:+-k$ancestors}-$idx.db"
+  name="dag-$n-s$seed-k$ancestors-$idx.db"
   path="$out/$name"
   if [ ! -s "$path" ]; then
     note "generating $name"
-    local args=(--out "$path.tmp" --shape dag --decisions "$n" --seed "$seed" "--$idx" --force)
-    [ -z "$ancestors" ] || args+=(--ancestors "$ancestors")
     rm -f "$path.tmp"
-    "$build/pellith-gen-db" "${args[@]}" >&2 || die "pellith-gen-db ${args[*]} failed"
+    "$build/pellith-gen-db" --out "$path.tmp" --shape dag --decisions "$n" --seed "$seed" --ancestors "$ancestors" \
+      "--$idx" --force >&2 || die "pellith-gen-db for $name failed"
     mv "$path.tmp" "$path"
   fi
   local count
   count=$(sqlite3 "$path" "SELECT count(*) FROM decisions") || die "$path is not a decision database"
   [ "$count" = "$n" ] || die "$path holds $count decisions, not $n (delete it to regenerate)"
+  # Read once, so every point (floor and service alike) starts from the page cache.
+  cat "$path" >/dev/null
   echo "$path"
 }
 
 # A fixed sample (with replacement, seeded) of the database's ids, one a line.
 pick_starts() { # db -> path
   local db=$1 path="${1%.db}.starts"
-  if [ ! -s "$path" ]; then
+  if [ ! -s "$path" ] || [ "$(wc -l <"$path")" != "$starts_count" ]; then
     sqlite3 "$db" "SELECT id FROM decisions ORDER BY rowid" |
       awk -v seed="$seed" -v n="$starts_count" 'BEGIN { srand(seed) } { ids[NR] = $0 }
         END { for (i = 0; i < n; i++) print ids[int(rand() * NR) + 1] }' >"$path.tmp"
@@ -229,24 +303,33 @@ pick_starts() { # db -> path
   echo "$path"
 }
 
-db_10k=$(gen_db 10000 index)
-db_100k=$(gen_db 100000 index)
-db_100k_noidx=$(gen_db 100000 no-index)
-starts_10k=$(pick_starts "$db_10k")
-starts_100k=$(pick_starts "$db_100k")
-# Both 100k databases come from one seed, so they hold the same graph and take the same start ids.
-[ "$(sqlite3 "$db_100k" 'SELECT count(*) FROM edges')" = "$(sqlite3 "$db_100k_noidx" 'SELECT count(*) FROM edges')" ] ||
-  die "$db_100k and $db_100k_noidx differ; delete them to regenerate"
-
-# scenario -> "db starts max_hops top_k"
-scenario_db() {
-  case $1 in
-    typical) echo "$db_10k $starts_10k 3 10" ;;
-    deep) echo "$db_100k $starts_100k 50 100" ;;
-    deep-noindex) echo "$db_100k_noidx $starts_100k 50 100" ;;
-    metrics) echo "$db_10k $starts_10k 0 0" ;;
-  esac
-}
+db_10k=""
+db_100k=""
+db_100k_noidx=""
+db_scale=""
+if has typical || has metrics; then
+  db_10k=$(gen_db 10000 index)
+  starts_10k=$(pick_starts "$db_10k")
+fi
+if has deep || has isolation || has growth || has deep-noindex; then
+  db_100k=$(gen_db 100000 index)
+  starts_100k=$(pick_starts "$db_100k")
+fi
+if has deep-noindex; then
+  db_100k_noidx=$(gen_db 100000 no-index)
+  # Both 100k databases come from one seed, so they hold the same graph and take the same start ids.
+  [ "$(sqlite3 "$db_100k" 'SELECT count(*) FROM edges')" = "$(sqlite3 "$db_100k_noidx" 'SELECT count(*) FROM edges')" ] ||
+    die "$db_100k and $db_100k_noidx differ; delete them to regenerate"
+fi
+if has scale; then
+  db_scale=$(gen_db "$scale_decisions" index)
+  starts_scale=$(pick_starts "$db_scale")
+  # The scale point compares against the 10k figures.
+  if [ -z "$db_10k" ]; then
+    db_10k=$(gen_db 10000 index)
+    starts_10k=$(pick_starts "$db_10k")
+  fi
+fi
 
 # --- the processes under load ---------------------------------------------------------------------
 nats_pid=""
@@ -282,7 +365,9 @@ start_service() { # db bus-mode
   for ((attempt = 0; attempt < 5; attempt++)); do
     svc_port=$(free_port)
     [ "nats://127.0.0.1:$svc_port" != "$url" ] || continue
-    PELLITH_DB_PATH=$db PELLITH_PORT=$svc_port TAMBERLO_NATS_URL=$url "$service_bin" >"$tmp/service.out" 2>"$tmp/service.err" &
+    # taskset execs the service, so the pid is the service's own.
+    PELLITH_DB_PATH=$db PELLITH_PORT=$svc_port TAMBERLO_NATS_URL=$url "${svc_pin[@]}" "$service_bin" \
+      >"$tmp/service.out" 2>"$tmp/service.err" &
     svc_pid=$!
     pids+=("$svc_pid")
     if wait_http "http://127.0.0.1:$svc_port/tamberlo/metrics" "$svc_pid"; then
@@ -324,7 +409,7 @@ start_nginx() {
   cat >"$prefix/nginx.conf" <<EOF
 $user_line
 daemon off;
-worker_processes $ncores;
+worker_processes $svc_ncpu;
 pid $prefix/nginx.pid;
 error_log $prefix/logs/error.log warn;
 events { worker_connections 4096; }
@@ -345,7 +430,8 @@ http {
   }
 }
 EOF
-  "$nginx_bin" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/logs/error.log" &
+  # The workers inherit the master's cores.
+  "${svc_pin[@]}" "$nginx_bin" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/logs/error.log" &
   nginx_pid=$!
   pids+=("$nginx_pid")
   wait_http "http://127.0.0.1:$nginx_port/tamberlo/metrics" "$nginx_pid" ||
@@ -365,13 +451,34 @@ wrk_line=""
 run_wrk() { # conns seconds url script [script args...]
   local conns=$1 secs=$2 url=$3 script=$4
   shift 4
-  run_tracked wrk -t "$(wrk_threads "$conns")" -c "$conns" -d "${secs}s" --timeout "${wrk_timeout}s" \
+  run_tracked "${wrk_pin[@]}" wrk -t "$(wrk_threads "$conns")" -c "$conns" -d "${secs}s" --timeout "${wrk_timeout}s" \
     -s "$bench/lua/$script" "$url" -- "$@" >"$tmp/wrk.out" 2>&1 || { cat "$tmp/wrk.out" >&2; die "wrk failed"; }
   wrk_line=$(grep '^wrk-result:' "$tmp/wrk.out") || { cat "$tmp/wrk.out" >&2; die "wrk printed no result"; }
 }
 
+# A second wrk that loads the service meanwhile (the deep walks of the isolation check).
+bg_wrk_pid=""
+bg_wrk_line=""
+start_bg_wrk() { # conns seconds url script [script args...]
+  local conns=$1 secs=$2 url=$3 script=$4
+  shift 4
+  "${wrk_pin[@]}" wrk -t "$(wrk_threads "$conns")" -c "$conns" -d "${secs}s" --timeout "${wrk_timeout}s" \
+    -s "$bench/lua/$script" "$url" -- "$@" >"$tmp/bgwrk.out" 2>&1 &
+  bg_wrk_pid=$!
+  pids+=("$bg_wrk_pid")
+}
+wait_bg_wrk() {
+  local rc=0
+  wait "$bg_wrk_pid" || rc=$?
+  forget_pid "$bg_wrk_pid"
+  ((rc == 0)) || { cat "$tmp/bgwrk.out" >&2; die "the background wrk failed"; }
+  bg_wrk_line=$(grep '^wrk-result:' "$tmp/bgwrk.out") || { cat "$tmp/bgwrk.out" >&2; die "wrk printed no result"; }
+}
+
 results="$tmp/results.tsv"
 : >"$results"
+
+us_per() { awk -v t="$1" -v hz="$clk_tck" -v n="$2" 'BEGIN { if (n > 0) printf "%.1f", t / hz / n * 1e6; else print "-" }'; }
 
 # Measures one point against a running PID: warm-up, then wrk with CPU ticks read around it.
 measure() { # label bus conns pid tree|single url script [args...]
@@ -388,19 +495,17 @@ measure() { # label bus conns pid tree|single url script [args...]
   local hwm
   hwm=$(hwm_kib "$pid" "$mode")
   kill -0 "$pid" 2>/dev/null || die "$label: the process under load died"
-  local req rps p50 p99 errs cpu_s cpu_us
-  req=$(field requests "$line")
+  local rps p50 p99 errs cpu_s cpu_us other
   rps=$(field rps "$line")
   p50=$(field p50_us "$line")
   p99=$(field p99_us "$line")
   errs=$(($(field status_errors "$line") + $(field socket_errors "$line")))
   cpu_s=$(awk -v t=$((t1 - t0)) -v hz="$clk_tck" 'BEGIN { printf "%.2f", t / hz }')
-  cpu_us=$(awk -v t=$((t1 - t0)) -v hz="$clk_tck" -v n="$req" 'BEGIN { if (n > 0) printf "%.1f", t / hz / n * 1e6; else print "-" }')
-  local other
+  cpu_us=$(us_per $((t1 - t0)) "$(field requests "$line")")
   other=$(elsewhere $((b1 - b0)) $((t1 - t0)) "$(field duration_s "$line")")
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$bus" "$conns" "$rps" "$p50" "$p99" "$errs" "$hwm" \
     "$cpu_s" "$cpu_us" "$other" >>"$results"
-  note "$label bus=$bus conns=$conns: $rps req/s, p50 ${p50}us, p99 ${p99}us, errors $errs, CPU ${cpu_s}s"
+  note "$label bus=$bus conns=$conns: $rps req/s, p50 ${p50}us, p99 ${p99}us, errors $errs, CPU ${cpu_s}s, VmHWM ${hwm}kB"
 }
 
 # --- store floor ---------------------------------------------------------------------------------
@@ -411,11 +516,11 @@ floor_line=""
 # Walks without the index outlast any run (they end abandoned), so one run of those is enough.
 floor_median() { # store_floor args...
   local i lines=() n=$floor_repeats
-  [[ " $* " != *" $db_100k_noidx "* ]] || n=1
+  [[ -z $db_100k_noidx || " $* " != *" $db_100k_noidx "* ]] || n=1
   local b0 b1 line
   for ((i = 0; i < n; i++)); do
     b0=$(busy_ticks)
-    run_tracked "$floor_bin" "$@" >"$tmp/floor.out" 2>&1 || true
+    run_tracked "${svc_pin[@]}" "$floor_bin" "$@" >"$tmp/floor.out" 2>&1 || true
     b1=$(busy_ticks)
     line=$(grep '^result:' "$tmp/floor.out" || echo "result: walks=0 walks_per_s=0")
     # The floor's own CPU (cpu_s) over its measured time only; close enough to tell a busy machine.
@@ -438,68 +543,136 @@ floor_point() { # label db starts hops threads settings-label store_floor-settin
   note "floor $label threads=$threads $slabel: $(field walks_per_s "$line") walks/s, CPU $(field cpu_us_per_walk "$line") us/walk"
 }
 
+# scenario -> "db starts max_hops top_k"
+scenario_db() {
+  case $1 in
+    typical) echo "$db_10k $starts_10k 3 10" ;;
+    deep) echo "$db_100k $starts_100k 50 100" ;;
+    deep-noindex) echo "$db_100k_noidx $starts_100k 50 100" ;;
+    scale) echo "$db_scale $starts_scale 3 10" ;;
+  esac
+}
+
 # --- the run -------------------------------------------------------------------------------------
 started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 SECONDS=0
 
-for s in $scenarios; do
-  [ "$s" = metrics ] && continue
+# The floors of the goal table: one read transaction per walk, SQLite's memory statistics off (what
+# the service sets), one thread and one thread per service core.
+walk_txn=(--service-settings --walk-transaction)
+for s in typical deep scale deep-noindex; do
+  case $s in
+    typical) has typical || has metrics || has scale || continue ;;
+    deep) has deep || has isolation || continue ;;
+    *) has "$s" || continue ;;
+  esac
   read -r db starts hops _ <<<"$(scenario_db "$s")"
-  for threads in 1 "$ncores"; do
-    floor_point "$s" "$db" "$starts" "$hops" "$threads" sqlite-defaults --sqlite-defaults
-    floor_point "$s" "$db" "$starts" "$hops" "$threads" service-settings --service-settings
-  done
+  floor_point "$s" "$db" "$starts" "$hops" 1 walk-txn "${walk_txn[@]}"
+  [ "$s" = deep-noindex ] || floor_point "$s" "$db" "$starts" "$hops" "$floor_threads" walk-txn "${walk_txn[@]}"
 done
 # Which process-wide settings matter, one at a time, on the typical walk.
-if [[ " $scenarios " == *" typical "* ]]; then
+if has settings; then
   read -r db starts hops _ <<<"$(scenario_db typical)"
-  for threads in 1 "$ncores"; do
-    floor_point settings "$db" "$starts" "$hops" "$threads" "defaults+multithread" --sqlite-defaults --threading multithread
-    floor_point settings "$db" "$starts" "$hops" "$threads" "service+multithread" --service-settings --threading multithread
-    floor_point settings "$db" "$starts" "$hops" "$threads" "service+mmap256M" --service-settings --mmap 268435456
-    floor_point settings "$db" "$starts" "$hops" "$threads" "service+walk-txn" --service-settings --walk-transaction
+  for threads in 1 "$floor_threads"; do
+    floor_point settings "$db" "$starts" "$hops" "$threads" "defaults+walk-txn" --sqlite-defaults --walk-transaction
+    floor_point settings "$db" "$starts" "$hops" "$threads" "walk-txn+multithread" "${walk_txn[@]}" --threading multithread
+    floor_point settings "$db" "$starts" "$hops" "$threads" "walk-txn+mmap256M" "${walk_txn[@]}" --mmap 268435456
+    floor_point settings "$db" "$starts" "$hops" "$threads" "query-txn" --service-settings
   done
 fi
 
-for s in $scenarios; do
-  read -r db starts hops topk <<<"$(scenario_db "$s")"
+bundle_url() { echo "http://127.0.0.1:$svc_port"; }
+metrics_url() { echo "http://127.0.0.1:$svc_port/tamberlo/metrics"; }
+
+if has typical; then
+  read -r db starts hops topk <<<"$(scenario_db typical)"
   for bus in $bus_modes; do
     for c in $conns_list; do
       start_service "$db" "$bus"
-      if [ "$s" = metrics ]; then
-        measure "$s" "$bus" "$c" "$svc_pid" single "http://127.0.0.1:$svc_port/tamberlo/metrics" metrics.lua
-      else
-        measure "$s" "$bus" "$c" "$svc_pid" single "http://127.0.0.1:$svc_port" bundle.lua "$starts" "$hops" "$topk"
-      fi
+      measure typical "$bus" "$c" "$svc_pid" single "$(bundle_url)" bundle.lua "$starts" "$hops" "$topk"
       stop_service
     done
   done
+fi
+
+for s in deep deep-noindex; do
+  has "$s" || continue
+  read -r db starts hops topk <<<"$(scenario_db "$s")"
+  for c in $deep_conns; do
+    start_service "$db" unreachable
+    measure "$s" unreachable "$c" "$svc_pid" single "$(bundle_url)" bundle.lua "$starts" "$hops" "$topk"
+    stop_service
+  done
 done
 
-if [[ " $scenarios " == *" metrics "* ]]; then
-  for c in $conns_list; do
+if has metrics; then
+  for c in $metrics_conns; do
+    start_service "$db_10k" unreachable
+    measure metrics unreachable "$c" "$svc_pid" single "$(metrics_url)" metrics.lua
+    stop_service
+  done
+  for c in $metrics_conns; do
     start_nginx
     measure nginx - "$c" "$nginx_pid" tree "http://127.0.0.1:$nginx_port/tamberlo/metrics" metrics.lua
     stop_nginx
   done
 fi
 
+# Isolation: on one service over the 100k DAG, typical bundles and metrics alone, then each again while
+# deep walks keep some workers busy from a second wrk.
+iso_results="$tmp/isolation.tsv"
+: >"$iso_results"
+if has isolation; then
+  start_service "$db_100k" unreachable
+  for target in typical metrics; do
+    for with in alone deep; do
+      if [ "$with" = deep ]; then
+        start_bg_wrk "$iso_deep" $((1 + warmup + duration + 1)) "$(bundle_url)" bundle.lua "$starts_100k" 50 100
+        sleep 1
+      fi
+      if [ "$target" = typical ]; then
+        measure "iso-$target" "$with" "$iso_conns" "$svc_pid" single "$(bundle_url)" bundle.lua "$starts_100k" 3 10
+      else
+        measure "iso-$target" "$with" "$iso_conns" "$svc_pid" single "$(metrics_url)" metrics.lua
+      fi
+      deep_rps="-"
+      if [ "$with" = deep ]; then
+        wait_bg_wrk
+        deep_rps=$(field rps "$bg_wrk_line")
+        errs=$(($(field status_errors "$bg_wrk_line") + $(field socket_errors "$bg_wrk_line")))
+        note "deep walks meanwhile: $deep_rps req/s, p99 $(field p99_us "$bg_wrk_line")us, errors $errs"
+        deep_rps="$deep_rps/$(field p99_us "$bg_wrk_line")/$errs"
+      fi
+      printf '%s\t%s\t%s\n' "$target" "$with" "$deep_rps" >>"$iso_results"
+    done
+  done
+  stop_service
+fi
+
+if has scale; then
+  read -r db starts hops topk <<<"$(scenario_db scale)"
+  for c in $scale_conns; do
+    start_service "$db" unreachable
+    measure scale unreachable "$c" "$svc_pid" single "$(bundle_url)" bundle.lua "$starts" "$hops" "$topk"
+    stop_service
+  done
+fi
+
 # Growth: one service (bus unreachable) and the single-threaded floor over increasing hop limits.
 growth_results="$tmp/growth.tsv"
 : >"$growth_results"
-if [ -n "$growth_hops" ]; then
+if has growth && [ -n "$growth_hops" ]; then
   start_service "$db_100k" unreachable
   for h in $growth_hops; do
     floor_median --db "$db_100k" --start-ids "$starts_100k" --max-hops "$h" --threads 1 \
-      --duration "$growth_duration" --service-settings
+      --duration "$growth_duration" "${walk_txn[@]}"
     fl=$floor_line
     t0=$(cpu_ticks "$svc_pid")
-    run_wrk 1 "$growth_duration" "http://127.0.0.1:$svc_port" bundle.lua "$starts_100k" "$h" 10
+    run_wrk 1 "$growth_duration" "$(bundle_url)" bundle.lua "$starts_100k" "$h" 10
     line=$wrk_line
     t1=$(cpu_ticks "$svc_pid")
-    req=$(field requests "$line")
-    svc_us=$(awk -v t=$((t1 - t0)) -v hz="$clk_tck" -v n="$req" 'BEGIN { if (n > 0) printf "%.1f", t / hz / n * 1e6; else print "-" }')
+    svc_us=$(us_per $((t1 - t0)) "$(field requests "$line")")
     printf '%s\t%s\t%s\t%s\t%s\n' "$h" "$(field reached_per_walk "$fl")" "$(field cpu_us_per_walk "$fl")" "$svc_us" \
       "$(field rps "$line")" >>"$growth_results"
     note "growth max_hops=$h: $(field reached_per_walk "$fl") decisions, floor $(field cpu_us_per_walk "$fl") us, service $svc_us us"
@@ -511,41 +684,160 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 run_time=$SECONDS
 
 # --- report --------------------------------------------------------------------------------------
-floor_value() { # label threads settings column(4 walks/s, 5 mean, 6 cpu, 7 reached)
-  awk -F'\t' -v l="$1" -v t="$2" -v s="$3" -v c="$4" '$1 == l && $2 == t && $3 == s { print $c; exit }' "$floor_results"
+floor_value() { # label threads column(4 walks/s, 5 mean, 6 cpu, 7 reached) [settings]
+  awk -F'\t' -v l="$1" -v t="$2" -v c="$3" -v s="${4:-walk-txn}" '$1 == l && $2 == t && $3 == s { print $c; exit }' \
+    "$floor_results"
+}
+load_value() { # label bus conns column(4 rps, 5 p50, 6 p99, 7 errors, 8 hwm KiB, 10 cpu us/req)
+  awk -F'\t' -v l="$1" -v b="$2" -v n="$3" -v c="$4" '$1 == l && $2 == b && $3 == n { print $c; exit }' "$results"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && a != "-" && b != "-" && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
+fmt_num() { # value printf-format [scale]
+  awk -v v="$1" -v f="$2" -v s="${3:-1}" 'BEGIN { if (v == "" || v == "-") print "-"; else printf f, v * s }'
+}
+# verdict value op limit: "met" / "not met" / "-"
+verdict() {
+  awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN { if (v == "" || v == "-") { print "-"; exit }
+    ok = (op == "<=") ? (v + 0 <= l + 0) : (v + 0 >= l + 0); print ok ? "met" : "NOT MET" }'
+}
+mib() { awk -v k="$1" 'BEGIN { if (k == "" || k == "-") print "-"; else printf "%.1f", k / 1024 }'; }
+ms() { awk -v v="$1" 'BEGIN { if (v == "" || v == "-") print "-"; else printf "%.3f", v / 1000 }'; }
+
+goal_row() { # figure service floor ratio goal verdict
+  printf '%-62s %16s %26s %7s %9s %8s\n' "$@"
+}
 
 {
   echo "PELLITH Decision Agent benchmark, $started"
   echo "machine: $ncores cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')); load average $load_start at start, $load_end at end; ${run_time}s"
-  echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$root" status --porcelain 2>/dev/null | grep -q . && echo ' (with uncommitted changes)')"
+  echo "cores: wrk ${wrk_cpus:-unpinned}; service, nginx and floor ${svc_cpus:-unpinned} ($svc_ncpu); many-thread floor $floor_threads threads"
+  echo "commit: $commit_info"
+  [ -z "${BENCH_SERVICE_BIN:-}" ] || echo "service binary: $service_bin"
   echo "sqlite $(sqlite3 --version | cut -d' ' -f1), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), nginx $("$nginx_bin" -v 2>&1 | sed 's/.*nginx\///')"
   echo "points: ${duration}s each after ${warmup}s warm-up; wrk threads = min(connections, 4), timeout ${wrk_timeout}s"
-  echo "databases: $(basename "$db_10k"), $(basename "$db_100k"), $(basename "$db_100k_noidx"); $starts_count start ids each (seed $seed)"
+  echo "databases: pellith-gen-db --shape dag --seed $seed --ancestors $ancestors; $starts_count start ids each"
   echo
-  echo "Load (service unless noted; errors = status >= 400 + socket errors; CPU = utime+stime of the process during the point)"
-  printf '%-13s %-11s %5s %10s %9s %9s %7s %9s %8s %11s %9s %9s %9s\n' scenario bus conns "req/s" "p50 ms" "p99 ms" errors \
-    "VmHWM MiB" "CPU s" "CPU us/req" "xfloorCPU" "/ceiling" elsewhere
-  while IFS=$'\t' read -r label bus conns rps p50 p99 errs hwm cpu_s cpu_us other; do
-    if [ "$label" = nginx ] || [ "$label" = metrics ]; then
-      xcpu="-"
-      ceil=$(awk -F'\t' -v c="$conns" '$1 == "nginx" && $3 == c { print $4; exit }' "$results")
-    else
-      xcpu=$(ratio "$cpu_us" "$(floor_value "$label" 1 service-settings 6)")
-      ceil=$(floor_value "$label" "$ncores" service-settings 4)
+
+  echo "Goals (floor = store_floor, one read transaction per walk, SQLite memory statistics off; bus unreachable)"
+  goal_row figure service floor ratio goal ""
+  if has typical; then
+    v=$(load_value typical unreachable 1 10)
+    fv=$(floor_value typical 1 6)
+    r=$(ratio "$v" "$fv")
+    goal_row "typical bundle, CPU per request at 1 connection" "$(fmt_num "$v" "%.1f us")" \
+      "$(fmt_num "$fv" "%.1f us") (1 thread)" "$r" "<= 1.5" "$(verdict "$r" "<=" 1.5)"
+    v=$(load_value typical unreachable 64 4)
+    fv=$(floor_value typical "$floor_threads" 4)
+    r=$(ratio "$v" "$fv")
+    goal_row "typical bundle, req/s at 64 connections" "$(fmt_num "$v" "%.0f")" \
+      "$(fmt_num "$fv" "%.0f") walks/s ($floor_threads thr)" "$r" ">= 0.5" "$(verdict "$r" ">=" 0.5)"
+  fi
+  if has deep; then
+    v=$(load_value deep unreachable 1 10)
+    fv=$(floor_value deep 1 6)
+    r=$(ratio "$v" "$fv")
+    goal_row "deep walk (100k DAG, max_hops 50, top_k 100), CPU/req at 1 conn" "$(fmt_num "$v" "%.2f ms" 0.001)" \
+      "$(fmt_num "$fv" "%.2f ms" 0.001) (1 thread)" "$r" "<= 1.2" "$(verdict "$r" "<=" 1.2)"
+    v=$(mib "$(load_value deep unreachable 16 8)")
+    goal_row "deep walk, peak RSS at 16 connections" "$v MiB" "-" "-" "<= 64" "$(verdict "$v" "<=" 64)"
+  fi
+  echo "No regression"
+  if has metrics; then
+    m=$(load_value metrics unreachable 64 4)
+    n=$(load_value nginx - 64 4)
+    r=$(ratio "$m" "$n")
+    goal_row "metrics req/s at 64 connections / nginx" "$(fmt_num "$m" "%.0f")" "$(fmt_num "$n" "%.0f") (nginx)" "$r" \
+      ">= 0.8" "$(verdict "$r" ">=" 0.8)"
+  fi
+  if has typical; then
+    for bus in $bus_modes; do
+      v=$(mib "$(load_value typical "$bus" 256 8)")
+      goal_row "typical bundle, peak RSS at 256 connections (bus $bus)" "$v MiB" "-" "-" "<= 64" "$(verdict "$v" "<=" 64)"
+    done
+    if [[ " $bus_modes " == *" connected "* && " $bus_modes " == *" unreachable "* ]]; then
+      for c in $conns_list; do
+        [ "$c" = 64 ] || [ "$c" = 256 ] || continue
+        a=$(load_value typical connected "$c" 4)
+        b=$(load_value typical unreachable "$c" 4)
+        r=$(ratio "$a" "$b")
+        goal_row "typical req/s, bus connected / unreachable, $c connections" "$(fmt_num "$a" "%.0f")" \
+          "$(fmt_num "$b" "%.0f") (unreachable)" "$r" ">= 0.9" "$(verdict "$r" ">=" 0.9)"
+      done
     fi
-    if [ "$label" = nginx ]; then ceil=""; fi
-    # No completed request, no latency.
-    ms() { awk -v v="$1" -v r="$rps" 'BEGIN { if (r + 0 > 0) printf "%.3f", v / 1000; else print "-" }'; }
-    printf '%-13s %-11s %5s %10.1f %9s %9s %7s %9.1f %8s %11s %9s %9s %9s\n' "$label" "$bus" "$conns" "$rps" \
-      "$(ms "$p50")" "$(ms "$p99")" "$errs" \
-      "$(awk -v v="$hwm" 'BEGIN { print v / 1024 }')" "$cpu_s" "$cpu_us" "$xcpu" "$(ratio "$rps" "$ceil")" "$other"
-  done <"$results"
-  echo "  xfloorCPU = CPU us/req / store floor CPU us/walk (1 thread, service settings)"
-  echo "  /ceiling  = req/s / store floor walks/s ($ncores threads, service settings) for bundles; / nginx req/s at the same connections for metrics"
-  echo "  elsewhere = cores kept busy by everything else on the machine meanwhile (wrk included); high values mean noisy figures"
+  fi
+  if has isolation; then
+    echo "Isolation ($iso_conns connections on the 100k DAG; $iso_deep deep-walk connections meanwhile)"
+    for target in typical metrics; do
+      a=$(load_value "iso-$target" alone "$iso_conns" 6)
+      b=$(load_value "iso-$target" deep "$iso_conns" 6)
+      goal_row "$target p99 alone -> with deep walks" "$(ms "$a") ms" "$(ms "$b") ms (with)" "$(ratio "$b" "$a")" "-" ""
+    done
+  fi
+  if has scale && has typical; then
+    echo "Scale (typical bundle, bus unreachable)"
+    for c in $scale_conns; do
+      a=$(load_value typical unreachable "$c" 5)
+      b=$(load_value scale unreachable "$c" 5)
+      a99=$(load_value typical unreachable "$c" 6)
+      b99=$(load_value scale unreachable "$c" 6)
+      goal_row "p50/p99 at $c connections, 10k -> $scale_decisions decisions" "$(ms "$a")/$(ms "$a99") ms" \
+        "$(ms "$b")/$(ms "$b99") ms" "$(ratio "$b" "$a")" "-" ""
+    done
+  fi
   echo
+
+  echo "Load (service unless noted; errors = status >= 400 + socket errors; CPU = utime+stime of the process during the point)"
+  printf '%-15s %-11s %5s %10s %9s %9s %7s %9s %8s %11s %9s %9s %9s\n' scenario bus conns "req/s" "p50 ms" "p99 ms" \
+    errors "VmHWM MiB" "CPU s" "CPU us/req" "xfloorCPU" "/ceiling" elsewhere
+  while IFS=$'\t' read -r label bus conns rps p50 p99 errs hwm cpu_s cpu_us other; do
+    xcpu="-"
+    ceil="-"
+    case $label in
+      metrics) ceil=$(ratio "$rps" "$(load_value nginx - "$conns" 4)") ;;
+      typical | deep | scale | deep-noindex)
+        xcpu=$(ratio "$cpu_us" "$(floor_value "$label" 1 6)")
+        ceil=$(ratio "$rps" "$(floor_value "$label" "$floor_threads" 4)")
+        ;;
+    esac
+    # No completed request, no latency.
+    lat() { awk -v v="$1" -v r="$rps" 'BEGIN { if (r + 0 > 0) printf "%.3f", v / 1000; else print "-" }'; }
+    printf '%-15s %-11s %5s %10.1f %9s %9s %7s %9s %8s %11s %9s %9s %9s\n' "$label" "$bus" "$conns" "$rps" \
+      "$(lat "$p50")" "$(lat "$p99")" "$errs" "$(mib "$hwm")" "$cpu_s" "$cpu_us" "$xcpu" "$ceil" "$other"
+  done <"$results"
+  echo "  xfloorCPU = CPU us/req / floor CPU us/walk (1 thread); /ceiling = req/s / floor walks/s ($floor_threads threads)"
+  echo "  for bundles, / nginx req/s at the same connections for metrics"
+  echo "  iso-*: bus column = alone, or deep (with $iso_deep deep-walk connections running; CPU includes them)"
+  echo "  elsewhere = cores kept busy by everything else on the machine meanwhile (wrk included); high values mean noisy figures"
+  if [ -s "$iso_results" ]; then
+    awk -F'\t' '$3 != "-" { split($3, a, "/"); printf "  deep walks during iso-%s: %s req/s, p99 %.1f ms, errors %s\n", $1, a[1], a[2] / 1000, a[3] }' \
+      "$iso_results"
+  fi
+  echo
+
+  if has deep; then
+    echo "Deep walk peak RSS by concurrency (fresh service per point)"
+    printf '%6s %10s %10s %12s\n' conns "VmHWM MiB" "req/s" "CPU us/req"
+    for c in $deep_conns; do
+      printf '%6s %10s %10s %12s\n' "$c" "$(mib "$(load_value deep unreachable "$c" 8)")" \
+        "$(fmt_num "$(load_value deep unreachable "$c" 4)" "%.1f")" "$(load_value deep unreachable "$c" 10)"
+    done
+    echo
+  fi
+
+  if has scale && has typical; then
+    echo "Scale point: the typical bundle on the 10k and the $scale_decisions-decision DAG (bus unreachable)"
+    printf '%6s %-8s %10s %9s %9s %11s %14s %10s\n' conns dag "req/s" "p50 ms" "p99 ms" "CPU us/req" "floor us/walk" decisions
+    for c in $scale_conns; do
+      for l in typical scale; do
+        printf '%6s %-8s %10s %9s %9s %11s %14s %10s\n' "$c" "$([ $l = typical ] && echo 10k || echo "$scale_decisions")" \
+          "$(fmt_num "$(load_value $l unreachable "$c" 4)" "%.1f")" "$(ms "$(load_value $l unreachable "$c" 5)")" \
+          "$(ms "$(load_value $l unreachable "$c" 6)")" "$(load_value $l unreachable "$c" 10)" \
+          "$(floor_value $l 1 6)" "$(floor_value $l 1 7)"
+      done
+    done
+    echo
+  fi
+
   echo "Store floor (median of $floor_repeats runs of ${floor_duration}s, one run without the index; same databases and start ids)"
   printf '%-13s %7s %-22s %11s %12s %12s %10s %9s %10s %9s\n' scenario threads settings "walks/s" "wall us/walk" "CPU us/walk" \
     "decisions" abandoned "CPU us/dec" elsewhere
@@ -553,43 +845,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && a != "-" &&
     printf '%-13s %7s %-22s %11s %12s %12s %10s %9s %10s %9s\n' "$label" "$threads" "$slabel" "$wps" "$mean" "$cpu" "$reached" \
       "$abandoned" "$perdec" "$other"
   done <"$floor_results"
-  echo "  settings: sqlite-defaults = no sqlite3_config call; service-settings = SQLITE_CONFIG_MEMSTATUS 0;"
-  echo "  multithread = SQLITE_CONFIG_MULTITHREAD; mmap256M = SQLITE_CONFIG_MMAP_SIZE 256 MiB;"
-  echo "  walk-txn = each walk in one read transaction (as the service reads a bundle)"
-  echo "  abandoned = walks cut off at the time limit; CPU us/dec counts their decisions too"
-  echo
-  echo "Ratios"
-  for s in $scenarios; do
-    [ "$s" = metrics ] && continue
-    f1=$(floor_value "$s" 1 service-settings 6)
-    fn=$(floor_value "$s" "$ncores" service-settings 4)
-    for bus in $bus_modes; do
-      row=$(awk -F'\t' -v l="$s" -v b="$bus" '$1 == l && $2 == b && $3 == 64' "$results")
-      if [ -z "$row" ]; then continue; fi
-      IFS=$'\t' read -r _ _ _ rps _ _ _ _ _ cpu_us _ <<<"$row"
-      printf '  %-13s bus %-11s service CPU/req / floor CPU/walk = %s; req/s at 64 conns / floor walks/s (%s threads) = %s\n' \
-        "$s" "$bus" "$(ratio "$cpu_us" "$f1")" "$ncores" "$(ratio "$rps" "$fn")"
-    done
-  done
-  for bus in $bus_modes; do
-    for c in $conns_list; do
-      m=$(awk -F'\t' -v b="$bus" -v c="$c" '$1 == "metrics" && $2 == b && $3 == c { print $4; exit }' "$results")
-      n=$(awk -F'\t' -v c="$c" '$1 == "nginx" && $3 == c { print $4; exit }' "$results")
-      if [ -n "$m" ] && [ -n "$n" ]; then
-        printf '  metrics bus %-11s %4s conns: metrics req/s / nginx req/s = %s\n' "$bus" "$c" "$(ratio "$m" "$n")"
-      fi
-    done
-  done
-  for threads in 1 "$ncores"; do
-    d=$(floor_value typical "$threads" sqlite-defaults 4)
-    v=$(floor_value typical "$threads" service-settings 4)
-    if [ -n "$d" ]; then
-      printf '  floor typical %2s threads: walks/s with service settings / with sqlite defaults = %s\n' "$threads" "$(ratio "$v" "$d")"
-    fi
-  done
+  echo "  walk-txn = each walk in one read transaction with SQLITE_CONFIG_MEMSTATUS 0 (the service's design and setting);"
+  echo "  defaults = no sqlite3_config call; multithread = SQLITE_CONFIG_MULTITHREAD; mmap256M = SQLITE_CONFIG_MMAP_SIZE 256 MiB;"
+  echo "  query-txn = every query in its own autocommit transaction; abandoned = walks cut off at the time limit"
+
   if [ -s "$growth_results" ]; then
     echo
-    echo "Growth (100k DAG with index, top_k 10; floor 1 thread service settings; service 1 connection, bus unreachable)"
+    echo "Growth (100k DAG with index, top_k 10; floor 1 thread walk-txn; service 1 connection, bus unreachable)"
     printf '%8s %10s %15s %14s %17s %16s\n' max_hops decisions "floor us/walk" "floor us/dec" "service us/req" "service us/dec"
     awk -F'\t' '{ fd = ($2 > 0) ? $3 / $2 : 0; sd = ($2 > 0 && $4 != "-") ? $4 / $2 : 0
       printf "%8s %10.1f %15.1f %14.2f %17s %16.2f\n", $1, $2, $3, fd, $4, sd }' "$growth_results"

@@ -2,7 +2,8 @@
 // C API. For each start id it reads the start decision once, then walks its ancestors breadth-first
 // (visited set, hop limit) with two reused prepared statements per reached decision, exactly the
 // queries the service's store runs. The service's cost per request divided by this program's cost per
-// walk shows what the layers above the store add.
+// walk shows what the layers above the store add. With --walk-transaction each walk runs in one read
+// transaction, as the service runs each bundle; that is the floor its goals are measured against.
 //
 // Process-wide SQLite settings are chosen on the command line so their effect can be measured:
 // --sqlite-defaults leaves SQLite as it starts, --service-settings applies what the service applies,
@@ -202,6 +203,14 @@ class Connection {
 
   sqlite3* Db() const { return db_.get(); }
 
+  // Bytes of page cache this connection holds now.
+  long CacheUsedBytes() const {
+    int current = 0;
+    int highwater = 0;
+    if (sqlite3_db_status(db_.get(), SQLITE_DBSTATUS_CACHE_USED, &current, &highwater, 0) != SQLITE_OK) return 0;
+    return current;
+  }
+
  private:
   static Result<StmtHandle> Prepare(sqlite3* db, const char* sql) {
     sqlite3_stmt* raw = nullptr;
@@ -233,6 +242,7 @@ class alignas(128) Walker {
   }
 
   std::size_t BytesRead() const { return bytes_; }
+  long CacheUsedBytes() const { return conn_.CacheUsedBytes(); }
 
  private:
   bool WalkQueries(const std::string& startID, int maxHops, Clock::time_point deadline, WalkCounts& counts) {
@@ -284,6 +294,16 @@ struct ThreadTotals {
   double wallSeconds = 0;     // summed time inside completed walks
   WalkCounts counts;
 };
+
+// Peak resident set of this process (VmHWM), in KiB; 0 when /proc cannot tell.
+long PeakRssKib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
 
 double CpuSeconds() {
   rusage ru{};
@@ -338,8 +358,8 @@ void Usage(FILE* out) {
       "  --service-settings  the process-wide settings the service applies (memstatus 0)\n"
       "  --memstatus, --threading, --mmap   one process-wide setting each, on top of the above\n"
       "  --pragma SQL        one more statement run on every connection after the service's pragmas\n"
-      "  --walk-transaction  wrap each walk in one read transaction (an experiment; the service\n"
-      "                      runs every query in autocommit)\n",
+      "  --walk-transaction  wrap each walk in one read transaction, as the service wraps each\n"
+      "                      bundle (without it every query is its own autocommit transaction)\n",
       out);
 }
 
@@ -550,6 +570,11 @@ int Run(const Options& opt) {
   double elapsed = std::chrono::duration<double>(Clock::now() - wallBegin).count();
   double cpu = CpuSeconds() - cpuBegin;
 
+  long cacheBytes = 0;
+  for (const auto& w : walkers) cacheBytes += w.CacheUsedBytes();
+  const double cacheKibPerConn = static_cast<double>(cacheBytes) / 1024.0 / static_cast<double>(walkers.size());
+  const long peakRss = PeakRssKib();
+
   const double walks = static_cast<double>(totals.walks);
   const double perWalk = walks > 0 ? 1.0 / walks : 0.0;
   // Counts abandoned walks too, so it stays meaningful when single walks outlast the run.
@@ -566,13 +591,16 @@ int Run(const Options& opt) {
   std::printf("  CPU per decision      %.2f us (abandoned walks included)\n", perDecisionUs);
   std::printf("  queries per walk      %.2f\n", static_cast<double>(totals.counts.queries) * perWalk);
   std::printf("  query errors          %ld\n", totals.counts.errors);
+  std::printf("  page cache            %.1f KiB per connection at the end\n", cacheKibPerConn);
+  std::printf("  peak RSS              %ld KiB\n", peakRss);
   std::printf(
       "result: walks=%ld abandoned=%ld elapsed_s=%.6f walks_per_s=%.3f mean_us=%.3f cpu_s=%.6f cpu_us_per_walk=%.3f "
-      "reached_per_walk=%.3f queries_per_walk=%.3f cpu_us_per_decision=%.3f errors=%ld threads=%u settings=%s\n",
+      "reached_per_walk=%.3f queries_per_walk=%.3f cpu_us_per_decision=%.3f errors=%ld threads=%u settings=%s "
+      "cache_kib_per_conn=%.1f peak_rss_kib=%ld\n",
       totals.walks, totals.abandoned, elapsed, walks / elapsed, totals.wallSeconds * perWalk * 1e6, cpu,
       cpu * perWalk * 1e6, static_cast<double>(totals.counts.reached) * perWalk,
       static_cast<double>(totals.counts.queries) * perWalk, perDecisionUs, totals.counts.errors, opt.threads,
-      opt.settings.name.c_str());
+      opt.settings.name.c_str(), cacheKibPerConn, peakRss);
   return totals.counts.errors > 0 || totals.walks == 0 ? 2 : 0;
 }
 

@@ -63,7 +63,10 @@ std::string GetEnvOrDefault(const char* key, std::string_view defaultValue) {
 
 const char* GetBoolString(bool b) { return b ? "enabled" : "disabled"; }
 
+// The banner and the log go to two streams; the log is flushed first so that they keep the order
+// in which they were written.
 void PrintOut(std::string_view text) {
+  pellith::log::Flush();
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -119,6 +122,7 @@ pellith::Status CheckAdminAddress(std::string_view address) {
 
 [[noreturn]] void FailToStart(std::string_view why) {
   pellith::log::Printf("Failed to start server: {}", why);
+  pellith::log::Flush();
   std::fflush(nullptr);
   _exit(1);
 }
@@ -132,6 +136,7 @@ void RunStopHandler(sigset_t signals, pellith::TamberloIntegration* tracker) {
   }
   PrintOut("\n🛑 Shutting down PELLITH Decision Agent...\n");
   if (tracker != nullptr) tracker->Close();
+  pellith::log::Flush();
   std::fflush(nullptr);
   _exit(0);
 }
@@ -158,6 +163,7 @@ int main(int argc, char** argv) {
     auto maxReconnect = pellith::ParseMaxReconnect(text);
     if (!maxReconnect) {
       pellith::log::Printf("Invalid TAMBERLO_NATS_MAX_RECONNECT: {}", maxReconnect.error().message);
+      pellith::log::Flush();
       return 1;
     }
     busOptions.maxReconnect = *maxReconnect;
@@ -167,6 +173,7 @@ int main(int argc, char** argv) {
   auto store = pellith::NewSQLiteStore(dbPath);
   if (!store) {
     pellith::log::Printf("Failed to initialize sqlite store: {}", store.error().message);
+    pellith::log::Flush();
     return 1;
   }
   PrintOut("SQLite store initialized successfully.\n");

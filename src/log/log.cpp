@@ -1,33 +1,60 @@
 #include "log/log.h"
 
-#include <time.h>
-#include <unistd.h>
+#include <cstdlib>
 
-#include <cerrno>
-#include <chrono>
-#include <string>
+#include "log/line_writer.h"
 
 namespace pellith::log {
 
-void Line(std::string_view message) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string text = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
-                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  text.append(message);
-  text.push_back('\n');
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+namespace {
+
+LineWriter& Writer();
+
+void FlushAtExit() { Writer().Flush(); }
+
+// The process's writer lives until the process ends: threads that still log while exit() runs the
+// static destructors must find it intact, so it is never destroyed; exit() flushes it instead.
+union ProcessWriter {
+  ProcessWriter() : writer() { std::atexit(FlushAtExit); }
+  ~ProcessWriter() {}
+  LineWriter writer;
+};
+
+LineWriter& Writer() {
+  static ProcessWriter holder;
+  return holder.writer;
 }
+
+// Formatted text above this size is not kept for the next line.
+constexpr std::size_t kKeepFormatBytes = 16u << 10;
+
+struct FormatBuffer {
+  fmt::memory_buffer buffer;
+  bool inUse = false;
+};
+
+thread_local FormatBuffer formatBuffer;
+
+}  // namespace
+
+void Line(std::string_view message) { Writer().Write(message); }
+
+void Flush() { Writer().Flush(); }
+
+namespace detail {
+
+FormatLease::FormatLease() : buffer_(formatBuffer.inUse ? nullptr : &formatBuffer.buffer) {
+  if (buffer_ == nullptr) return;
+  formatBuffer.inUse = true;
+  buffer_->clear();
+}
+
+FormatLease::~FormatLease() {
+  if (buffer_ == nullptr) return;
+  if (buffer_->capacity() > kKeepFormatBytes) *buffer_ = fmt::memory_buffer();
+  formatBuffer.inUse = false;
+}
+
+}  // namespace detail
 
 }  // namespace pellith::log

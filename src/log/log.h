@@ -2,17 +2,50 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <string_view>
+#include <utility>
 
 namespace pellith::log {
 
 // Writes one line to standard error, prefixed with the local time as "YYYY/MM/DD HH:MM:SS ".
-// Each line goes out in a single write, so lines from concurrent threads never interleave.
+// The line is queued and written by the process's one log writer thread: lines never interleave,
+// keep the order in which they were logged and are never dropped (a caller waits while the queue
+// is full). Call Flush before the process ends without returning from main.
 void Line(std::string_view message);
+
+// Returns once every line logged before the call is on standard error. Every way out of the process
+// that skips the exit handlers (_exit) calls it first; exit() and returning from main flush as well.
+void Flush();
+
+namespace detail {
+
+// The calling thread's buffer for Printf's text, so a line costs no allocation once the thread has
+// logged. Buffer() is null while the thread's buffer is already in use (a formatter that logs).
+class FormatLease {
+ public:
+  FormatLease();
+  ~FormatLease();
+  FormatLease(const FormatLease&) = delete;
+  FormatLease& operator=(const FormatLease&) = delete;
+
+  fmt::memory_buffer* Buffer() const { return buffer_; }
+
+ private:
+  fmt::memory_buffer* buffer_;
+};
+
+}  // namespace detail
 
 template <class... Args>
 void Printf(fmt::format_string<Args...> format, Args&&... args) {
-  Line(fmt::format(format, std::forward<Args>(args)...));
+  const detail::FormatLease lease;
+  if (lease.Buffer() == nullptr) {
+    Line(fmt::format(format, std::forward<Args>(args)...));
+    return;
+  }
+  fmt::format_to(std::back_inserter(*lease.Buffer()), format, std::forward<Args>(args)...);
+  Line(std::string_view(lease.Buffer()->data(), lease.Buffer()->size()));
 }
 
 }  // namespace pellith::log

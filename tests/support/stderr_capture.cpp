@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "log/log.h"
 #include "process.h"
 
 namespace pellith::test {
@@ -31,6 +32,8 @@ StderrCapture::StderrCapture() {
   path_ = dir_ + "/stderr";
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  // Lines logged before the capture belong to the old standard error.
+  log::Flush();
   std::fflush(stderr);
   savedFd_ = ::dup(STDERR_FILENO);
   if (savedFd_ >= 0) ::dup2(fd, STDERR_FILENO);
@@ -39,6 +42,7 @@ StderrCapture::StderrCapture() {
 
 StderrCapture::~StderrCapture() {
   if (savedFd_ >= 0) {
+    log::Flush();
     std::fflush(stderr);
     ::dup2(savedFd_, STDERR_FILENO);
     ::close(savedFd_);
@@ -46,7 +50,11 @@ StderrCapture::~StderrCapture() {
   RemoveTempDir(dir_);
 }
 
-std::string StderrCapture::Text() const { return path_.empty() ? std::string() : ReadFileText(path_); }
+std::string StderrCapture::Text() const {
+  // The log is written by its own thread; what was logged so far belongs in the text.
+  log::Flush();
+  return path_.empty() ? std::string() : ReadFileText(path_);
+}
 
 std::vector<std::string> StderrCapture::Lines() const {
   std::vector<std::string> out;

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace pellith::log {
+
+// "YYYY/MM/DD HH:MM:SS " for `second` in the process's local zone. The text stays valid until the
+// calling thread asks for another second: each thread keeps the last one it made, so the zone
+// conversion runs once per second per thread instead of once per line.
+std::string_view TimePrefix(std::time_t second);
+
+// Writes time-stamped lines to one file descriptor from a thread of its own, so that callers only
+// copy their line into memory. Lines come out whole, in the order their Write calls took the lock
+// (so one thread's lines keep their order), each in exactly the form the direct write produced.
+//
+// Memory is bounded: once `capacity` bytes wait (a longer line may still go into an empty buffer),
+// Write blocks until the writer has taken them; no line is ever dropped. The writer collects lines
+// for `linger` before it writes them in one system call, and while lines keep coming it wakes by
+// itself once per `linger`: a steady stream costs one timed wake-up and one write per `linger`
+// instead of a write per line, and callers never wait for the disk nor wake the writer. Only the
+// first line after a quiet `linger` wakes it (a futex call). 5 ms keeps that wake-up rare at a few
+// hundred bundles a second (five lines each) and is still far below what a reader of the log sees.
+class LineWriter {
+ public:
+  struct Options {
+    int fd = 2;
+    std::size_t capacity = std::size_t{1} << 20;
+    std::chrono::microseconds linger{5000};
+  };
+
+  LineWriter() : LineWriter(Options{}) {}
+  explicit LineWriter(Options options);
+  // Writes what is queued, then stops the writer thread.
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Queues the line "prefix message\n" with the current local time.
+  void Write(std::string_view message);
+  // Returns once every line whose Write returned before this call has been handed to the file
+  // descriptor (or its write failed for good).
+  void Flush();
+
+  // The most bytes that ever waited to be written at once (for tests and benchmarks).
+  std::size_t PeakQueuedBytes();
+  // True when no writer thread could be started and Write writes on the calling thread instead.
+  bool Direct() const { return direct_; }
+
+ private:
+  enum class State : std::uint8_t { kIdle, kWoken, kCollecting, kWriting };
+
+  void Run();
+  bool Urgent() const;  // with mu_ held: some caller waits, or the buffer is half full
+  void WriteOut(std::string_view text) const;
+  void Append(std::string_view prefix, std::string_view message);  // with mu_ held
+
+  const int fd_;
+  const std::size_t capacity_;
+  const std::chrono::microseconds linger_;
+  bool direct_ = false;  // set once in the constructor
+
+  std::mutex mu_;
+  std::condition_variable wake_;     // the writer waits here for lines
+  std::condition_variable drained_;  // callers wait here for space or for a flush
+  std::string pending_;              // guarded by mu_: lines not yet taken by the writer
+  std::uint64_t queued_ = 0;         // guarded by mu_: lines ever queued
+  std::uint64_t written_ = 0;        // guarded by mu_: lines ever written
+  std::uint64_t pendingLines_ = 0;   // guarded by mu_
+  std::size_t peak_ = 0;             // guarded by mu_
+  unsigned waiters_ = 0;             // guarded by mu_: callers waiting on drained_
+  State state_ = State::kIdle;       // guarded by mu_
+  bool nudged_ = false;              // guarded by mu_: the collecting writer was told to hurry
+  bool stopping_ = false;            // guarded by mu_
+  std::string writing_;              // the writer thread's own: the batch being written
+  std::thread thread_;
+};
+
+}  // namespace pellith::log
