@@ -3,29 +3,53 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/message.h"
 
 namespace pellith::http {
 
+// What one request may hold.
+struct RequestLimits {
+  std::uint32_t headerBytes = 1u << 20;               // the whole header block
+  std::uint64_t bodyBytes = std::uint64_t{64} << 20;  // the body, after de-chunking
+};
+
 // Parses one HTTP request straight into a Request: method, headers and body (de-chunked), and the
 // raw target into a separate string. Strings already in the Request are overwritten in place, so
-// a connection that reuses its Request allocates little once warm. Headers have no size limit of
-// their own beyond the parser's header limit. One parser per message; construct a new one for the
-// next request.
-class RequestParser final : public boost::beast::http::basic_parser<true> {
+// a connection that reuses its Request allocates little once warm. One parser per message;
+// construct a new one for the next request.
+class RequestParser final : private boost::beast::http::basic_parser<true> {
  public:
-  RequestParser(Request& request, std::string& target) : request_(request), target_(target) {}
+  using ErrorCode = boost::beast::error_code;
+
+  RequestParser(Request& request, std::string& target, const RequestLimits& limits = {});
+
+  // Feeds the bytes received and not yet used; returns how many it used. The caller keeps the rest
+  // and offers it again, with more bytes appended, on the next call. `ec` is
+  // boost::beast::http::error::need_more when the request needs more bytes than `input` holds; any
+  // other error refuses the request: answer RefusalStatus(ec) and close the connection. Without an
+  // error the request is complete (is_done()), or its header has just become complete and the body
+  // follows: the call returns there so that the caller can answer "100 Continue" first.
+  std::size_t Put(std::string_view input, ErrorCode& ec);
+
+  // The status that answers a request Put() refused with `ec`.
+  int RefusalStatus(const ErrorCode& ec) const;
+
+  using basic_parser::got_some;
+  using basic_parser::is_done;
+  using basic_parser::is_header_done;
+  using basic_parser::keep_alive;
 
   // Valid once the request line has been parsed.
   unsigned Version() const { return version_; }
   bool IsHead() const { return head_; }
   // Valid once the header is complete: the client waits for "100 Continue" before the body.
   bool ExpectsContinue() const { return expectsContinue_; }
+  // How many of the request's last headers came from the trailer section of a chunked body.
+  std::size_t TrailerFields() const { return trailerFields_; }
 
  private:
-  using ErrorCode = boost::beast::error_code;
-
   void on_request_impl(boost::beast::http::verb method, std::string_view methodText, std::string_view target,
                        int version, ErrorCode& ec) override;
   void on_response_impl(int, std::string_view, int, ErrorCode&) override {}
@@ -38,13 +62,19 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t on_chunk_body_impl(std::uint64_t remain, std::string_view body, ErrorCode& ec) override;
   void on_finish_impl(ErrorCode& ec) override;
 
+  bool ShortLastChunk(std::string_view rest) const;
+
   Request& request_;
   std::string& target_;
   std::size_t fields_ = 0;
+  std::size_t trailerFields_ = 0;
   unsigned version_ = 11;
   bool head_ = false;
   bool expectsContinue_ = false;
   bool transferEncoding_ = false;
+  bool inTrailers_ = false;
+  bool atChunkLine_ = false;  // the next bytes are a chunk's size line
+  bool expectCrlf_ = false;   // ... preceded by the CR LF that ends the chunk before
 };
 
 }  // namespace pellith::http

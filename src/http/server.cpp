@@ -14,8 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -38,8 +38,8 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // Every connection's socket runs on its own strand, so its handlers never overlap.
 using Socket = asio::basic_stream_socket<tcp, Strand>;
 
-constexpr std::uint32_t kHeaderLimit = 1u << 20;
-constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
+// The most one read asks the socket for.
+constexpr std::size_t kReadChunk = 64u << 10;
 // After the server decides to close, it keeps reading (and discarding) this much so that unread
 // client bytes do not turn the close into a reset that destroys the final response in flight.
 constexpr std::size_t kDrainLimit = 256u << 10;
@@ -68,7 +68,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
   Session(Socket socket, const Shared& shared) : socket_(std::move(socket)), shared_(shared) {}
 
   void Start() {
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
   }
 
   // On a worker thread. Nothing else touches the session until the response is posted back.
@@ -78,33 +78,47 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
   }
 
  private:
-  void ReadHeader() {
-    parser_.emplace(request_, target_);
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  void ReadRequest() {
+    parser_.emplace(request_, target_, RequestLimits{});
+    continueChecked_ = false;
+    Parse();  // pipelined bytes may hold the whole request already
   }
 
-  void OnHeader(beast::error_code ec) {
-    if (ec) return FailRead(ec);
-    if (parser_->is_done()) return OnRequest();
-    if (parser_->Version() >= 11 && parser_->ExpectsContinue()) {
-      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](beast::error_code writeEc, std::size_t) {
-                          if (writeEc) return self->CloseNow();
-                          self->ReadBody();
-                        });
-      return;
+  // Offers the buffered bytes to the parser, then acts on what it found or reads more.
+  void Parse() {
+    while (buffer_.size() != 0) {
+      beast::error_code ec;
+      const auto data = buffer_.data();
+      const std::size_t used = parser_->Put(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return WriteErrorAndClose(parser_->RefusalStatus(ec));
+      if (parser_->is_done()) return OnRequest();
+      if (!continueChecked_ && parser_->is_header_done()) {
+        continueChecked_ = true;
+        if (parser_->Version() >= 11 && parser_->ExpectsContinue()) return WriteContinue();
+      }
     }
-    ReadBody();
+    ReadMore();
   }
 
-  void ReadBody() {
-    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->FailRead(ec);
-      self->OnRequest();
-    });
+  void ReadMore() {
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              // The end of the stream, between requests or inside one, or a
+                              // transport failure: nobody to answer.
+                              if (ec) return self->CloseNow();
+                              self->Parse();
+                            });
+  }
+
+  void WriteContinue() {
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->CloseNow();
+                        self->Parse();
+                      });
   }
 
   void OnRequest() {
@@ -152,26 +166,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
       if (ec) return self->CloseNow();
       if (!self->context_.keepAlive) return self->CloseGracefully();
       self->ReleaseLargeBuffers();
-      self->ReadHeader();
+      self->ReadRequest();
     });
-  }
-
-  void FailRead(beast::error_code ec) {
-    if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
-      switch (static_cast<bhttp::error>(ec.value())) {
-        case bhttp::error::end_of_stream:    // closed between requests
-        case bhttp::error::partial_message:  // closed mid-request
-          return CloseNow();
-        case bhttp::error::header_limit:
-        case bhttp::error::buffer_overflow:
-          return WriteErrorAndClose(431);
-        case bhttp::error::body_limit:
-          return WriteErrorAndClose(413);
-        default:
-          return WriteErrorAndClose(400);
-      }
-    }
-    CloseNow();  // transport failure: nobody to answer
   }
 
   void WriteErrorAndClose(int status) {
@@ -224,6 +220,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
   ReplyContext context_;
   const Router::Route* route_ = nullptr;
   std::size_t drained_ = 0;
+  bool continueChecked_ = false;
 };
 
 struct HostPort {

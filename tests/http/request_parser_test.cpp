@@ -1,0 +1,199 @@
+// The request parser without a socket: every message of the table is fed whole, split into two
+// pieces at every byte position, and one byte at a time, and each way must give the same requests
+// (or the same refusal) as the table says.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request_parser.h"
+#include "request_feed.h"
+
+namespace pellith::test {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Small enough that the table can reach the body limit with a few bytes.
+constexpr http::RequestLimits kTableLimits{.headerBytes = 1u << 20, .bodyBytes = 64};
+
+struct ParserCase {
+  const char* name;
+  std::string wire;
+  FeedOutcome expected;
+};
+
+ParsedRequest Req(std::string method, std::string target, Headers headers, std::string body = {}) {
+  ParsedRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+// A request whose header says a body follows (Put() pauses after the header).
+ParsedRequest WithBody(ParsedRequest r) {
+  r.pausedAfterHeader = true;
+  return r;
+}
+
+FeedOutcome Served(std::vector<ParsedRequest> requests) {
+  return {.requests = std::move(requests), .refusal = 0, .incomplete = false};
+}
+FeedOutcome Refused(int status, std::vector<ParsedRequest> before = {}) {
+  return {.requests = std::move(before), .refusal = status, .incomplete = false};
+}
+FeedOutcome Incomplete() { return {.requests = {}, .refusal = 0, .incomplete = true}; }
+
+std::string Post(std::string_view fields) { return "POST /e HTTP/1.1\r\nHost: a\r\n" + std::string(fields); }
+
+std::vector<ParserCase> Cases() {
+  std::vector<ParserCase> cases;
+  auto add = [&](const char* name, std::string wire, FeedOutcome expected) {
+    cases.push_back({name, std::move(wire), std::move(expected)});
+  };
+
+  // Accepted forms.
+  add("plain_get", "GET /tamberlo/metrics?x=1 HTTP/1.1\r\nHost: a\r\nUser-Agent: t/1\r\n\r\n",
+      Served({Req("GET", "/tamberlo/metrics?x=1", {{"Host", "a"}, {"User-Agent", "t/1"}})}));
+  add("post_with_length", Post("Content-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"start_id\":\"x\"}"),
+      Served(
+          {WithBody(Req("POST", "/e", {{"Host", "a"}, {"Content-Type", "application/json"}, {"Content-Length", "16"}},
+                        "{\"start_id\":\"x\"}"))}));
+  add("empty_host_and_absolute_target", "GET http://h/p?q HTTP/1.1\r\nHost:\r\n\r\n",
+      Served({Req("GET", "http://h/p?q", {{"Host", ""}})}));
+  {
+    ParsedRequest head = Req("HEAD", "/", {{"Host", "a"}});
+    head.head = true;
+    add("head", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", Served({head}));
+  }
+  {
+    ParsedRequest closing = Req("GET", "/", {{"Host", "a"}, {"Connection", "close"}});
+    closing.keepAlive = false;
+    add("connection_close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", Served({closing}));
+  }
+  {
+    ParsedRequest old = Req("GET", "/", {});
+    old.version = 10;
+    old.keepAlive = false;
+    add("http10_closes", "GET / HTTP/1.0\r\n\r\n", Served({old}));
+    ParsedRequest kept = Req("GET", "/", {{"Connection", "keep-alive"}});
+    kept.version = 10;
+    add("http10_keep_alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", Served({kept}));
+  }
+  add("whitespace_around_values_and_folded_line",
+      "GET / HTTP/1.1\r\nHost: a\r\nX-A: \t one \r\nX-F: one\r\n  two\r\n\r\n",
+      Served({Req("GET", "/", {{"Host", "a"}, {"X-A", "one"}, {"X-F", "one two"}})}));
+  add("same_content_length_twice", Post("Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc"),
+      Served({WithBody(Req("POST", "/e", {{"Host", "a"}, {"Content-Length", "3"}, {"Content-Length", "3"}}, "abc"))}));
+  add("chunked_with_extensions_and_trailer",
+      Post("Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;name=value;x=\"q\"\r\n world\r\n0\r\nX-Trailer: "
+           "t\r\n\r\n"),
+      Served({[] {
+        ParsedRequest r = WithBody(
+            Req("POST", "/e", {{"Host", "a"}, {"Transfer-Encoding", "chunked"}, {"X-Trailer", "t"}}, "hello world"));
+        r.trailerFields = 1;
+        return r;
+      }()}));
+  add("chunked_hex_sizes",
+      Post("Transfer-Encoding: chunked\r\n\r\n000A\r\n0123456789\r\nb\r\nabcdefghijk\r\n00\r\n\r\n"),
+      Served(
+          {WithBody(Req("POST", "/e", {{"Host", "a"}, {"Transfer-Encoding", "chunked"}}, "0123456789abcdefghijk"))}));
+  add("chunked_empty_body", Post("Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+      Served({WithBody(Req("POST", "/e", {{"Host", "a"}, {"Transfer-Encoding", "chunked"}}))}));
+  {
+    ParsedRequest expecting =
+        WithBody(Req("POST", "/e", {{"Host", "a"}, {"Content-Length", "4"}, {"Expect", "100-continue"}}, "data"));
+    expecting.expectsContinue = true;
+    add("expect_continue", Post("Content-Length: 4\r\nExpect: 100-continue\r\n\r\ndata"), Served({expecting}));
+  }
+  add("pipelined_pair",
+      Post("Content-Length: 5\r\nX-First: 1\r\n\r\nfirst") + "GET /second HTTP/1.1\r\nHost: b\r\n\r\n",
+      Served({WithBody(Req("POST", "/e", {{"Host", "a"}, {"Content-Length", "5"}, {"X-First", "1"}}, "first")),
+              Req("GET", "/second", {{"Host", "b"}})}));
+  add("pipelined_chunked_then_get",
+      Post("Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n") + "GET /second HTTP/1.1\r\nHost: b\r\n\r\n",
+      Served({WithBody(Req("POST", "/e", {{"Host", "a"}, {"Transfer-Encoding", "chunked"}}, "abc")),
+              Req("GET", "/second", {{"Host", "b"}})}));
+  add("body_at_the_limit", Post("Content-Length: 64\r\n\r\n" + std::string(64, 'b')),
+      Served({WithBody(Req("POST", "/e", {{"Host", "a"}, {"Content-Length", "64"}}, std::string(64, 'b')))}));
+
+  // Refused forms: 400 unless a limit was passed.
+  add("garbage_request_line", "GARBAGE\r\n\r\n", Refused(400));
+  add("method_only", "GET\r\n\r\n", Refused(400));
+  add("bad_method_character", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", Refused(400));
+  add("control_character_in_target", "GET /a\x01 HTTP/1.1\r\nHost: a\r\n\r\n", Refused(400));
+  add("space_in_target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", Refused(400));
+  add("bad_version", "GET / HTTP/x.1\r\nHost: a\r\n\r\n", Refused(400));
+  add("two_digit_version", "GET / HTTP/10.1\r\nHost: a\r\n\r\n", Refused(400));
+  add("header_without_colon", "GET / HTTP/1.1\r\nHost: a\r\nBroken header line\r\n\r\n", Refused(400));
+  add("space_before_colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", Refused(400));
+  add("empty_field_name", "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n", Refused(400));
+  add("nul_in_value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 35), Refused(400));
+  add("bare_cr_in_value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", Refused(400));
+  add("content_length_not_a_number", Post("Content-Length: 12abc\r\n\r\n"), Refused(400));
+  add("conflicting_content_lengths", Post("Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"), Refused(400));
+  add("content_length_then_chunked", Post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+      Refused(400));
+  add("chunked_then_content_length", Post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n"),
+      Refused(400));
+  add("transfer_encoding_not_ending_in_chunked",
+      Post("Transfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n"), Refused(400));
+  add("chunk_size_not_hex", Post("Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"), Refused(400));
+  add("chunk_size_overflow", Post("Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFF1\r\nabc\r\n0\r\n\r\n"),
+      Refused(400));
+  add("chunk_longer_than_announced", Post("Transfer-Encoding: chunked\r\n\r\n5\r\nhello, world\r\n0\r\n\r\n"),
+      Refused(400));
+  add("bad_chunk_extension", Post("Transfer-Encoding: chunked\r\n\r\n5;=x\r\nhello\r\n0\r\n\r\n"), Refused(400));
+  add("good_then_bad", "GET / HTTP/1.1\r\nHost: a\r\n\r\nNOT HTTP AT ALL\r\n\r\n",
+      Refused(400, {Req("GET", "/", {{"Host", "a"}})}));
+  add("content_length_over_the_limit", Post("Content-Length: 65\r\n\r\n" + std::string(65, 'b')), Refused(413));
+  add("chunks_over_the_limit",
+      Post("Transfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'b') + "\r\n21\r\n" + std::string(33, 'b') +
+           "\r\n0\r\n\r\n"),
+      Refused(413));
+
+  // Cut short: nothing comes out, and nothing is refused yet.
+  add("cut_in_the_header", "GET / HTTP/1.1\r\nHost: a\r\n", Incomplete());
+  add("cut_in_the_body", Post("Content-Length: 10\r\n\r\nabc"), Incomplete());
+  add("cut_before_the_last_chunk", Post("Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"), Incomplete());
+  return cases;
+}
+
+void PrintTo(const ParserCase& c, std::ostream* os) { *os << c.name << ": " << Escaped(c.wire); }
+
+class RequestParserTable : public ::testing::TestWithParam<ParserCase> {};
+
+TEST_P(RequestParserTable, WholeMessage) {
+  const ParserCase& c = GetParam();
+  const FeedOutcome got = FeedRequests(c.wire, kTableLimits);
+  EXPECT_EQ(got, c.expected) << "got:  " << Describe(got) << "\nwant: " << Describe(c.expected);
+}
+
+TEST_P(RequestParserTable, SplitInTwoAtEveryByte) {
+  const ParserCase& c = GetParam();
+  const std::string_view wire = c.wire;
+  for (std::size_t at = 0; at <= wire.size(); ++at) {
+    const FeedOutcome got = FeedRequests({wire.substr(0, at), wire.substr(at)}, kTableLimits);
+    ASSERT_EQ(got, c.expected) << "split at " << at << " [" << Escaped(wire.substr(0, at)) << "|"
+                               << Escaped(wire.substr(at)) << "]\ngot:  " << Describe(got)
+                               << "\nwant: " << Describe(c.expected);
+  }
+}
+
+TEST_P(RequestParserTable, OneByteAtATime) {
+  const ParserCase& c = GetParam();
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < c.wire.size(); ++i) bytes.push_back(std::string_view(c.wire).substr(i, 1));
+  const FeedOutcome got = FeedRequests(bytes, kTableLimits);
+  EXPECT_EQ(got, c.expected) << "got:  " << Describe(got) << "\nwant: " << Describe(c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, RequestParserTable, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pellith::test
