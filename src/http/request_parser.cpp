@@ -9,7 +9,7 @@ namespace pellith::http {
 namespace bhttp = boost::beast::http;
 
 RequestParser::RequestParser(Request& request, std::string& target, const RequestLimits& limits)
-    : request_(request), target_(target) {
+    : request_(request), target_(target), limits_(limits) {
   header_limit(limits.headerBytes);
   body_limit(limits.bodyBytes);
 }
@@ -18,15 +18,43 @@ std::size_t RequestParser::Put(std::string_view input, ErrorCode& ec) {
   ec = {};
   const bool headerWasDone = is_header_done();
   std::size_t used = 0;
-  // Beast's parser, not eager, takes one step per call: the header, or one piece of the body.
+  // Beast's parser, not eager, takes one step per call: the header, or one piece of the body. Each
+  // chunk line is looked at here before Beast sees it.
   while (!is_done()) {
     const std::string_view rest = input.substr(used);
-    if (rest.empty() || (atChunkLine_ && ShortLastChunk(rest))) {
+    if (rest.empty()) {
       ec = bhttp::error::need_more;
       break;
     }
-    const std::size_t n = put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    const bool inHeader = !is_header_done();
+    std::string_view step = rest;
+    if (inHeader) {
+      // Beast holds its limit against the bytes it has not parsed yet; what it parsed counts too.
+      header_limit(static_cast<std::uint32_t>(limits_.headerBytes - headerBytes_));
+      if (!requestLine_) {
+        const std::size_t line = CheckRequestLine(rest);
+        if (line == 0) {
+          ec = refusal_ == 0 ? bhttp::error::need_more : bhttp::error::bad_version;
+          break;
+        }
+        step = rest.substr(0, line);
+      }
+    } else if (atChunkLine_) {
+      const ChunkLine line = CheckChunkLine(rest);
+      if (line == ChunkLine::kRefused) {
+        ec = refusal_ == 431 ? bhttp::error::header_limit : bhttp::error::bad_chunk;
+        break;
+      }
+      if (line == ChunkLine::kIncomplete) {
+        ec = bhttp::error::need_more;
+        break;
+      }
+    }
+    const std::size_t n = put(boost::asio::const_buffer(step.data(), step.size()), ec);
     used += n;
+    if (inHeader) headerBytes_ += n;
+    // The request line alone was offered: Beast took it and wants the fields.
+    if (ec == bhttp::error::need_more && step.size() < rest.size() && n == step.size()) ec = {};
     if (ec) break;
     if (!headerWasDone && is_header_done()) break;
     if (n == 0) {
@@ -37,18 +65,94 @@ std::size_t RequestParser::Put(std::string_view input, ErrorCode& ec) {
   return used;
 }
 
-// Beast resumes the last chunk expecting at least five bytes in view (it asserts so where
-// assertions are on). That happens when fewer arrived after it had found the line's end; with so
-// few it would only ask for more, so wait for them here.
-bool RequestParser::ShortLastChunk(std::string_view rest) const {
-  const std::size_t start = expectCrlf_ ? 2 : 0;
-  if (rest.size() <= start || rest.size() >= start + 5 || rest[start] != '0') return false;
-  if (expectCrlf_ && (rest[0] != '\r' || rest[1] != '\n')) return false;
-  const std::size_t cr = rest.find('\r', start);
-  return cr != std::string_view::npos && cr + 1 < rest.size() && rest[cr + 1] == '\n';
+// `rest` starts with the request line. Returns its length with the line's end when Beast may have
+// it, 0 to wait for more bytes or (with refusal_ set) to refuse the request. Beast reads the line
+// only whole, with nothing after it: once a read falls short it waits for the end of the whole
+// header block, and may skip over an end that came with that read, so a request line that ends in
+// a bare LF or has too short a version would wait for ever.
+std::size_t RequestParser::CheckRequestLine(std::string_view rest) {
+  const std::size_t allowance = limits_.headerBytes - headerBytes_;
+  const std::size_t lf = rest.substr(0, allowance).find('\n');
+  if (lf == std::string_view::npos) {
+    if (rest.size() >= allowance) refusal_ = 431;
+    return 0;
+  }
+  const std::string_view line = rest.substr(0, lf);
+  constexpr std::string_view kVersion = " HTTP/d.d\r";
+  const bool versionForm = line.size() >= kVersion.size() &&
+                           line.substr(line.size() - kVersion.size(), 6) == kVersion.substr(0, 6) &&
+                           IsAsciiDigit(line[line.size() - 4]) && line[line.size() - 3] == '.' &&
+                           IsAsciiDigit(line[line.size() - 2]) && line.back() == '\r';
+  if (!versionForm) {
+    refusal_ = 400;
+    return 0;
+  }
+  return lf + 1;
+}
+
+// `rest` starts with a chunk's size line (after the CR LF that ended the chunk before). The line is
+// judged whole before Beast reads it: Beast would keep any amount of it in the buffer while it
+// waits for the line's end, and it reads a quoted extension on past the line's end (taking the
+// chunk's size from the body limit again each time it retries). The last chunk is handed over
+// only with its whole trailer section in view, which must fit in what the header left of the
+// header limit.
+RequestParser::ChunkLine RequestParser::CheckChunkLine(std::string_view rest) {
+  std::size_t i = 0;
+  if (expectCrlf_) {
+    if (rest.size() < 2) return ChunkLine::kIncomplete;
+    if (rest[0] != '\r' || rest[1] != '\n') return ChunkLine::kParse;  // Beast refuses it
+    i = 2;
+  }
+  const std::size_t start = i;
+  bool quoted = false;
+  bool escaped = false;
+  for (; i < rest.size() && i - start <= limits_.chunkLineBytes; ++i) {
+    const auto c = static_cast<unsigned char>(rest[i]);
+    const bool control = (c < 0x20 && c != '\t') || c == 0x7F;
+    if (quoted) {
+      if (control) return Refuse(400);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == '"') quoted = true;
+    if (c == '\r') break;
+  }
+  if (i - start > limits_.chunkLineBytes) return Refuse(400);
+  if (i + 1 >= rest.size()) return ChunkLine::kIncomplete;
+  if (rest[i + 1] != '\n') return ChunkLine::kParse;
+
+  // The last chunk: a size of zeros.
+  std::size_t digits = start;
+  while (digits < i && rest[digits] == '0') ++digits;
+  if (digits == start || (digits < i && HexDigitValue(rest[digits]) >= 0)) return ChunkLine::kParse;
+
+  // The trailer section, up to and with the empty line that ends it, counts against what the
+  // header block left of the header limit.
+  const std::size_t trailers = i + 2;
+  const std::size_t allowance = limits_.headerBytes - headerBytes_;
+  std::size_t end = std::string_view::npos;
+  if (rest.substr(trailers, 2) == "\r\n") {
+    end = trailers + 2;
+  } else if (const std::size_t eom = rest.find("\r\n\r\n", trailers); eom != std::string_view::npos) {
+    end = eom + 4;
+  }
+  if (end == std::string_view::npos) return rest.size() - trailers >= allowance ? Refuse(431) : ChunkLine::kIncomplete;
+  return end - trailers > allowance ? Refuse(431) : ChunkLine::kParse;
+}
+
+RequestParser::ChunkLine RequestParser::Refuse(int status) {
+  refusal_ = status;
+  return ChunkLine::kRefused;
 }
 
 int RequestParser::RefusalStatus(const ErrorCode& ec) const {
+  if (refusal_ != 0) return refusal_;
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
   if (ec == bhttp::error::body_limit) return 413;
   return 400;
@@ -56,6 +160,7 @@ int RequestParser::RefusalStatus(const ErrorCode& ec) const {
 
 void RequestParser::on_request_impl(bhttp::verb method, std::string_view methodText, std::string_view target,
                                     int version, ErrorCode&) {
+  requestLine_ = true;
   request_.method.assign(methodText);
   target_.assign(target);
   request_.body.clear();
@@ -63,7 +168,13 @@ void RequestParser::on_request_impl(bhttp::verb method, std::string_view methodT
   head_ = method == bhttp::verb::head;
 }
 
-void RequestParser::on_field_impl(bhttp::field name, std::string_view nameText, std::string_view value, ErrorCode&) {
+void RequestParser::on_field_impl(bhttp::field name, std::string_view nameText, std::string_view value, ErrorCode& ec) {
+  // Header and trailer fields together, as they share the request's list.
+  if (fields_ == limits_.fields) {
+    refusal_ = 431;
+    ec = bhttp::error::header_limit;
+    return;
+  }
   if (fields_ == request_.headers.size()) request_.headers.emplace_back();
   Header& header = request_.headers[fields_++];
   if (inTrailers_) ++trailerFields_;

@@ -11,8 +11,10 @@ namespace pellith::http {
 
 // What one request may hold.
 struct RequestLimits {
-  std::uint32_t headerBytes = 1u << 20;               // the whole header block
-  std::uint64_t bodyBytes = std::uint64_t{64} << 20;  // the body, after de-chunking
+  std::uint32_t headerBytes = 1u << 20;               // the header block, and the trailer section with it (431)
+  std::size_t fields = 1000;                          // header and trailer fields (431)
+  std::size_t chunkLineBytes = 4096;                  // a chunk's size and extensions (400)
+  std::uint64_t bodyBytes = std::uint64_t{64} << 20;  // the body, after de-chunking (413)
 };
 
 // Parses one HTTP request straight into a Request: method, headers and body (de-chunked), and the
@@ -62,14 +64,25 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
   std::size_t on_chunk_body_impl(std::uint64_t remain, std::string_view body, ErrorCode& ec) override;
   void on_finish_impl(ErrorCode& ec) override;
 
-  bool ShortLastChunk(std::string_view rest) const;
+  enum class ChunkLine {
+    kParse,       // hand it to Beast
+    kIncomplete,  // wait for more bytes
+    kRefused,     // refusal_ says how to answer
+  };
+  std::size_t CheckRequestLine(std::string_view rest);
+  ChunkLine CheckChunkLine(std::string_view rest);
+  ChunkLine Refuse(int status);
 
   Request& request_;
   std::string& target_;
+  RequestLimits limits_;
+  std::size_t headerBytes_ = 0;  // of the header block, parsed so far
+  int refusal_ = 0;              // set when the refusal is this class's own
   std::size_t fields_ = 0;
   std::size_t trailerFields_ = 0;
   unsigned version_ = 11;
   bool head_ = false;
+  bool requestLine_ = false;  // parsed
   bool expectsContinue_ = false;
   bool transferEncoding_ = false;
   bool inTrailers_ = false;

@@ -64,20 +64,18 @@ ParsedRequest Comparable(ParsedRequest r) {
   return r;
 }
 
-// Differences between two ways of reading the same bytes that come from known faults of the
-// parser, each to be mended and dropped from here:
+// Differences between two ways of reading the same bytes that are allowed, or that come from a
+// known fault of the parser (to be mended and dropped from here):
+// - a header block over the header limit that also holds a malformed field is refused either way,
+//   for the one or the other, depending on whether the fault was in view before Beast started
+//   waiting for the end of the block;
 // - after a first read that fell short, Beast looks at a header again only once its end (CR LF
-//   CR LF) is in view, and may skip over an end that came with that read; so a fault that a whole
-//   read finds at once may, split, wait for ever (a request line with a short version, a header
-//   ended by bare LFs);
-// - a chunk line whose quoted extension runs past the line is read again on every read, and each
-//   time its size is taken from the body limit again (413 where a whole read waits or finds the
-//   fault further on);
-// - the header limit counts only the bytes not yet parsed, so a header over it may pass when it
-//   arrives in pieces.
+//   CR LF) is in view, so a fault that a whole read finds at once may, split, wait for ever (a
+//   header ended by bare LFs).
 bool Tolerated(const FeedOutcome& a, const FeedOutcome& b) {
-  if (a.refusal == 413 || b.refusal == 413 || a.refusal == 431 || b.refusal == 431) return true;
-  return a.requests == b.requests && ((a.refusal != 0 && b.incomplete) || (b.refusal != 0 && a.incomplete));
+  if (a.requests != b.requests) return false;
+  if (a.refusal + b.refusal == 400 + 431 && (a.refusal == 431 || b.refusal == 431)) return true;
+  return (a.refusal != 0 && b.incomplete) || (b.refusal != 0 && a.incomplete);
 }
 
 void CheckSame(const FeedOutcome& whole, const FeedOutcome& other, std::string_view how) {

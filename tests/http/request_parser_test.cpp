@@ -16,8 +16,15 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Small enough that the table can reach the body limit with a few bytes.
-constexpr http::RequestLimits kTableLimits{.headerBytes = 1u << 20, .bodyBytes = 64};
+// Small enough that the table reaches every limit with a few bytes.
+constexpr http::RequestLimits kTableLimits{.headerBytes = 256, .fields = 8, .chunkLineBytes = 32, .bodyBytes = 64};
+
+// `head` (a request line and fields) padded with one more field so that the header block, up to
+// and with its empty line, is `size` bytes.
+std::string HeaderOfSize(std::string head, std::size_t size) {
+  const std::size_t fixed = head.size() + std::string_view("X-Pad: \r\n\r\n").size();
+  return head + "X-Pad: " + std::string(size - fixed, 'p') + "\r\n\r\n";
+}
 
 struct ParserCase {
   const char* name;
@@ -156,6 +163,55 @@ std::vector<ParserCase> Cases() {
            "\r\n0\r\n\r\n"),
       Refused(413));
 
+  // Limits on the framing: the header block with the trailer section, the number of fields, a
+  // chunk's size line.
+  {
+    const std::string atLimit = HeaderOfSize("GET / HTTP/1.1\r\nHost: a\r\n", kTableLimits.headerBytes);
+    add("header_block_at_the_limit", atLimit,
+        Served({Req("GET", "/", {{"Host", "a"}, {"X-Pad", atLimit.substr(32, atLimit.size() - 36)}})}));
+    add("header_block_over_the_limit", HeaderOfSize("GET / HTTP/1.1\r\nHost: a\r\n", kTableLimits.headerBytes + 1),
+        Refused(431));
+    add("request_line_over_the_limit", "GET /" + std::string(kTableLimits.headerBytes, 't') + " HTTP/1.1\r\n\r\n",
+        Refused(431));
+  }
+  {
+    std::string eight = "GET / HTTP/1.1\r\nHost: a\r\n";
+    Headers fields = {{"Host", "a"}};
+    for (int i = 1; i < 8; ++i) {
+      eight += "F" + std::to_string(i) + ":\r\n";
+      fields.emplace_back("F" + std::to_string(i), "");
+    }
+    add("fields_at_the_limit", eight + "\r\n", Served({Req("GET", "/", fields)}));
+    add("fields_over_the_limit", eight + "F8:\r\n\r\n", Refused(431));
+    add("trailer_fields_count_with_the_header",
+        Post("Transfer-Encoding: chunked\r\nF1:\r\nF2:\r\nF3:\r\nF4:\r\n\r\n1\r\nx\r\n0\r\nT1:\r\nT2:\r\nT3:\r\n\r\n"),
+        Refused(431));
+  }
+  {
+    // 151 bytes of header block, so 105 are left for the trailer section.
+    const std::string head = HeaderOfSize("POST /e HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n", 151);
+    const std::string pad = head.substr(head.find("X-Pad: ") + 7, head.size() - head.find("X-Pad: ") - 11);
+    ParsedRequest served = WithBody(
+        Req("POST", "/e",
+            {{"Host", "a"}, {"Transfer-Encoding", "chunked"}, {"X-Pad", pad}, {"X-T", std::string(96, 't')}}, "x"));
+    served.trailerFields = 1;
+    add("trailers_filling_the_header_limit", head + "1\r\nx\r\n0\r\nX-T: " + std::string(96, 't') + "\r\n\r\n",
+        Served({served}));
+    add("trailers_over_the_header_limit", head + "1\r\nx\r\n0\r\nX-T: " + std::string(97, 't') + "\r\n\r\n",
+        Refused(431));
+    add("endless_trailers", head + "1\r\nx\r\n0\r\n" + std::string(200, 't'), Refused(431));
+  }
+  add("chunk_line_at_the_limit",
+      Post("Transfer-Encoding: chunked\r\n\r\n1;" + std::string(30, 'e') + "\r\nx\r\n0\r\n\r\n"),
+      Served({WithBody(Req("POST", "/e", {{"Host", "a"}, {"Transfer-Encoding", "chunked"}}, "x"))}));
+  add("chunk_line_over_the_limit",
+      Post("Transfer-Encoding: chunked\r\n\r\n1;" + std::string(31, 'e') + "\r\nx\r\n0\r\n\r\n"), Refused(400));
+  add("last_chunk_line_over_the_limit",
+      Post("Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0;" + std::string(31, 'e') + "\r\n\r\n"), Refused(400));
+  add("endless_chunk_extension", Post("Transfer-Encoding: chunked\r\n\r\n1;" + std::string(100, 'e')), Refused(400));
+  add("quoted_extension_past_the_line",
+      Post("Transfer-Encoding: chunked\r\n\r\n5;x=\"ab\r\nhello\"\r\nhello\r\n0\r\n\r\n"), Refused(400));
+
   // Cut short: nothing comes out, and nothing is refused yet.
   add("cut_in_the_header", "GET / HTTP/1.1\r\nHost: a\r\n", Incomplete());
   add("cut_in_the_body", Post("Content-Length: 10\r\n\r\nabc"), Incomplete());
@@ -194,6 +250,66 @@ TEST_P(RequestParserTable, OneByteAtATime) {
 
 INSTANTIATE_TEST_SUITE_P(Messages, RequestParserTable, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The limits the server runs with, on messages too large to split at every byte: each is fed whole,
+// in 64 KiB reads (as a socket delivers it) and in 1000-byte reads.
+struct LimitCase {
+  const char* name;
+  std::string wire;
+  int refusal;  // 0: served
+};
+
+std::vector<LimitCase> DefaultLimitCases() {
+  const http::RequestLimits limits;
+  std::vector<LimitCase> cases;
+  const std::string getLine = "GET / HTTP/1.1\r\nHost: a\r\n";
+  cases.push_back({"header_block_at_the_limit", HeaderOfSize(getLine, limits.headerBytes), 0});
+  cases.push_back({"header_block_over_the_limit", HeaderOfSize(getLine, limits.headerBytes + 1), 431});
+  std::string fields = getLine;
+  for (std::size_t i = 1; i < limits.fields; ++i) fields += "a:\r\n";
+  cases.push_back({"a_thousand_fields", fields + "\r\n", 0});
+  cases.push_back({"a_thousand_and_one_fields", fields + "a:\r\n\r\n", 431});
+  const std::string chunked = Post("Transfer-Encoding: chunked\r\n\r\n");
+  const std::string longExtension = "1;" + std::string(limits.chunkLineBytes - 2, 'e');
+  cases.push_back({"chunk_line_of_4_kib", chunked + longExtension + "\r\nx\r\n0\r\n\r\n", 0});
+  cases.push_back({"chunk_line_over_4_kib", chunked + longExtension + "e\r\nx\r\n0\r\n\r\n", 400});
+  cases.push_back({"chunk_extension_streamed_on", chunked + "1;" + std::string(1u << 20, 'e'), 400});
+  // Half of the header limit in the header, the other half in trailer fields.
+  const std::string halfHead = HeaderOfSize(chunked.substr(0, chunked.size() - 2), limits.headerBytes / 2);
+  // Under the field limit too: lines of 1005 bytes, then one to fill the rest but for the empty line.
+  const std::size_t room = limits.headerBytes / 2 - 2;
+  std::string trailers;
+  while (trailers.size() + 2 * 1005 <= room) trailers += "t: " + std::string(1000, 'v') + "\r\n";
+  trailers += "t: " + std::string(room - trailers.size() - 5, 'v') + "\r\n";
+  cases.push_back({"trailers_within_the_header_limit", halfHead + "1\r\nx\r\n0\r\n" + trailers + "\r\n", 0});
+  std::string many;
+  while (many.size() <= limits.headerBytes) many += "a: " + std::string(1000, 'v') + "\r\n";
+  cases.push_back({"trailers_over_the_header_limit", halfHead + "1\r\nx\r\n0\r\n" + many + "\r\n", 431});
+  cases.push_back({"trailer_fields_over_the_field_limit",
+                   chunked + "1\r\nx\r\n0\r\n" + fields.substr(getLine.size()) + "a:\r\n\r\n", 431});
+  return cases;
+}
+
+class RequestParserDefaultLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(RequestParserDefaultLimits, SameOutcomeInAnyReads) {
+  const LimitCase& c = GetParam();
+  const http::RequestLimits limits;
+  for (const std::size_t read : {c.wire.size(), std::size_t{64} << 10, std::size_t{1000}}) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 0; at < c.wire.size(); at += read)
+      pieces.push_back(std::string_view(c.wire).substr(at, read));
+    const FeedOutcome got = FeedRequests(pieces, limits);
+    EXPECT_EQ(got.refusal, c.refusal) << "reads of " << read;
+    EXPECT_FALSE(got.incomplete) << "reads of " << read;
+    EXPECT_EQ(got.requests.size(), c.refusal == 0 ? 1u : 0u) << "reads of " << read;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, RequestParserDefaultLimits, ::testing::ValuesIn(DefaultLimitCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 }  // namespace
 }  // namespace pellith::test
