@@ -69,25 +69,55 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
     kIncomplete,  // wait for more bytes
     kRefused,     // refusal_ says how to answer
   };
+  // What Beast may read next: none of the bytes yet (to wait for more, or refused with refusal_
+  // set), or `bytes`, after which the request is refused with `refusalAfter` unless Beast found a
+  // fault first.
+  struct Step {
+    std::string_view bytes;
+    int refusalAfter = 0;
+  };
+  Step HeaderStep(std::string_view rest);
+  Step ChunkStep(std::string_view rest);
   std::size_t CheckRequestLine(std::string_view rest);
+  std::size_t ScanHeaderLines(std::string_view rest);
   ChunkLine CheckChunkLine(std::string_view rest);
-  ChunkLine Refuse(int status);
+  ChunkLine Refused(int status);
+  void Refuse(int status, ErrorCode& ec);
+  bool FoldedAfter(std::string_view nameText) const;
+  void NoteExpectations(std::string_view value);
 
   Request& request_;
   std::string& target_;
   RequestLimits limits_;
-  std::size_t headerBytes_ = 0;  // of the header block, parsed so far
-  int refusal_ = 0;              // set when the refusal is this class's own
-  std::size_t fields_ = 0;
-  std::size_t trailerFields_ = 0;
+  int refusal_ = 0;  // set when the refusal is this class's own
+
+  // The bytes of the current call to Beast.
+  const char* stepBegin_ = nullptr;
+  const char* stepEnd_ = nullptr;
+
+  // The header block.
+  std::size_t headerBytes_ = 0;  // parsed so far
+  std::size_t scannedTo_ = 0;    // looked at for line ends so far
+  bool headerEnd_ = false;       // the empty line that ends the block is in view
+  bool requestLine_ = false;     // parsed
+  char versionMajor_ = '1';
+  char versionMinor_ = '1';
+  std::string patchedLine_;  // the request line with its version read as 1.1
   unsigned version_ = 11;
   bool head_ = false;
-  bool requestLine_ = false;  // parsed
+  std::size_t fields_ = 0;
+  std::size_t hosts_ = 0;
+  std::size_t transferEncodings_ = 0;
+  bool codingsNotChunked_ = false;
+  bool contentLength_ = false;
   bool expectsContinue_ = false;
-  bool transferEncoding_ = false;
-  bool inTrailers_ = false;
+  bool expectationFailed_ = false;
+
+  // The chunked body.
   bool atChunkLine_ = false;  // the next bytes are a chunk's size line
   bool expectCrlf_ = false;   // ... preceded by the CR LF that ends the chunk before
+  bool inTrailers_ = false;
+  std::size_t trailerFields_ = 0;
 };
 
 }  // namespace pellith::http

@@ -64,22 +64,7 @@ ParsedRequest Comparable(ParsedRequest r) {
   return r;
 }
 
-// Differences between two ways of reading the same bytes that are allowed, or that come from a
-// known fault of the parser (to be mended and dropped from here):
-// - a header block over the header limit that also holds a malformed field is refused either way,
-//   for the one or the other, depending on whether the fault was in view before Beast started
-//   waiting for the end of the block;
-// - after a first read that fell short, Beast looks at a header again only once its end (CR LF
-//   CR LF) is in view, so a fault that a whole read finds at once may, split, wait for ever (a
-//   header ended by bare LFs).
-bool Tolerated(const FeedOutcome& a, const FeedOutcome& b) {
-  if (a.requests != b.requests) return false;
-  if (a.refusal + b.refusal == 400 + 431 && (a.refusal == 431 || b.refusal == 431)) return true;
-  return (a.refusal != 0 && b.incomplete) || (b.refusal != 0 && a.incomplete);
-}
-
 void CheckSame(const FeedOutcome& whole, const FeedOutcome& other, std::string_view how) {
-  if (Tolerated(whole, other)) return;
   FUZZ_CHECK(whole == other, std::string(how) + ": " + Describe(other) + " vs whole: " + Describe(whole));
 }
 
@@ -89,8 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const FeedOutcome whole = FeedRequests(bytes, kLimits);
 
-  FUZZ_CHECK(whole.refusal == 0 || whole.refusal == 400 || whole.refusal == 413 || whole.refusal == 431,
-             Describe(whole));
+  switch (whole.refusal) {
+    case 0:
+    case 400:
+    case 413:
+    case 417:
+    case 431:
+    case 501:
+    case 505:
+      break;
+    default:
+      FUZZ_CHECK(false, Describe(whole));
+  }
   FUZZ_CHECK(whole.refusal == 0 || !whole.incomplete, Describe(whole));
   for (const ParsedRequest& r : whole.requests) {
     FUZZ_CHECK(r.body.size() <= kLimits.bodyBytes, Describe(whole));

@@ -37,11 +37,8 @@ struct FeedOutcome {
   std::vector<ParsedRequest> requests;  // complete requests, in order
   int refusal = 0;                      // the status that ended the connection; 0: none
   bool incomplete = false;              // the bytes ended inside a request
-  std::size_t servedBytes = 0;          // how many bytes the complete requests took (follows from them)
 
-  bool operator==(const FeedOutcome& o) const {
-    return requests == o.requests && refusal == o.refusal && incomplete == o.incomplete;
-  }
+  bool operator==(const FeedOutcome&) const = default;
 };
 
 // Offers the pieces one after another, as if each arrived in one read.
@@ -52,7 +49,6 @@ inline FeedOutcome FeedRequests(const std::vector<std::string_view>& pieces, con
   std::optional<http::RequestParser> parser;
   std::string buffer;
   bool paused = false;
-  std::size_t requestBytes = 0;
   for (const std::string_view piece : pieces) {
     buffer.append(piece);
     for (;;) {
@@ -60,12 +56,10 @@ inline FeedOutcome FeedRequests(const std::vector<std::string_view>& pieces, con
         if (buffer.empty()) break;
         parser.emplace(request, target, limits);
         paused = false;
-        requestBytes = 0;
       }
       boost::beast::error_code ec;
       const std::size_t used = parser->Put(buffer, ec);
       buffer.erase(0, used);
-      requestBytes += used;
       if (ec == boost::beast::http::error::need_more) break;
       if (ec) {
         out.refusal = parser->RefusalStatus(ec);
@@ -86,7 +80,6 @@ inline FeedOutcome FeedRequests(const std::vector<std::string_view>& pieces, con
       for (const http::Header& h : request.headers) r.headers.emplace_back(h.name, h.value);
       r.trailerFields = parser->TrailerFields();
       r.body = request.body;
-      out.servedBytes += requestBytes;
       parser.reset();
     }
   }

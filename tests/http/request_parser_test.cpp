@@ -147,8 +147,71 @@ std::vector<ParserCase> Cases() {
       Refused(400));
   add("chunked_then_content_length", Post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n"),
       Refused(400));
-  add("transfer_encoding_not_ending_in_chunked",
-      Post("Transfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n"), Refused(400));
+  add("request_line_without_a_whole_version", "POST /e .1\r\n\r\n", Refused(400));
+  add("bare_lf_line_endings", "GET / HTTP/1.1\nHost: a\n\n", Refused(400));
+  add("bare_lf_after_a_field", "GET / HTTP/1.1\r\nHost: a\n\r\n", Refused(400));
+  add("bare_lf_ending_the_header", "GET / HTTP/1.1\r\nHost: a\r\n\n", Refused(400));
+
+  // Framing as RFC 9112 and RFC 9110 tell a server to read it. One Host, and HTTP/1.1 needs it.
+  add("host_missing", "GET / HTTP/1.1\r\n\r\n", Refused(400));
+  add("host_twice", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", Refused(400));
+  add("host_twice_in_http10", "GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", Refused(400));
+  // Transfer-Encoding: exactly chunked, or 501; never in HTTP/1.0 nor beside Content-Length (400).
+  for (const auto& [name, fields] : std::vector<std::pair<const char*, std::string>>{
+           {"coding_gzip", "Transfer-Encoding: gzip\r\n"},
+           {"codings_gzip_chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+           {"coding_with_a_parameter", "Transfer-Encoding: chunked;q=1\r\n"},
+           {"coding_folded_onto_a_second_line", "Transfer-Encoding:\r\n chunked\r\n"},
+           {"coding_folded_with_an_empty_line", "Transfer-Encoding: chunked\r\n \r\n"},
+           {"coding_identity", "Transfer-Encoding: identity\r\n"},
+           {"coding_xchunked", "Transfer-Encoding: xchunked\r\n"},
+           {"coding_empty", "Transfer-Encoding: \r\n"},
+           {"codings_chunked_twice", "Transfer-Encoding: chunked, chunked\r\n"},
+           {"two_fields_chunked_twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+           {"two_fields_gzip_then_chunked", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
+       }) {
+    add(name, Post(fields + "\r\n3\r\nabc\r\n0\r\n\r\n"), Refused(501));
+  }
+  add("coding_in_capitals", Post("Transfer-Encoding: CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
+      Served({WithBody(Req("POST", "/e", {{"Host", "a"}, {"Transfer-Encoding", "CHUNKED"}}, "abc"))}));
+  add("transfer_encoding_in_http10", "POST /e HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      Refused(400));
+  add("gzip_coding_and_content_length", Post("Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc"), Refused(400));
+  add("content_length_then_a_second_coding",
+      Post("Content-Length: 3\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+      Refused(400));
+  // Versions: a later major one is not spoken (505), a later 1.x minor one is read as 1.1.
+  add("http20", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", Refused(505));
+  add("http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", Refused(505));
+  add("http99", "GET / HTTP/9.9\r\nHost: a\r\n\r\n", Refused(505));
+  add("http09", "GET / HTTP/0.9\r\nHost: a\r\n\r\n", Refused(400));
+  add("http12", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", Served({Req("GET", "/", {{"Host", "a"}})}));
+  add("http19_without_host", "GET / HTTP/1.9\r\n\r\n", Refused(400));
+  // Expect: 100-continue is the one expectation met.
+  add("expect_something_else", Post("Expect: 200-ok\r\nContent-Length: 1\r\n\r\nx"), Refused(417));
+  add("expect_continue_and_more", Post("Expect: 100-continue, x-more\r\nContent-Length: 1\r\n\r\nx"), Refused(417));
+  add("expect_on_a_get", "GET / HTTP/1.1\r\nHost: a\r\nExpect: x\r\n\r\n", Refused(417));
+  {
+    ParsedRequest r =
+        WithBody(Req("POST", "/e", {{"Host", "a"}, {"Expect", "100-Continue"}, {"Content-Length", "1"}}, "x"));
+    r.expectsContinue = true;
+    add("expect_continue_in_capitals", Post("Expect: 100-Continue\r\nContent-Length: 1\r\n\r\nx"), Served({r}));
+    add("expect_empty", "GET / HTTP/1.1\r\nHost: a\r\nExpect:\r\n\r\n",
+        Served({Req("GET", "/", {{"Host", "a"}, {"Expect", ""}})}));
+  }
+  // Chunk lines: hex digits, then an extension or CR LF.
+  const std::string chunked = Post("Transfer-Encoding: chunked\r\n\r\n");
+  add("chunk_size_0x", chunked + "0x\r\n\r\n", Refused(400));
+  add("chunk_size_0x5", chunked + "0x5\r\nhello\r\n0\r\n\r\n", Refused(400));
+  add("chunk_size_0x_waiting", chunked + "0x", Refused(400));
+  add("chunk_size_then_junk", chunked + "5z\r\nhello\r\n0\r\n\r\n", Refused(400));
+  add("chunk_line_ended_by_bare_lf", chunked + "5\nhello\r\n0\r\n\r\n", Refused(400));
+  add("chunk_lines_all_bare_lf", chunked + "5\nhello\n0\n\n", Refused(400));
+  add("chunk_data_ended_by_bare_lf", chunked + "5\r\nhello\n0\r\n\r\n", Refused(400));
+  add("last_chunk_ended_by_bare_lf", chunked + "0\n\r\n", Refused(400));
+  add("trailer_ended_by_bare_lf", chunked + "0\r\nX-T: t\n\r\n", Refused(400));
+  add("trailers_ended_by_bare_lf", chunked + "0\r\nX-T: t\r\n\n", Refused(400));
+  add("bare_cr_ending_a_chunk_line", chunked + "5\rhello\r\n0\r\n\r\n", Refused(400));
   add("chunk_size_not_hex", Post("Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"), Refused(400));
   add("chunk_size_overflow", Post("Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFF1\r\nabc\r\n0\r\n\r\n"),
       Refused(400));
