@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +31,15 @@ std::string GetEnvOrDefault(const char* key, std::string_view defaultValue) {
 }
 
 const char* GetBoolString(bool b) { return b ? "enabled" : "disabled"; }
+
+// PELLITH_MAX_BODY_BYTES: the largest request body, a whole number of bytes from 1.
+std::optional<std::uint64_t> MaxBodyBytes() {
+  const std::string text = GetEnvOrDefault("PELLITH_MAX_BODY_BYTES", "1048576");
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
 
 void PrintOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -59,6 +71,13 @@ int main() {
   // A client that goes away mid-write must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
+  const auto maxBodyBytes = MaxBodyBytes();
+  if (!maxBodyBytes) {
+    pellith::log::Printf("Invalid PELLITH_MAX_BODY_BYTES \"{}\": want a whole number of bytes from 1",
+                         GetEnvOrDefault("PELLITH_MAX_BODY_BYTES", ""));
+    return 1;
+  }
+
   const std::string dbPath = GetEnvOrDefault("PELLITH_DB_PATH", "./pellith.db");
   auto store = pellith::NewSQLiteStore(dbPath);
   if (!store) {
@@ -89,7 +108,7 @@ int main() {
   PrintOut("   GET  /tamberlo/metrics - View TAMBERLO metrics\n");
   PrintOut("   GET  /tamberlo/operations - View active operations\n");
 
-  auto served = server->Start(":" + port);
+  auto served = server->Start(":" + port, {.maxBodyBytes = *maxBodyBytes});
   pellith::log::Printf("Failed to start server: {}", served ? std::string("server stopped") : served.error().message);
   std::fflush(nullptr);
   _exit(1);

@@ -49,7 +49,10 @@ std::size_t RequestParser::Put(std::string_view input, ErrorCode& ec) {
       break;
     }
     // Only the request line was offered: Beast took it and wants the fields.
-    if (ec == bhttp::error::need_more && step.bytes.size() < rest.size() && n == step.bytes.size()) ec = {};
+    if (ec == bhttp::error::need_more && inHeader && requestLine_ && n == step.bytes.size() &&
+        step.bytes.size() < rest.size()) {
+      ec = {};
+    }
     if (ec) break;
     if (!headerWasDone && is_header_done()) break;
     if (n == 0) {
@@ -64,22 +67,22 @@ RequestParser::Step RequestParser::HeaderStep(std::string_view rest) {
   const std::size_t allowance = limits_.headerBytes - headerBytes_;
   // Beast holds its limit against the bytes it has not parsed yet; what it parsed counts too.
   header_limit(static_cast<std::uint32_t>(allowance));
+  std::size_t fields = 0;  // where the header fields start in `rest`
   if (!requestLine_) {
-    const std::size_t line = CheckRequestLine(rest);
-    if (line == 0) return {};
+    fields = CheckRequestLine(rest);
+    if (fields == 0) return {};
     if (versionMajor_ == '1' && versionMinor_ > '1') {
       // A later HTTP/1 minor version is read as 1.1, the highest this server speaks; Beast knows
-      // only 1.0 and 1.1.
-      patchedLine_.assign(rest.substr(0, line));
-      patchedLine_[line - 3] = '1';
+      // only 1.0 and 1.1. The fields follow on the next step.
+      patchedLine_.assign(rest.substr(0, fields));
+      patchedLine_[fields - 3] = '1';
       return {patchedLine_};
     }
-    return {rest.substr(0, line)};
   }
   // Beast has the fields only with the end of the block in view, in one call, so that what it
-  // finds does not depend on how the bytes arrived.
+  // finds does not depend on how the bytes arrived. (Until then it may have the request line.)
   if (!headerEnd_) {
-    const std::size_t bad = ScanHeaderLines(rest);
+    const std::size_t bad = ScanHeaderLines(rest, fields);
     if (bad != std::string_view::npos) {
       // A line ended by a bare LF: Beast has the lines before it, so that a fault there is the one
       // answered.
@@ -87,8 +90,10 @@ RequestParser::Step RequestParser::HeaderStep(std::string_view rest) {
       return {rest.substr(0, bad), 400};
     }
     if (!headerEnd_) {
-      if (rest.size() >= allowance) refusal_ = 431;
-      return {};
+      if (rest.size() < allowance) return {rest.substr(0, fields)};
+      // Over the limit; a fault of the request line, when it has not been parsed, comes first.
+      if (fields == 0) refusal_ = 431;
+      return {rest.substr(0, fields), 431};
     }
   }
   return {rest};
@@ -123,16 +128,16 @@ std::size_t RequestParser::CheckRequestLine(std::string_view rest) {
   return lf + 1;
 }
 
-// `rest` holds header lines, after the request line. Looks for the empty line that ends the block
-// (setting headerEnd_) and checks on the way that every line ends in CR LF: Beast waiting for the
-// end of the block would wait for ever on lines that a client ended with a bare LF. Returns where
-// the first line ended by a bare LF starts, npos when there is none. Scans each byte once, within
-// the header limit.
-std::size_t RequestParser::ScanHeaderLines(std::string_view rest) {
+// `rest` holds header lines from `from` on (after the request line, parsed or not). Looks for the
+// empty line that ends the block (setting headerEnd_) and checks on the way that every line ends in
+// CR LF: Beast waiting for the end of the block would wait for ever on lines that a client ended
+// with a bare LF. Returns where the first line ended by a bare LF starts, npos when there is none.
+// Scans each byte once, within the header limit.
+std::size_t RequestParser::ScanHeaderLines(std::string_view rest, std::size_t from) {
   const std::string_view view = rest.substr(0, limits_.headerBytes - headerBytes_);
-  std::size_t i = scannedTo_ > headerBytes_ ? scannedTo_ - headerBytes_ : 0;
+  std::size_t i = std::max(from, scannedTo_ > headerBytes_ ? scannedTo_ - headerBytes_ : 0);
   for (;;) {
-    // The byte before `view` (parsed already) ends a line.
+    // The byte before `view`, when there is one, ends a line parsed already.
     const std::size_t lf = view.find('\n', i);
     if (lf == std::string_view::npos) {
       scannedTo_ = headerBytes_ + view.size();

@@ -11,10 +11,10 @@ namespace pellith::http {
 
 // What one request may hold.
 struct RequestLimits {
-  std::uint32_t headerBytes = 1u << 20;               // the header block, and the trailer section with it (431)
-  std::size_t fields = 1000;                          // header and trailer fields (431)
-  std::size_t chunkLineBytes = 4096;                  // a chunk's size and extensions (400)
-  std::uint64_t bodyBytes = std::uint64_t{64} << 20;  // the body, after de-chunking (413)
+  std::uint32_t headerBytes = 1u << 20;              // the header block, and the trailer section with it (431)
+  std::size_t fields = 1000;                         // header and trailer fields (431)
+  std::size_t chunkLineBytes = 4096;                 // a chunk's size and extensions (400)
+  std::uint64_t bodyBytes = std::uint64_t{1} << 20;  // the body, after de-chunking (413)
 };
 
 // Parses one HTTP request straight into a Request: method, headers and body (de-chunked), and the
@@ -79,7 +79,7 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
   Step HeaderStep(std::string_view rest);
   Step ChunkStep(std::string_view rest);
   std::size_t CheckRequestLine(std::string_view rest);
-  std::size_t ScanHeaderLines(std::string_view rest);
+  std::size_t ScanHeaderLines(std::string_view rest, std::size_t from);
   ChunkLine CheckChunkLine(std::string_view rest);
   ChunkLine Refused(int status);
   void Refuse(int status, ErrorCode& ec);

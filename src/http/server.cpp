@@ -22,6 +22,7 @@
 
 #include "common/ascii.h"
 #include "http/exchange.h"
+#include "http/memory_trim.h"
 #include "http/request_parser.h"
 #include "http/worker_pool.h"
 #include "log/log.h"
@@ -44,8 +45,19 @@ constexpr std::size_t kReadChunk = 64u << 10;
 // client bytes do not turn the close into a reset that destroys the final response in flight.
 constexpr std::size_t kDrainLimit = 256u << 10;
 constexpr std::size_t kDrainChunk = 16u << 10;
-// Per-connection buffers above this size are released after the request that needed them.
-constexpr std::size_t kKeepCapacity = 64u << 10;
+// What each per-request container of a connection may keep for the next request; more is given
+// back after the request that needed it, so that an idle connection holds about 64 KiB at most
+// (16 + 16 + 8 + 8 + 4 + 4 + 4 x 1 KiB) whatever came before. Typical requests stay well within
+// these, so they allocate nothing again.
+constexpr std::size_t kKeepReadBuffer = 16u << 10;
+constexpr std::size_t kKeepRequestBody = 16u << 10;
+constexpr std::size_t kKeepResponseBody = 8u << 10;
+constexpr std::size_t kKeepRequestHeaders = 8u << 10;  // the list and its texts
+constexpr std::size_t kKeepResponseHeaders = 4u << 10;
+constexpr std::size_t kKeepResponseHead = 4u << 10;
+constexpr std::size_t kKeepText = 1u << 10;  // method, target, path, query
+// Freed at once, this much is worth giving back to the system (see memory_trim.h).
+constexpr std::size_t kLargeRelease = 256u << 10;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 unsigned DefaultIoThreads() {
@@ -55,17 +67,46 @@ unsigned DefaultIoThreads() {
 
 unsigned DefaultWorkerThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// What every connection shares: read-only routes and the pool that runs their handlers.
+// What every connection shares: read-only routes and limits, and the pool that runs the handlers.
 struct Shared {
   const Router& router;
   WorkerPool& pool;
+  RequestLimits limits;
 };
+
+// Heap bytes a container holds beyond its own object.
+std::size_t HeapBytes(const std::string& text) {
+  static const std::size_t kInline = std::string().capacity();
+  return text.capacity() > kInline ? text.capacity() + 1 : 0;
+}
+
+std::size_t HeapBytes(const std::vector<Header>& headers) {
+  std::size_t bytes = headers.capacity() * sizeof(Header);
+  for (const Header& h : headers) bytes += HeapBytes(h.name) + HeapBytes(h.value);
+  return bytes;
+}
+
+// Frees what `container` holds when that is more than `keep`; returns the bytes freed.
+template <typename Container>
+std::size_t Release(Container& container, std::size_t keep) {
+  const std::size_t held = HeapBytes(container);
+  if (held <= keep) return 0;
+  Container().swap(container);
+  return held;
+}
 
 // One client connection: reads a request, answers it, and repeats while the connection is kept
 // alive. One request is in progress at a time, so pipelined requests are answered in order.
 class Session final : public std::enable_shared_from_this<Session>, public WorkerPool::Job {
  public:
-  Session(Socket socket, const Shared& shared) : socket_(std::move(socket)), shared_(shared) {}
+  Session(Socket socket, const Shared& shared) : socket_(std::move(socket)), shared_(shared) {
+    KeepLargeBlocksOutOfTheHeap();
+  }
+  ~Session() override {
+    if (const std::size_t held = HeldBytes(); held >= kLargeRelease) NoteLargeRelease(held);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void Start() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
@@ -79,7 +120,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
 
  private:
   void ReadRequest() {
-    parser_.emplace(request_, target_, RequestLimits{});
+    parser_.emplace(request_, target_, shared_.limits);
     continueChecked_ = false;
     Parse();  // pipelined bytes may hold the whole request already
   }
@@ -183,7 +224,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return CloseNow();
+    // Nothing of the last request is needed any more while the client takes its time to close.
     buffer_.clear();
+    ReleaseLargeBuffers();
     drained_ = 0;
     Drain();
   }
@@ -203,10 +246,29 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
     socket_.close(ec);
   }
 
+  // Gives back what the request just answered made the connection's containers grow to (the
+  // parser goes too: it is made anew for each request).
   void ReleaseLargeBuffers() {
-    if (request_.body.capacity() > kKeepCapacity) std::string().swap(request_.body);
-    if (response_.body.capacity() > kKeepCapacity) std::string().swap(response_.body);
-    if (buffer_.size() == 0 && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
+    parser_.reset();
+    std::size_t freed = Release(request_.method, kKeepText) + Release(request_.body, kKeepRequestBody) +
+                        Release(request_.headers, kKeepRequestHeaders) + Release(request_.path, kKeepText) +
+                        Release(request_.rawQuery, kKeepText) + Release(target_, kKeepText) +
+                        Release(response_.body, kKeepResponseBody) + Release(response_.headers, kKeepResponseHeaders) +
+                        Release(head_, kKeepResponseHead);
+    if (buffer_.capacity() > kKeepReadBuffer) {
+      // Keeps bytes of a pipelined request that are already in.
+      const std::size_t before = buffer_.capacity();
+      buffer_.shrink_to_fit();
+      freed += before - buffer_.capacity();
+    }
+    if (freed >= kLargeRelease) NoteLargeRelease(freed);
+  }
+
+  // What the containers hold, for a connection that ends.
+  std::size_t HeldBytes() const {
+    return HeapBytes(request_.method) + HeapBytes(request_.path) + HeapBytes(request_.rawQuery) +
+           HeapBytes(request_.headers) + HeapBytes(request_.body) + HeapBytes(target_) + HeapBytes(response_.headers) +
+           HeapBytes(response_.body) + HeapBytes(head_) + buffer_.capacity();
   }
 
   Socket socket_;
@@ -400,7 +462,7 @@ struct HttpServer::Impl {
         ioThreads(o.ioThreads != 0 ? o.ioThreads : DefaultIoThreads()),
         workerThreads(o.workerThreads != 0 ? o.workerThreads : DefaultWorkerThreads()),
         ioc(static_cast<int>(ioThreads)),
-        shared{router, pool},
+        shared{router, pool, {.bodyBytes = o.maxBodyBytes}},
         listener(ioc, shared) {}
 
   void RunIo() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -11,6 +12,8 @@ namespace pellith::http {
 struct ServerOptions {
   unsigned ioThreads = 0;      // 0: a quarter of the cores, at least one
   unsigned workerThreads = 0;  // 0: one per core
+  // A larger request body (declared, or once de-chunked) is answered 413 and the connection closed.
+  std::uint64_t maxBodyBytes = std::uint64_t{1} << 20;
 };
 
 // An HTTP server that can be started and stopped in-process: Listen() binds (port 0 picks a free

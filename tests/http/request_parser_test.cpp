@@ -234,6 +234,11 @@ std::vector<ParserCase> Cases() {
         Served({Req("GET", "/", {{"Host", "a"}, {"X-Pad", atLimit.substr(32, atLimit.size() - 36)}})}));
     add("header_block_over_the_limit", HeaderOfSize("GET / HTTP/1.1\r\nHost: a\r\n", kTableLimits.headerBytes + 1),
         Refused(431));
+    // Two faults: the first one in the bytes is answered, however they arrive.
+    add("bad_request_line_of_a_header_over_the_limit",
+        HeaderOfSize("POST /a / HTTP/1.1\r\nHost: a\r\n", kTableLimits.headerBytes + 1), Refused(400));
+    add("bare_lf_in_a_header_over_the_limit", HeaderOfSize("GET / HTTP/1.1\r\nHost: a\n", kTableLimits.headerBytes + 1),
+        Refused(400));
     add("request_line_over_the_limit", "GET /" + std::string(kTableLimits.headerBytes, 't') + " HTTP/1.1\r\n\r\n",
         Refused(431));
   }
