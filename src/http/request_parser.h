@@ -21,6 +21,13 @@ struct RequestLimits {
 // raw target into a separate string. Strings already in the Request are overwritten in place, so
 // a connection that reuses its Request allocates little once warm. One parser per message;
 // construct a new one for the next request.
+//
+// Beyond Beast's own checks it holds the request to the framing HTTP/1.1 asks of a server: one Host
+// (required in HTTP/1.1); Transfer-Encoding exactly "chunked" (501 otherwise), never in HTTP/1.0
+// nor beside Content-Length; HTTP/1.x later than 1.1 read as 1.1, later major versions 505; Expect
+// only "100-continue" (417); every line ended by CR LF and a chunk size followed by an extension
+// or CR LF; and the limits above. What it answers does not depend on how the bytes are split into
+// reads.
 class RequestParser final : private boost::beast::http::basic_parser<true> {
  public:
   using ErrorCode = boost::beast::error_code;
