@@ -3,7 +3,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/buffer.hpp>
 #include <optional>
 #include <string>
 
@@ -75,7 +74,7 @@ void BM_ParseRouteRespond(benchmark::State& state) {
   for (auto _ : state) {
     parser.emplace(request, target);
     boost::beast::error_code ec;
-    parser->put(boost::asio::buffer(wire), ec);
+    parser->Put(wire, ec);
     if (ec || !parser->is_done()) {
       state.SkipWithError("parse failed");
       break;
@@ -87,5 +86,38 @@ void BM_ParseRouteRespond(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseRouteRespond);
+
+// A bundle request as the load tool sends it: parse header and body, route, write the response head.
+void BM_ParseRouteRespondBundle(benchmark::State& state) {
+  const Router router = BenchRouter();
+  const std::string body =
+      "{\"start_id\":\"dr-000123\",\"query\":\"benchmark\",\"role\":\"architect\",\"max_hops\":3,\"top_k\":10}";
+  const std::string wire =
+      "POST /decision/bundle HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  Request request;
+  std::string target;
+  Response response;
+  response.headers.push_back({"Content-Type", "application/json"});
+  response.body.assign(2300, 'x');
+  std::string head;
+  std::optional<RequestParser> parser;
+  for (auto _ : state) {
+    parser.emplace(request, target);
+    boost::beast::error_code ec;
+    std::size_t used = 0;
+    while (!ec && !parser->is_done()) used += parser->Put(std::string_view(wire).substr(used), ec);
+    if (ec || !parser->is_done()) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    Response reply;
+    const Resolution r = Resolve(router, target, request, reply);
+    benchmark::DoNotOptimize(r.route);
+    benchmark::DoNotOptimize(WriteResponseHead(head, response, {.version = 11, .keepAlive = true, .headOnly = false}));
+  }
+}
+BENCHMARK(BM_ParseRouteRespondBundle);
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,6 +65,15 @@ std::string GetEnvOrDefault(const char* key, std::string_view defaultValue) {
 }
 
 const char* GetBoolString(bool b) { return b ? "enabled" : "disabled"; }
+
+// PELLITH_MAX_BODY_BYTES: the largest request body, a whole number of bytes from 1.
+std::optional<std::uint64_t> MaxBodyBytes() {
+  const std::string text = GetEnvOrDefault("PELLITH_MAX_BODY_BYTES", "1048576");
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
 
 // The banner and the log go to two streams; the log is flushed first so that they keep the order
 // in which they were written.
@@ -158,6 +170,14 @@ int main(int argc, char** argv) {
   // A client that goes away mid-write must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
+  const auto maxBodyBytes = MaxBodyBytes();
+  if (!maxBodyBytes) {
+    pellith::log::Printf("Invalid PELLITH_MAX_BODY_BYTES \"{}\": want a whole number of bytes from 1",
+                         GetEnvOrDefault("PELLITH_MAX_BODY_BYTES", ""));
+    pellith::log::Flush();
+    return 1;
+  }
+
   pellith::BusOptions busOptions;
   if (const std::string text = GetEnvOrDefault("TAMBERLO_NATS_MAX_RECONNECT", ""); !text.empty()) {
     auto maxReconnect = pellith::ParseMaxReconnect(text);
@@ -208,6 +228,6 @@ int main(int argc, char** argv) {
     if (auto checked = CheckAdminAddress(adminAddress); !checked) FailToStart(checked.error().message);
   }
 
-  auto served = server->Start(*address, {}, adminAddress);
+  auto served = server->Start(*address, {.maxBodyBytes = *maxBodyBytes}, adminAddress);
   FailToStart(served ? std::string("server stopped") : served.error().message);
 }

@@ -14,8 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -23,6 +23,7 @@
 
 #include "common/ascii.h"
 #include "http/exchange.h"
+#include "http/memory_trim.h"
 #include "http/request_parser.h"
 #include "http/worker_pool.h"
 #include "log/log.h"
@@ -39,14 +40,25 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // Every connection's socket runs on its own strand, so its handlers never overlap.
 using Socket = asio::basic_stream_socket<tcp, Strand>;
 
-constexpr std::uint32_t kHeaderLimit = 1u << 20;
-constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
+// The most one read asks the socket for.
+constexpr std::size_t kReadChunk = 64u << 10;
 // After the server decides to close, it keeps reading (and discarding) this much so that unread
 // client bytes do not turn the close into a reset that destroys the final response in flight.
 constexpr std::size_t kDrainLimit = 256u << 10;
 constexpr std::size_t kDrainChunk = 16u << 10;
-// Per-connection buffers above this size are released after the request that needed them.
-constexpr std::size_t kKeepCapacity = 64u << 10;
+// What each per-request container of a connection may keep for the next request; more is given
+// back after the request that needed it, so that an idle connection holds about 64 KiB at most
+// (16 + 16 + 8 + 8 + 4 + 4 + 4 x 1 KiB) whatever came before. Typical requests stay well within
+// these, so they allocate nothing again.
+constexpr std::size_t kKeepReadBuffer = 16u << 10;
+constexpr std::size_t kKeepRequestBody = 16u << 10;
+constexpr std::size_t kKeepResponseBody = 8u << 10;
+constexpr std::size_t kKeepRequestHeaders = 8u << 10;  // the list and its texts
+constexpr std::size_t kKeepResponseHeaders = 4u << 10;
+constexpr std::size_t kKeepResponseHead = 4u << 10;
+constexpr std::size_t kKeepText = 1u << 10;  // method, target, path, query
+// Freed at once, this much is worth giving back to the system (see memory_trim.h).
+constexpr std::size_t kLargeRelease = 256u << 10;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The admin port takes small GET requests only.
 constexpr std::uint32_t kAdminHeaderLimit = 16u << 10;
@@ -59,11 +71,12 @@ unsigned DefaultIoThreads() {
 
 unsigned DefaultWorkerThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// What every connection shares: read-only routes, the pool that runs their handlers, and the count of
-// open connections.
+// What every connection shares: read-only routes and limits, the pool that runs the handlers, and the
+// count of open connections.
 struct Shared {
   const Router& router;
   WorkerPool& pool;
+  RequestLimits limits;
   std::atomic<std::int64_t>& openConnections;
 };
 
@@ -81,14 +94,42 @@ class OpenConnection {
   std::atomic<std::int64_t>& count_;
 };
 
+// Heap bytes a container holds beyond its own object.
+std::size_t HeapBytes(const std::string& text) {
+  static const std::size_t kInline = std::string().capacity();
+  return text.capacity() > kInline ? text.capacity() + 1 : 0;
+}
+
+std::size_t HeapBytes(const std::vector<Header>& headers) {
+  std::size_t bytes = headers.capacity() * sizeof(Header);
+  for (const Header& h : headers) bytes += HeapBytes(h.name) + HeapBytes(h.value);
+  return bytes;
+}
+
+// Frees what `container` holds when that is more than `keep`; returns the bytes freed.
+template <typename Container>
+std::size_t Release(Container& container, std::size_t keep) {
+  const std::size_t held = HeapBytes(container);
+  if (held <= keep) return 0;
+  Container().swap(container);
+  return held;
+}
+
 // One client connection: reads a request, answers it, and repeats while the connection is kept
 // alive. One request is in progress at a time, so pipelined requests are answered in order.
 class Session final : public std::enable_shared_from_this<Session>, public WorkerPool::Job {
  public:
-  Session(Socket socket, const Shared& shared) : socket_(std::move(socket)), shared_(shared) {}
+  Session(Socket socket, const Shared& shared) : socket_(std::move(socket)), shared_(shared) {
+    KeepLargeBlocksOutOfTheHeap();
+  }
+  ~Session() override {
+    if (const std::size_t held = HeldBytes(); held >= kLargeRelease) NoteLargeRelease(held);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void Start() {
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
   }
 
   // On a worker thread. Nothing else touches the session until the response is posted back.
@@ -98,33 +139,47 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
   }
 
  private:
-  void ReadHeader() {
-    parser_.emplace(request_, target_);
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  void ReadRequest() {
+    parser_.emplace(request_, target_, shared_.limits);
+    continueChecked_ = false;
+    Parse();  // pipelined bytes may hold the whole request already
   }
 
-  void OnHeader(beast::error_code ec) {
-    if (ec) return FailRead(ec);
-    if (parser_->is_done()) return OnRequest();
-    if (parser_->Version() >= 11 && parser_->ExpectsContinue()) {
-      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](beast::error_code writeEc, std::size_t) {
-                          if (writeEc) return self->CloseNow();
-                          self->ReadBody();
-                        });
-      return;
+  // Offers the buffered bytes to the parser, then acts on what it found or reads more.
+  void Parse() {
+    while (buffer_.size() != 0) {
+      beast::error_code ec;
+      const auto data = buffer_.data();
+      const std::size_t used = parser_->Put(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return WriteErrorAndClose(parser_->RefusalStatus(ec));
+      if (parser_->is_done()) return OnRequest();
+      if (!continueChecked_ && parser_->is_header_done()) {
+        continueChecked_ = true;
+        if (parser_->Version() >= 11 && parser_->ExpectsContinue()) return WriteContinue();
+      }
     }
-    ReadBody();
+    ReadMore();
   }
 
-  void ReadBody() {
-    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->FailRead(ec);
-      self->OnRequest();
-    });
+  void ReadMore() {
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              // The end of the stream, between requests or inside one, or a
+                              // transport failure: nobody to answer.
+                              if (ec) return self->CloseNow();
+                              self->Parse();
+                            });
+  }
+
+  void WriteContinue() {
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->CloseNow();
+                        self->Parse();
+                      });
   }
 
   void OnRequest() {
@@ -172,26 +227,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
       if (ec) return self->CloseNow();
       if (!self->context_.keepAlive) return self->CloseGracefully();
       self->ReleaseLargeBuffers();
-      self->ReadHeader();
+      self->ReadRequest();
     });
-  }
-
-  void FailRead(beast::error_code ec) {
-    if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
-      switch (static_cast<bhttp::error>(ec.value())) {
-        case bhttp::error::end_of_stream:    // closed between requests
-        case bhttp::error::partial_message:  // closed mid-request
-          return CloseNow();
-        case bhttp::error::header_limit:
-        case bhttp::error::buffer_overflow:
-          return WriteErrorAndClose(431);
-        case bhttp::error::body_limit:
-          return WriteErrorAndClose(413);
-        default:
-          return WriteErrorAndClose(400);
-      }
-    }
-    CloseNow();  // transport failure: nobody to answer
   }
 
   void WriteErrorAndClose(int status) {
@@ -207,7 +244,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return CloseNow();
+    // Nothing of the last request is needed any more while the client takes its time to close.
     buffer_.clear();
+    ReleaseLargeBuffers();
     drained_ = 0;
     Drain();
   }
@@ -227,10 +266,29 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
     socket_.close(ec);
   }
 
+  // Gives back what the request just answered made the connection's containers grow to (the
+  // parser goes too: it is made anew for each request).
   void ReleaseLargeBuffers() {
-    if (request_.body.capacity() > kKeepCapacity) std::string().swap(request_.body);
-    if (response_.body.capacity() > kKeepCapacity) std::string().swap(response_.body);
-    if (buffer_.size() == 0 && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
+    parser_.reset();
+    std::size_t freed = Release(request_.method, kKeepText) + Release(request_.body, kKeepRequestBody) +
+                        Release(request_.headers, kKeepRequestHeaders) + Release(request_.path, kKeepText) +
+                        Release(request_.rawQuery, kKeepText) + Release(target_, kKeepText) +
+                        Release(response_.body, kKeepResponseBody) + Release(response_.headers, kKeepResponseHeaders) +
+                        Release(head_, kKeepResponseHead);
+    if (buffer_.capacity() > kKeepReadBuffer) {
+      // Keeps bytes of a pipelined request that are already in.
+      const std::size_t before = buffer_.capacity();
+      buffer_.shrink_to_fit();
+      freed += before - buffer_.capacity();
+    }
+    if (freed >= kLargeRelease) NoteLargeRelease(freed);
+  }
+
+  // What the containers hold, for a connection that ends.
+  std::size_t HeldBytes() const {
+    return HeapBytes(request_.method) + HeapBytes(request_.path) + HeapBytes(request_.rawQuery) +
+           HeapBytes(request_.headers) + HeapBytes(request_.body) + HeapBytes(target_) + HeapBytes(response_.headers) +
+           HeapBytes(response_.body) + HeapBytes(head_) + buffer_.capacity();
   }
 
   Socket socket_;
@@ -245,6 +303,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
   ReplyContext context_;
   const Router::Route* route_ = nullptr;
   std::size_t drained_ = 0;
+  bool continueChecked_ = false;
 };
 
 // One connection to the admin listener: reads a request, answers it from the admin routes on this
@@ -599,7 +658,7 @@ struct HttpServer::Impl {
         ioThreads(o.ioThreads != 0 ? o.ioThreads : DefaultIoThreads()),
         workerThreads(o.workerThreads != 0 ? o.workerThreads : DefaultWorkerThreads()),
         ioc(static_cast<int>(ioThreads)),
-        shared{router, pool, openConnections},
+        shared{router, pool, {.bodyBytes = o.maxBodyBytes}, openConnections},
         listener(ioc, [this](Socket socket) { std::make_shared<Session>(std::move(socket), shared)->Start(); }) {}
 
   void RunIo() {

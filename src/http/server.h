@@ -16,6 +16,8 @@ namespace pellith::http {
 struct ServerOptions {
   unsigned ioThreads = 0;      // 0: a quarter of the cores, at least one
   unsigned workerThreads = 0;  // 0: one per core
+  // A larger request body (declared, or once de-chunked) is answered 413 and the connection closed.
+  std::uint64_t maxBodyBytes = std::uint64_t{1} << 20;
 };
 
 // The routes of the admin listener (health, metrics). They answer GET and HEAD only, on an I/O thread,

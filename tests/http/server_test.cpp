@@ -300,13 +300,35 @@ TEST_F(ServerTest, ChunkedBodyReachesTheHandlerWhole) {
   EXPECT_EQ(r.body, "inline\n");
 }
 
-TEST_F(ServerTest, LargeBodyWithinTheLimitIsAccepted) {
-  HttpClient client = server_.Connect();
+TEST(ServerBodyLimit, LargeBodyWithinARaisedLimitIsAccepted) {
+  Probe probe;
+  TestServer server(TestRoutes(probe), {.ioThreads = 2, .workerThreads = 4, .maxBodyBytes = 16u << 20});
+  HttpClient client = server.Connect();
   const std::string body(8u << 20, 'x');
   const HttpResponse r = MustRequest(client, "POST", "/echo", body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), body.size());
   EXPECT_EQ(r.body, body);
+}
+
+TEST_F(ServerTest, BodyLimitIsOneMebibyteByDefault) {
+  HttpClient client = server_.Connect();
+  const std::string atLimit(1u << 20, 'b');
+  HttpResponse r = MustRequest(client, "POST", "/echo", atLimit);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), atLimit.size());
+
+  // One byte more, declared or in chunks.
+  for (const std::string& framing :
+       {std::string("Content-Length: 1048577\r\n\r\n"),
+        std::string("Transfer-Encoding: chunked\r\n\r\n100000\r\n") + atLimit + "\r\n1\r\nb\r\n0\r\n\r\n"}) {
+    HttpClient over = server_.Connect();
+    ASSERT_TRUE(over.Send("POST /echo HTTP/1.1\r\nHost: t\r\n" + framing));
+    r = MustRead(over);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(over.WaitForClose());
+  }
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {

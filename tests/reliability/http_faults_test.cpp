@@ -210,7 +210,7 @@ std::vector<MalformedCase> MalformedCases() {
        Post("Transfer-Encoding: gzip\r\n\r\nGET /tamberlo/metrics HTTP/1.1\r\nHost: a\r\n\r\n"),
        S::kNone,
        0,
-       {400}},
+       {501}},
       {"huge_header_value", "GET /tamberlo/metrics HTTP/1.1\r\nHost: a\r\nX-Big: ", S::kFiller, 2u << 20, {431}, true},
       {"huge_header_count", "GET /tamberlo/metrics HTTP/1.1\r\nHost: a\r\n", S::kFiller, 2u << 20, {431}, true},
       {"huge_request_line", "GET /", S::kFiller, 2u << 20, {400, 414, 431}, true},
