@@ -60,9 +60,6 @@ constexpr std::size_t kKeepText = 1u << 10;  // method, target, path, query
 // Freed at once, this much is worth giving back to the system (see memory_trim.h).
 constexpr std::size_t kLargeRelease = 256u << 10;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// The admin port takes small GET requests only.
-constexpr std::uint32_t kAdminHeaderLimit = 16u << 10;
-constexpr std::uint64_t kAdminBodyLimit = 16u << 10;
 
 unsigned DefaultIoThreads() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -115,36 +112,83 @@ std::size_t Release(Container& container, std::size_t keep) {
   return held;
 }
 
-// One client connection: reads a request, answers it, and repeats while the connection is kept
-// alive. One request is in progress at a time, so pipelined requests are answered in order.
-class Session final : public std::enable_shared_from_this<Session>, public WorkerPool::Job {
+// What both kinds of connection do with their socket: read and parse one request at a time, write
+// the answer, and close. `Derived` decides what a parsed request leads to (OnRequest) and may add to
+// the close (OnClose). One request is in progress at a time, so pipelined requests are answered in
+// order; all of it runs on the connection's strand.
+template <class Derived>
+class Connection : public std::enable_shared_from_this<Derived> {
  public:
-  Session(Socket socket, const Shared& shared) : socket_(std::move(socket)), shared_(shared) {
+  Connection(Socket socket, RequestLimits limits) : socket_(std::move(socket)), limits_(limits) {
     KeepLargeBlocksOutOfTheHeap();
   }
-  ~Session() override {
+  ~Connection() {
     if (const std::size_t held = HeldBytes(); held >= kLargeRelease) NoteLargeRelease(held);
   }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void Start() {
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+    asio::dispatch(socket_.get_executor(), [self = Self()] { self->ReadRequest(); });
   }
 
-  // On a worker thread. Nothing else touches the session until the response is posted back.
-  void RunJob() noexcept override {
-    CallHandler();
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteResponse(); });
-  }
+ protected:
+  std::shared_ptr<Derived> Self() { return this->shared_from_this(); }
 
- private:
   void ReadRequest() {
-    parser_.emplace(request_, target_, shared_.limits);
+    parser_.emplace(request_, target_, limits_);
     continueChecked_ = false;
     Parse();  // pipelined bytes may hold the whole request already
   }
 
+  // Takes the request line's facts for the answer and finds the request's route: kRoute when the
+  // caller is to answer, otherwise the answer (a redirect, a 404 or a 400) is on its way already.
+  Resolution Route(const Router& router) {
+    context_.version = parser_->Version();
+    context_.keepAlive = parser_->keep_alive();
+    context_.headOnly = parser_->IsHead();
+    const Resolution resolution = Resolve(router, target_, request_, response_);
+    if (resolution.kind == Resolution::Kind::kBadRequest) WriteErrorAndClose(400);
+    if (resolution.kind == Resolution::Kind::kReply) WriteResponse();
+    return resolution;
+  }
+
+  void WriteResponse() {
+    const bool withBody = WriteResponseHead(head_, response_, context_);
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head_),
+        withBody ? asio::const_buffer(response_.body.data(), response_.body.size()) : asio::const_buffer(),
+    };
+    asio::async_write(socket_, buffers, [self = Self()](beast::error_code ec, std::size_t) {
+      if (ec) return self->CloseNow();
+      if (!self->context_.keepAlive) return self->CloseGracefully();
+      self->ReleaseLargeBuffers();
+      self->ReadRequest();
+    });
+  }
+
+  void WriteErrorAndClose(int status) {
+    WriteConnectionError(head_, status, 11);
+    asio::async_write(socket_, asio::buffer(head_), [self = Self()](beast::error_code ec, std::size_t) {
+      if (ec) return self->CloseNow();
+      self->CloseGracefully();
+    });
+  }
+
+  void CloseNow() {
+    static_cast<Derived*>(this)->OnClose();
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  void OnClose() {}
+
+  Socket socket_;
+  Request request_;
+  Response response_;
+
+ private:
   // Offers the buffered bytes to the parser, then acts on what it found or reads more.
   void Parse() {
     while (buffer_.size() != 0) {
@@ -154,7 +198,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
       buffer_.consume(used);
       if (ec == bhttp::error::need_more) break;
       if (ec) return WriteErrorAndClose(parser_->RefusalStatus(ec));
-      if (parser_->is_done()) return OnRequest();
+      if (parser_->is_done()) return static_cast<Derived*>(this)->OnRequest();
       if (!continueChecked_ && parser_->is_header_done()) {
         continueChecked_ = true;
         if (parser_->Version() >= 11 && parser_->ExpectsContinue()) return WriteContinue();
@@ -165,7 +209,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
 
   void ReadMore() {
     socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            [self = Self()](beast::error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               // The end of the stream, between requests or inside one, or a
                               // transport failure: nobody to answer.
@@ -176,70 +220,14 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
 
   void WriteContinue() {
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      [self = Self()](beast::error_code ec, std::size_t) {
                         if (ec) return self->CloseNow();
                         self->Parse();
                       });
   }
 
-  void OnRequest() {
-    context_.version = parser_->Version();
-    context_.keepAlive = parser_->keep_alive();
-    context_.headOnly = parser_->IsHead();
-
-    const Resolution resolution = Resolve(shared_.router, target_, request_, response_);
-    if (resolution.kind == Resolution::Kind::kBadRequest) return WriteErrorAndClose(400);
-    if (resolution.kind == Resolution::Kind::kReply) return WriteResponse();
-
-    route_ = resolution.route;
-    if (route_->dispatch == Dispatch::kInline) {
-      CallHandler();
-      return WriteResponse();
-    }
-    shared_.pool.Submit(shared_from_this());
-  }
-
-  void CallHandler() noexcept {
-    try {
-      response_ = route_->handler(request_);
-      if (response_.status < 100 || response_.status > 999) {
-        // request_.path is a registered route here, never arbitrary client text.
-        log::Printf("http: handler for {} {} answered invalid status {}", request_.method, request_.path,
-                    response_.status);
-        response_ = InternalErrorReply();
-      }
-    } catch (const std::exception& e) {
-      log::Printf("http: handler for {} {} failed: {}", request_.method, request_.path, e.what());
-      response_ = InternalErrorReply();
-    } catch (...) {
-      log::Printf("http: handler for {} {} failed", request_.method, request_.path);
-      response_ = InternalErrorReply();
-    }
-  }
-
-  void WriteResponse() {
-    const bool withBody = WriteResponseHead(head_, response_, context_);
-    const std::array<asio::const_buffer, 2> buffers{
-        asio::buffer(head_),
-        withBody ? asio::const_buffer(response_.body.data(), response_.body.size()) : asio::const_buffer(),
-    };
-    asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->CloseNow();
-      if (!self->context_.keepAlive) return self->CloseGracefully();
-      self->ReleaseLargeBuffers();
-      self->ReadRequest();
-    });
-  }
-
-  void WriteErrorAndClose(int status) {
-    WriteConnectionError(head_, status, 11);
-    asio::async_write(socket_, asio::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->CloseNow();
-      self->CloseGracefully();
-    });
-  }
-
-  // Sends FIN, then reads until the client closes too (or enough has been discarded).
+  // Sends FIN, then reads until the client closes too (or enough has been discarded), so unread
+  // bytes do not turn the close into a reset that destroys the answer in flight.
   void CloseGracefully() {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -252,18 +240,11 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
   }
 
   void Drain() {
-    socket_.async_read_some(buffer_.prepare(kDrainChunk),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ >= kDrainLimit) return self->CloseNow();
-                              self->Drain();
-                            });
-  }
-
-  void CloseNow() {
-    beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    socket_.async_read_some(buffer_.prepare(kDrainChunk), [self = Self()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ >= kDrainLimit) return self->CloseNow();
+      self->Drain();
+    });
   }
 
   // Gives back what the request just answered made the connection's containers grow to (the
@@ -291,59 +272,80 @@ class Session final : public std::enable_shared_from_this<Session>, public Worke
            HeapBytes(response_.body) + HeapBytes(head_) + buffer_.capacity();
   }
 
-  Socket socket_;
-  const Shared& shared_;
-  OpenConnection open_{shared_.openConnections};
+  const RequestLimits limits_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;  // fills request_ and target_
-  Request request_;
   std::string target_;
-  Response response_;
   std::string head_;  // the serialized response head, reused across requests
   ReplyContext context_;
-  const Router::Route* route_ = nullptr;
   std::size_t drained_ = 0;
   bool continueChecked_ = false;
 };
 
-// One connection to the admin listener: reads a request, answers it from the admin routes on this
-// connection's strand (a handler that answers later posts its answer back here), and repeats while
-// the connection is kept alive.
-class AdminSession final : public std::enable_shared_from_this<AdminSession> {
+// One client connection of the service's own port. Blocking handlers run on the worker pool, the
+// others on this connection's strand.
+class Session final : public Connection<Session>, public WorkerPool::Job {
  public:
-  AdminSession(Socket socket, const AdminRouter& routes)
-      : socket_(std::move(socket)), routes_(routes), deadline_(socket_.get_executor()) {}
+  Session(Socket socket, const Shared& shared) : Connection(std::move(socket), shared.limits), shared_(shared) {}
 
-  void Start() {
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+  // On a worker thread. Nothing else touches the session until the response is posted back.
+  void RunJob() noexcept override {
+    CallHandler();
+    asio::post(socket_.get_executor(), [self = Self()] { self->WriteResponse(); });
   }
 
  private:
-  void ReadRequest() {
-    parser_.emplace(request_, target_);
-    parser_->header_limit(kAdminHeaderLimit);
-    parser_->body_limit(kAdminBodyLimit);
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
+  friend class Connection<Session>;
+
+  void OnRequest() {
+    const Resolution resolution = Route(shared_.router);
+    if (resolution.kind != Resolution::Kind::kRoute) return;
+    route_ = resolution.route;
+    if (route_->dispatch == Dispatch::kInline) {
+      CallHandler();
+      return WriteResponse();
+    }
+    shared_.pool.Submit(Self());
   }
 
-  void OnRequest(beast::error_code ec) {
-    if (ec) {
-      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return CloseNow();
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return WriteErrorAndClose(431);
-      if (ec == bhttp::error::body_limit) return WriteErrorAndClose(413);
-      if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
-        return WriteErrorAndClose(400);
+  void CallHandler() noexcept {
+    try {
+      response_ = route_->handler(request_);
+      if (response_.status < 100 || response_.status > 999) {
+        // request_.path is a registered route here, never arbitrary client text.
+        log::Printf("http: handler for {} {} answered invalid status {}", request_.method, request_.path,
+                    response_.status);
+        response_ = InternalErrorReply();
       }
-      return CloseNow();  // transport failure: nobody to answer
+    } catch (const std::exception& e) {
+      log::Printf("http: handler for {} {} failed: {}", request_.method, request_.path, e.what());
+      response_ = InternalErrorReply();
+    } catch (...) {
+      log::Printf("http: handler for {} {} failed", request_.method, request_.path);
+      response_ = InternalErrorReply();
     }
-    context_.version = parser_->Version();
-    context_.keepAlive = parser_->keep_alive();
-    context_.headOnly = parser_->IsHead();
+  }
 
-    const Resolution resolution = Resolve(routes_.Paths(), target_, request_, response_);
-    if (resolution.kind == Resolution::Kind::kBadRequest) return WriteErrorAndClose(400);
-    if (resolution.kind == Resolution::Kind::kReply) return WriteResponse();
+  const Shared& shared_;
+  OpenConnection open_{shared_.openConnections};
+  const Router::Route* route_ = nullptr;
+};
+
+// One connection to the admin listener: answers from the admin routes on this connection's strand (a
+// handler that answers later posts its answer back here).
+class AdminSession final : public Connection<AdminSession> {
+ public:
+  AdminSession(Socket socket, const AdminRouter& routes)
+      : Connection(std::move(socket), kAdminLimits), routes_(routes), deadline_(socket_.get_executor()) {}
+
+ private:
+  friend class Connection<AdminSession>;
+
+  // The admin port takes small GET requests only.
+  static constexpr RequestLimits kAdminLimits{.headerBytes = 16u << 10, .bodyBytes = 16u << 10};
+
+  void OnRequest() {
+    if (Route(routes_.Paths()).kind != Resolution::Kind::kRoute) return;
     const AdminRouter::Route* route = routes_.Find(request_.path);
     if (route == nullptr || (request_.method != "GET" && request_.method != "HEAD")) {
       // Only GET and HEAD of the listed paths exist here; anything else is not found.
@@ -353,17 +355,19 @@ class AdminSession final : public std::enable_shared_from_this<AdminSession> {
     Dispatch(*route);
   }
 
+  void OnClose() { deadline_.cancel(); }
+
   void Dispatch(const AdminRouter::Route& route) {
     const std::uint64_t request = ++requests_;
     answered_ = false;
     if (route.deadline.count() > 0) {
       deadline_.expires_after(route.deadline);
-      deadline_.async_wait([self = shared_from_this(), request, &route](beast::error_code ec) {
+      deadline_.async_wait([self = Self(), request, &route](beast::error_code ec) {
         if (ec) return;
         self->Answer(request, self->LateReply(route));
       });
     }
-    AdminRouter::Done done = [self = shared_from_this(), request](Response response) {
+    AdminRouter::Done done = [self = Self(), request](Response response) {
       asio::post(self->socket_.get_executor(), [self, request, response = std::move(response)]() mutable {
         self->Answer(request, std::move(response));
       });
@@ -406,67 +410,10 @@ class AdminSession final : public std::enable_shared_from_this<AdminSession> {
     return reply;
   }
 
-  void WriteResponse() {
-    const bool withBody = WriteResponseHead(head_, response_, context_);
-    const std::array<asio::const_buffer, 2> buffers{
-        asio::buffer(head_),
-        withBody ? asio::const_buffer(response_.body.data(), response_.body.size()) : asio::const_buffer(),
-    };
-    asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->CloseNow();
-      if (!self->context_.keepAlive) return self->CloseGracefully();
-      self->ReadRequest();
-    });
-  }
-
-  void WriteErrorAndClose(int status) {
-    WriteConnectionError(head_, status, 11);
-    asio::async_write(socket_, asio::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->CloseNow();
-      self->CloseGracefully();
-    });
-  }
-
-  // Sends FIN, then discards what the client still sends until it closes too, so unread bytes do not
-  // turn the close into a reset that destroys the answer in flight.
-  void CloseGracefully() {
-    beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return CloseNow();
-    buffer_.clear();
-    drained_ = 0;
-    Drain();
-  }
-
-  void Drain() {
-    socket_.async_read_some(buffer_.prepare(kDrainChunk),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ >= kDrainLimit) return self->CloseNow();
-                              self->Drain();
-                            });
-  }
-
-  void CloseNow() {
-    beast::error_code ec;
-    deadline_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
-  }
-
-  Socket socket_;
   const AdminRouter& routes_;
   asio::steady_timer deadline_;
-  beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;  // fills request_ and target_
-  Request request_;
-  std::string target_;
-  Response response_;
-  std::string head_;
-  ReplyContext context_;
   std::uint64_t requests_ = 0;  // numbers the requests, so a late answer cannot reach a later request
   bool answered_ = false;
-  std::size_t drained_ = 0;
 };
 
 struct HostPort {
