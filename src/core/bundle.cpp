@@ -93,19 +93,24 @@ class IdSet {
     const auto index = static_cast<std::uint32_t>(ids_.size());
     slots_[i] = Slot{static_cast<std::uint32_t>(hash), index};
     ids_.push_back(id);
+    places_.push_back(static_cast<std::uint32_t>(i));
     return {index, true};
   }
 
-  // Empties the set; its memory is kept unless it is above `keepBytes`.
+  // Empties the set; its memory is kept unless it is above `keepBytes`. Only the slots in use are
+  // cleared, so a table grown by one large walk costs the small ones after it nothing.
   void Clear(std::size_t keepBytes) {
-    if (slots_.capacity() * sizeof(Slot) + ids_.capacity() * sizeof(std::string_view) > keepBytes) {
+    if (slots_.capacity() * sizeof(Slot) + ids_.capacity() * (sizeof(std::string_view) + sizeof(std::uint32_t)) >
+        keepBytes) {
       slots_ = {};
       ids_ = {};
+      places_ = {};
       mask_ = 0;
       return;
     }
-    std::fill(slots_.begin(), slots_.end(), Slot{0, kAbsent});
+    for (const std::uint32_t place : places_) slots_[place] = Slot{0, kAbsent};
     ids_.clear();
+    places_.clear();
   }
 
  private:
@@ -125,6 +130,7 @@ class IdSet {
       std::size_t i = s.hash & mask;
       while (slots[i].index != kAbsent) i = (i + 1) & mask;
       slots[i] = s;
+      places_[s.index] = static_cast<std::uint32_t>(i);
     }
     slots_ = std::move(slots);
     mask_ = mask;
@@ -132,6 +138,7 @@ class IdSet {
 
   std::vector<Slot> slots_;
   std::vector<std::string_view> ids_;
+  std::vector<std::uint32_t> places_;  // by index: the slot holding ids_[index]
   std::size_t mask_ = 0;
 };
 

@@ -79,6 +79,8 @@ Walked WalkOver(Storage& store, std::string_view start, std::int64_t maxHops, st
 // yardstick for the walk that keeps and builds only what the timeline needs.
 Walked ReferenceWalk(Storage& store, std::string_view start, std::int64_t maxHops, std::int64_t topK) {
   Walked w;
+  auto read = store.BeginRead();
+  EXPECT_TRUE(read) << read.error().message;
   std::set<std::string, std::less<>> visited{std::string(start)};
   std::deque<std::pair<std::string, std::int64_t>> queue{{std::string(start), 0}};
   PriorityQueue heap;
@@ -272,6 +274,39 @@ TEST(WalkPathsTest, TimelineCutsAtEqualScoresAsTheHeapDoes) {
       ASSERT_TRUE(fast.timeline);
       EXPECT_EQ(fast.timeline->size(), std::min<std::int64_t>(topK, 9));
     }
+  }
+}
+
+// A walk far larger than the buffers a thread keeps (ids past the arena's buffer, a visited set and a
+// queue past what is kept) and small walks before and after it on the same thread give what the
+// reference walk gives.
+TEST(WalkPathsTest, WalksLargerThanTheKeptBuffersLeaveLaterWalksUnharmed) {
+  TempDb db;
+  db.CreateDecisionTables(true);
+  constexpr int kDecisions = 24000;
+  const auto id = [](int n) { return fmt::format("decision-{:06}-{}", n, std::string(64, 'x')); };
+  std::string sql = "BEGIN;";
+  for (int n = 0; n < kDecisions; ++n) {
+    sql += fmt::format("INSERT INTO decisions VALUES ('{}', 'statement', 'active', '{{}}', '[\"t\"]', '2024-05-01');",
+                       id(n));
+    // Each decision derives from three later ones, so a walk from the first reaches them all.
+    for (int k = 1; k <= 3; ++k) {
+      if (n * 3 + k < kDecisions) sql += fmt::format("INSERT INTO edges VALUES ('{}', '{}');", id(n * 3 + k), id(n));
+    }
+  }
+  db.Exec(sql + "COMMIT;");
+  auto store = NewSQLiteStore(db.Path());
+  ASSERT_TRUE(store) << store.error().message;
+  PlainCalls plain(**store);
+  struct Walk {
+    int start;
+    std::int64_t maxHops, topK;
+  };
+  for (const Walk& w : {Walk{5, 3, 10}, Walk{0, 100, 50}, Walk{7, 2, 10}, Walk{0, 100, kDecisions}, Walk{9, 4, 3}}) {
+    SCOPED_TRACE(testing::Message() << "start " << w.start << ", max_hops " << w.maxHops << ", top_k " << w.topK);
+    const Walked want = ReferenceWalk(**store, id(w.start), w.maxHops, w.topK);
+    ExpectSameWalk(WalkOver(**store, id(w.start), w.maxHops, w.topK), want);
+    ExpectSameWalk(WalkOver(plain, id(w.start), w.maxHops, w.topK), want);
   }
 }
 
