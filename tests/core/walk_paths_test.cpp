@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -307,6 +308,44 @@ TEST(WalkPathsTest, WalksLargerThanTheKeptBuffersLeaveLaterWalksUnharmed) {
     const Walked want = ReferenceWalk(**store, id(w.start), w.maxHops, w.topK);
     ExpectSameWalk(WalkOver(**store, id(w.start), w.maxHops, w.topK), want);
     ExpectSameWalk(WalkOver(plain, id(w.start), w.maxHops, w.topK), want);
+  }
+}
+
+// Walks on many threads at once over one store, each thread with its own kept buffers and its own
+// connection, give what the same walks give one after another.
+TEST(WalkConcurrencyTest, ThreadsWalkingAtOnceGetTheSameTimelines) {
+  RandomGraph g(42);
+  ASSERT_TRUE(g.sqlite);
+  struct Job {
+    std::string start;
+    std::int64_t maxHops, topK;
+  };
+  std::vector<Job> jobs;
+  std::vector<Walked> want;
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 40; ++i) {
+    jobs.push_back(Job{g.ids[rng() % g.ids.size()], static_cast<std::int64_t>(rng() % 6),
+                       1 + static_cast<std::int64_t>(rng() % 30)});
+    want.push_back(ReferenceWalk(g.memory, jobs.back().start, jobs.back().maxHops, jobs.back().topK));
+  }
+  constexpr int kThreads = 8;
+  std::vector<std::vector<Walked>> got(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t k = 0; k < jobs.size(); ++k) {
+          const Job& j = jobs[(k + static_cast<std::size_t>(t) * 7) % jobs.size()];
+          got[t].push_back(WalkOver(*g.sqlite, j.start, j.maxHops, j.topK));
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "thread " << t << ", walk " << k);
+      ExpectSameWalk(got[t][k], want[(k + static_cast<std::size_t>(t) * 7) % jobs.size()]);
+    }
   }
 }
 
