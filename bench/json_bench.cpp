@@ -1,5 +1,5 @@
-// Throughput of the JSON writer, the request reader and the stored JSON columns' parsers on the
-// service's typical texts.
+// Throughput of the JSON writer, the request reader, the stored JSON columns' parsers and checks,
+// and the stored time texts' conversion, on the service's typical texts.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -154,5 +154,46 @@ void BM_ParseRoleExposure(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseRoleExposure);
+
+// The checks a walk runs on every row it reads: the plain forms the check scans by itself, and a
+// text with an escape, which the full reading decides.
+void CheckBench(benchmark::State& state, const std::string& text, Status (*check)(std::string_view)) {
+  for (auto _ : state) {
+    const Status ok = check(text);
+    benchmark::DoNotOptimize(ok.has_value());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_CheckTags(benchmark::State& state) {
+  CheckBench(state, R"(["constraint","policy","high-risk","architecture"])", CheckTags);
+}
+BENCHMARK(BM_CheckTags);
+
+void BM_CheckTagsEscaped(benchmark::State& state) {
+  CheckBench(state, R"(["constraint","café","high-risk","architecture"])", CheckTags);
+}
+BENCHMARK(BM_CheckTagsEscaped);
+
+void BM_CheckRoleExposure(benchmark::State& state) {
+  CheckBench(state, R"({"architect":true,"auditor":false,"sre":true,"product_owner":false})", CheckRoleExposure);
+}
+BENCHMARK(BM_CheckRoleExposure);
+
+// A stored time text converted into a buffer reused between rows, as the store does; the forms
+// the generator writes and one with a fraction and an offset.
+void TimeTextBench(benchmark::State& state, std::string_view text) {
+  std::string out;
+  for (auto _ : state) {
+    TimeTextFromStoredText(text, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_TimeTextFromStoredText(benchmark::State& state) { TimeTextBench(state, "2025-06-30 11:59:17"); }
+BENCHMARK(BM_TimeTextFromStoredText);
+
+void BM_TimeTextFromStoredTextOffset(benchmark::State& state) { TimeTextBench(state, "2025-06-30T11:59:17.250+02:00"); }
+BENCHMARK(BM_TimeTextFromStoredTextOffset);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The SQLite store under concurrent load: one store shared by 1..N threads, each iteration one
-// metadata lookup (BM_StoreMetadata) or the walk's pair of calls for one decision (BM_StoreWalkStep).
+// metadata lookup (BM_StoreMetadata), or a walk's pair of calls for one decision through the plain
+// calls (BM_StoreWalkStep) or through the row readers the walk uses (BM_StoreWalkRead).
 //
 // SQLite's memory statistics take one process-wide mutex on every allocation. The store switches
 // them off before SQLite starts; to measure what that is worth, run the benchmark twice:
@@ -144,7 +145,41 @@ void BM_StoreWalkStep(benchmark::State& state) {
   SetCounters(state);
 }
 
+// Takes the row and the ids as a walk that keeps the decision does: copies of the texts.
+class CopyingSink final : public pellith::DecisionRowSink, public pellith::AncestorSink {
+ public:
+  void Row(const pellith::DecisionRowText& row) override {
+    bytes_ += row.ID.size() + row.Timestamp.size() + row.Statement.size() + row.LifecycleState.size() +
+              row.RoleExposure.size() + row.Tags.size();
+  }
+  void Summary(pellith::DecisionRecordSummary&& summary) override { bytes_ += summary.ID.size(); }
+  void Ancestor(std::string_view id) override { bytes_ += id.size(); }
+  std::size_t Bytes() const { return bytes_; }
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
+void BM_StoreWalkRead(benchmark::State& state) {
+  auto& store = SharedStore();
+  const auto& ids = SharedBenchDb().Ids();
+  CopyingSink sink;
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(state.thread_index() + 1);
+  for (auto _ : state) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const std::string& id = ids[x % ids.size()];
+    auto found = store.ReadDecisionForWalk(id, sink);
+    auto ancestors = store.ReadAncestorsForWalk(id, sink);
+    if (!found || !*found || !ancestors) state.SkipWithError("lookup failed");
+  }
+  benchmark::DoNotOptimize(sink.Bytes());
+  SetCounters(state);
+}
+
 BENCHMARK(BM_StoreMetadata)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(14)->UseRealTime();
 BENCHMARK(BM_StoreWalkStep)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(14)->UseRealTime();
+BENCHMARK(BM_StoreWalkRead)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(14)->UseRealTime();
 
 }  // namespace

@@ -1,17 +1,25 @@
-// WalkBack over three graph shapes (chain, wide tree, random DAG), once over an in-memory Storage, which
-// shows the cost of the walk and its heap alone, and once over a real SQLite file through the service's
-// store, which shows what a bundle's timeline costs in production. The databases are written to a
-// temporary directory on first use and removed when the program ends.
+// WalkBack over three graph shapes (chain, wide tree, random DAG): over an in-memory Storage of whole
+// summaries (the plain calls), over an in-memory Storage of row texts (the row readers, as the SQLite
+// store hands them over), which both show the cost of the walk and its heap alone, and over a real
+// SQLite file through the service's store, which shows what a bundle's timeline costs in production.
+// The databases are written to a temporary directory on first use and removed when the program ends.
+//
+// The "news" counter is the number of operator new calls per walk (SQLite's own allocations, made
+// with malloc, are not counted): the walk's buffers are kept by its thread, so after the first walk
+// they are the timeline's summaries and little else.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -26,9 +34,28 @@
 #include "common/error.h"
 #include "core/bundle.h"
 #include "models/decision.h"
+#include "storage/column_text.h"
 #include "storage/sqlite.h"
 #include "storage/sqlite_handle.h"
 #include "storage/storage.h"
+
+// Counts operator new calls, for the "news" counter.
+namespace {
+std::atomic<std::uint64_t> gNews{0};
+}  // namespace
+
+// g++ cannot tell that these are the pair replacing the global operators, and warns that free meets
+// memory from new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  gNews.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -140,6 +167,59 @@ class BenchMemoryStore final : public Storage {
 
  private:
   std::unordered_map<std::string, DecisionRecordSummary> decisions_;
+  std::unordered_map<std::string, std::vector<std::string>> ancestors_;
+};
+
+// ---- In-memory store of row texts: the walk's row readers, as the SQLite store serves them ----
+
+std::string TagsJson(const DecisionRecordSummary& d);
+std::string RoleExposureJson(const DecisionRecordSummary& d);
+
+class BenchRowStore final : public Storage {
+ public:
+  explicit BenchRowStore(const Graph& g) {
+    for (const auto& d : g.decisions) {
+      rows_.emplace(d.ID, Texts{d.ID, d.Timestamp, d.Statement, d.LifecycleState, RoleExposureJson(d), TagsJson(d)});
+    }
+    for (const auto& [source, target] : g.edges) ancestors_[target].push_back(source);
+  }
+
+  Result<std::vector<std::string>> GetAncestors(std::string_view id) override {
+    auto found = ancestors_.find(std::string(id));
+    if (found == ancestors_.end()) return std::vector<std::string>{};
+    return found->second;
+  }
+
+  Result<std::optional<DecisionRecordSummary>> GetDecisionMetadata(std::string_view id) override {
+    auto found = rows_.find(std::string(id));
+    if (found == rows_.end()) return std::optional<DecisionRecordSummary>{};
+    return std::optional<DecisionRecordSummary>{pellith::SummaryFromRowText(found->second.View())};
+  }
+
+  Result<bool> ReadDecisionForWalk(std::string_view id, pellith::DecisionRowSink& sink) override {
+    auto found = rows_.find(std::string(id));
+    if (found == rows_.end()) return false;
+    const pellith::DecisionRowText row = found->second.View();
+    if (auto ok = pellith::CheckRoleExposure(row.RoleExposure); !ok) return std::unexpected(ok.error());
+    if (auto ok = pellith::CheckTags(row.Tags); !ok) return std::unexpected(ok.error());
+    sink.Row(row);
+    return true;
+  }
+
+  pellith::Status ReadAncestorsForWalk(std::string_view id, pellith::AncestorSink& sink) override {
+    auto found = ancestors_.find(std::string(id));
+    if (found != ancestors_.end()) {
+      for (const std::string& a : found->second) sink.Ancestor(a);
+    }
+    return pellith::Ok();
+  }
+
+ private:
+  struct Texts {
+    std::string id, timestamp, statement, state, roles, tags;
+    pellith::DecisionRowText View() const { return {id, timestamp, statement, state, roles, tags}; }
+  };
+  std::unordered_map<std::string, Texts> rows_;
   std::unordered_map<std::string, std::vector<std::string>> ancestors_;
 };
 
@@ -262,6 +342,7 @@ pellith::Status WriteDatabase(const std::string& path, const Graph& g) {
 struct ShapeData {
   Graph graph;
   std::unique_ptr<BenchMemoryStore> memory;
+  std::unique_ptr<BenchRowStore> rows;
   std::unique_ptr<Storage> sqlite;
   std::string sqliteError;
   bool sqliteTried = false;
@@ -273,6 +354,7 @@ ShapeData& DataFor(const Shape& shape) {
   if (inserted) {
     it->second.graph = BuildGraph(shape);
     it->second.memory = std::make_unique<BenchMemoryStore>(it->second.graph);
+    it->second.rows = std::make_unique<BenchRowStore>(it->second.graph);
   }
   return it->second;
 }
@@ -300,17 +382,25 @@ Storage* SqliteStoreFor(const Shape& shape, std::string& error) {
 
 void RunWalk(benchmark::State& state, Storage& store, const Shape& shape, const std::string& start) {
   std::size_t returned = 0;
+  const std::uint64_t newsBefore = gNews.load(std::memory_order_relaxed);
   for (auto _ : state) {
     auto timeline = pellith::WalkBack(store, start, "", "architect", shape.maxHops, shape.topK);
     returned = timeline && *timeline ? (*timeline)->size() : 0;
     benchmark::DoNotOptimize(timeline);
   }
   state.counters["returned"] = static_cast<double>(returned);
+  state.counters["news"] = benchmark::Counter(static_cast<double>(gNews.load(std::memory_order_relaxed) - newsBefore),
+                                              benchmark::Counter::kAvgIterations);
 }
 
 void BM_WalkMemory(benchmark::State& state, const Shape& shape) {
   ShapeData& data = DataFor(shape);
   RunWalk(state, *data.memory, shape, data.graph.start);
+}
+
+void BM_WalkRows(benchmark::State& state, const Shape& shape) {
+  ShapeData& data = DataFor(shape);
+  RunWalk(state, *data.rows, shape, data.graph.start);
 }
 
 void BM_WalkSqLite(benchmark::State& state, const Shape& shape) {
@@ -328,6 +418,8 @@ void BM_WalkSqLite(benchmark::State& state, const Shape& shape) {
 const bool kRegistered = [] {
   for (const Shape& shape : Shapes()) {
     benchmark::RegisterBenchmark(("BM_WalkMemory/" + shape.name).c_str(), BM_WalkMemory, shape)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("BM_WalkRows/" + shape.name).c_str(), BM_WalkRows, shape)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("BM_WalkSQLite/" + shape.name).c_str(), BM_WalkSqLite, shape)
         ->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -12,6 +13,42 @@
 
 namespace pellith {
 
+// One place of a ranking heap: the item's priority and the slot where the item itself is kept, so
+// that sifting moves two words instead of whole summaries.
+struct HeapEntry {
+  double priority = 0;
+  std::uint32_t slot = 0;
+};
+
+// The sift rules of the ranking heap, a binary max-heap on `priority` over a[0..n-1]. They are fixed
+// exactly because they decide the order in which items of equal priority come out (A, B, C, D pushed
+// with one priority pop as A, D, C, B). `onSwap(i, j)` is called after places i and j are exchanged.
+// Place i is "less" than place j when its priority is strictly higher.
+template <class OnSwap>
+void HeapSiftUp(HeapEntry* a, std::size_t j, OnSwap&& onSwap) {
+  while (j > 0) {
+    const std::size_t i = (j - 1) / 2;
+    if (!(a[j].priority > a[i].priority)) break;
+    std::swap(a[i], a[j]);
+    onSwap(i, j);
+    j = i;
+  }
+}
+
+template <class OnSwap>
+void HeapSiftDown(HeapEntry* a, std::size_t i, std::size_t n, OnSwap&& onSwap) {
+  for (;;) {
+    const std::size_t j1 = 2 * i + 1;
+    if (j1 >= n) break;
+    std::size_t j = j1;
+    if (j1 + 1 < n && a[j1 + 1].priority > a[j1].priority) j = j1 + 1;
+    if (!(a[j].priority > a[i].priority)) break;
+    std::swap(a[i], a[j]);
+    onSwap(i, j);
+    i = j;
+  }
+}
+
 // One scored decision on the ranking heap. `index` is the item's place in the heap, -1 once popped.
 struct ScoredItem {
   DecisionRecordSummary summary;
@@ -19,11 +56,8 @@ struct ScoredItem {
   std::int64_t index = -1;
 };
 
-// A binary max-heap on `priority`. The exact sift rules matter: they fix the order in which items of
-// equal priority come out (A, B, C, D pushed with one priority pop as A, D, C, B).
-//
-// The items stay in the slot where they were pushed; the heap array orders small (priority, slot)
-// entries, so sifting moves two words instead of whole summaries.
+// A binary max-heap of whole scored summaries on the sift rules above. The items stay in the slot
+// where they were pushed; the heap orders their entries.
 class PriorityQueue {
  public:
   void Reserve(std::size_t n);
@@ -42,15 +76,9 @@ class PriorityQueue {
   ScoredItem Pop();
 
  private:
-  struct Entry {
-    double priority;
-    std::size_t slot;  // into items_
-  };
+  void Reindex(std::size_t i, std::size_t j);
 
-  void Up(std::size_t j);
-  void Down(std::size_t i, std::size_t n);
-
-  std::vector<Entry> heap_;
+  std::vector<HeapEntry> heap_;
   std::vector<ScoredItem> items_;  // popped slots are left moved-from
 };
 
@@ -71,6 +99,11 @@ struct WalkStats {
 // decision drops that decision (metadata) or its ancestors (ancestor list) from the walk. The list is
 // nullopt when no decision is returned. query and role take no part in the walk. When `stats` is
 // given, it receives the walk's counts.
+//
+// The store is read through ReadDecisionForWalk and ReadAncestorsForWalk. Every decision reached is
+// read and checked, but only those that can still make the timeline are kept, and only those that
+// make it are built into summaries. The walk's own state lives in buffers its thread keeps between
+// walks (any grown past a bound by a large walk is released at its end).
 Result<std::optional<std::vector<DecisionRecordSummary>>> WalkBack(Storage& store, std::string_view startID,
                                                                    std::string_view query, std::string_view role,
                                                                    std::int64_t maxHops, std::int64_t topK,

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "common/time_text.h"
@@ -75,8 +76,9 @@ struct TimeCursor {
   }
 };
 
+// The fields of a stored time text as written (the wall time at its own offset).
 struct ParsedTime {
-  std::int64_t seconds = 0;  // since the epoch, UTC
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   std::int32_t nanos = 0;
   std::int32_t offsetSeconds = 0;
 };
@@ -87,31 +89,29 @@ struct ParsedTime {
 std::optional<ParsedTime> ParseTimeText(std::string_view text) {
   using namespace std::chrono;
   TimeCursor c{text};
-  int y = 0, mo = 0, d = 0;
-  if (!c.Digits(4, y) || !c.Literal('-') || !c.Digits(2, mo) || !c.Literal('-') || !c.Digits(2, d)) return std::nullopt;
-  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  ParsedTime t;
+  if (!c.Digits(4, t.year) || !c.Literal('-') || !c.Digits(2, t.month) || !c.Literal('-') || !c.Digits(2, t.day))
+    return std::nullopt;
+  const year_month_day date{year{t.year}, month{static_cast<unsigned>(t.month)}, day{static_cast<unsigned>(t.day)}};
   if (!date.ok()) return std::nullopt;
 
-  int h = 0, mi = 0, s = 0;
-  std::int32_t nanos = 0;
-  std::int32_t offset = 0;
   if (!c.AtEnd()) {
     if (!c.Literal(' ') && !c.Literal('T')) return std::nullopt;
-    if (!c.Digits(2, h) || !c.Literal(':') || !c.Digits(2, mi)) return std::nullopt;
+    if (!c.Digits(2, t.hour) || !c.Literal(':') || !c.Digits(2, t.minute)) return std::nullopt;
     if (!c.AtEnd()) {
-      if (!c.Literal(':') || !c.Digits(2, s)) return std::nullopt;
+      if (!c.Literal(':') || !c.Digits(2, t.second)) return std::nullopt;
       if (c.pos + 1 < text.size() && text[c.pos] == '.' && text[c.pos + 1] >= '0' && text[c.pos + 1] <= '9') {
         ++c.pos;
         // Digits past the ninth are below a nanosecond and are dropped.
         int taken = 0;
         while (c.pos < text.size() && text[c.pos] >= '0' && text[c.pos] <= '9') {
           if (taken < 9) {
-            nanos = nanos * 10 + (text[c.pos] - '0');
+            t.nanos = t.nanos * 10 + (text[c.pos] - '0');
             ++taken;
           }
           ++c.pos;
         }
-        for (; taken < 9; ++taken) nanos *= 10;
+        for (; taken < 9; ++taken) t.nanos *= 10;
       }
       if (!c.AtEnd()) {
         const char sign = text[c.pos];
@@ -120,18 +120,62 @@ std::optional<ParsedTime> ParseTimeText(std::string_view text) {
         int oh = 0, om = 0;
         // Any two digits each, unchecked: +23:99 is 24 h 39 min, and is written back so.
         if (!c.Digits(2, oh) || !c.Literal(':') || !c.Digits(2, om) || !c.AtEnd()) return std::nullopt;
-        offset = (oh * 3600 + om * 60) * (sign == '-' ? -1 : 1);
+        t.offsetSeconds = (oh * 3600 + om * 60) * (sign == '-' ? -1 : 1);
       }
     }
   }
-  if (h > 23 || mi > 59 || s > 59) return std::nullopt;
-
-  const std::int64_t days = sys_days(date).time_since_epoch().count();
-  ParsedTime t;
-  t.seconds = days * 86400 + h * 3600 + mi * 60 + s - offset;
-  t.nanos = nanos;
-  t.offsetSeconds = offset;
+  if (t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
   return t;
+}
+
+// A parsed text as RFC 3339. The instant shown at the text's own offset is the wall time the text
+// spells, so its fields are written back as they are (four digits of year always, as read), the
+// fraction and the offset exactly as FormatRfc3339 writes them: what formatting the instant would
+// give, without the calendar arithmetic.
+void AppendParsedTime(std::string& out, const ParsedTime& t) {
+  // Every field but an offset of 100 hours or more has a fixed width, so the text is put together
+  // in place, digit by digit.
+  char buf[48];
+  char* p = buf;
+  const auto digits = [&p](unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    p += width;
+  };
+  digits(static_cast<unsigned>(t.year), 4);
+  *p++ = '-';
+  digits(static_cast<unsigned>(t.month), 2);
+  *p++ = '-';
+  digits(static_cast<unsigned>(t.day), 2);
+  *p++ = 'T';
+  digits(static_cast<unsigned>(t.hour), 2);
+  *p++ = ':';
+  digits(static_cast<unsigned>(t.minute), 2);
+  *p++ = ':';
+  digits(static_cast<unsigned>(t.second), 2);
+  if (t.nanos != 0) {
+    auto frac = static_cast<unsigned>(t.nanos);
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    *p++ = '.';
+    digits(frac, width);
+  }
+  if (t.offsetSeconds == 0) {
+    *p++ = 'Z';
+    out.append(buf, p);
+    return;
+  }
+  const auto minutes = static_cast<unsigned>(std::abs(t.offsetSeconds) / 60);
+  *p++ = t.offsetSeconds < 0 ? '-' : '+';
+  out.append(buf, p);
+  AppendPadded(out, minutes / 60, 2);
+  out.push_back(':');
+  AppendPadded(out, minutes % 60, 2);
 }
 
 using json::PullReader;
@@ -161,11 +205,21 @@ std::string FloatText(double value) {
   return std::string(plain, fixed.ptr);
 }
 
-std::string TimeTextFromStoredText(std::string_view text) {
+void TimeTextFromStoredText(std::string_view text, std::string& out) {
+  out.clear();
   if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
   const auto parsed = ParseTimeText(text);
-  if (!parsed) return std::string(kZeroTime);
-  return FormatInstant(parsed->seconds, parsed->nanos, parsed->offsetSeconds);
+  if (!parsed) {
+    out.assign(kZeroTime);
+    return;
+  }
+  AppendParsedTime(out, *parsed);
+}
+
+std::string TimeTextFromStoredText(std::string_view text) {
+  std::string out;
+  TimeTextFromStoredText(text, out);
+  return out;
 }
 
 std::string TimeTextFromUnix(std::int64_t value) {
@@ -180,61 +234,187 @@ std::string TimeTextFromUnix(std::int64_t value) {
   return FormatInstant(seconds, static_cast<std::int32_t>(millis * 1'000'000), 0);
 }
 
-Result<std::optional<std::vector<std::string>>> ParseTags(std::string_view text) {
-  constexpr std::string_view kColumn = "tags";
+namespace {
+
+constexpr std::string_view kTagsColumn = "tags";
+constexpr std::string_view kRolesColumn = "role_exposure";
+
+// The one reading of the tags column behind ParseTags and CheckTags, so that both accept and
+// refuse the same texts: each tag goes to `onTag` (a null element as an empty one). True for an
+// array, false for the JSON null.
+template <class OnTag>
+Result<bool> ReadTags(std::string_view text, OnTag&& onTag) {
   constexpr std::string_view kShape = "expected a JSON array of strings or null";
   PullReader reader(text);
-  std::optional<std::vector<std::string>> tags;
+  bool array = false;
   Token t = reader.Next();
   if (t == Token::kBeginArray) {
-    tags.emplace();
+    array = true;
     for (t = reader.Next(); t != Token::kEndArray; t = reader.Next()) {
       if (t == Token::kString) {
-        tags->emplace_back(reader.Text());
+        onTag(reader.Text());
       } else if (t == Token::kNull) {
         // What tools write for a missing tag: kept in its place as an empty one.
-        tags->emplace_back();
+        onTag(std::string_view{});
       } else if (t == Token::kError) {
-        return ColumnError(kColumn, reader.Error());
+        return ColumnError(kTagsColumn, reader.Error());
       } else {
-        return ColumnError(kColumn, kShape);
+        return ColumnError(kTagsColumn, kShape);
       }
     }
   } else if (t == Token::kError) {
-    return ColumnError(kColumn, reader.Error());
+    return ColumnError(kTagsColumn, reader.Error());
   } else if (t != Token::kNull) {
-    return ColumnError(kColumn, kShape);
+    return ColumnError(kTagsColumn, kShape);
   }
-  if (!reader.AtEndAfterBlanks()) return ColumnError(kColumn, reader.Error());
+  if (!reader.AtEndAfterBlanks()) return ColumnError(kTagsColumn, reader.Error());
+  return array;
+}
+
+// The same for role_exposure: each key goes to `onKey` before its value to `onValue` (the key's
+// view lasts only until then). True for an object, false for the JSON null.
+template <class OnKey, class OnValue>
+Result<bool> ReadRoleExposure(std::string_view text, OnKey&& onKey, OnValue&& onValue) {
+  constexpr std::string_view kShape = "expected a JSON object of booleans or null";
+  PullReader reader(text);
+  bool object = false;
+  Token t = reader.Next();
+  if (t == Token::kBeginObject) {
+    object = true;
+    for (t = reader.Next(); t != Token::kEndObject; t = reader.Next()) {
+      if (t == Token::kError) return ColumnError(kRolesColumn, reader.Error());
+      onKey(reader.Text());
+      t = reader.Next();
+      if (t == Token::kError) return ColumnError(kRolesColumn, reader.Error());
+      // null, what tools write for an unknown exposure, reads as not exposed.
+      if (t != Token::kTrue && t != Token::kFalse && t != Token::kNull) return ColumnError(kRolesColumn, kShape);
+      onValue(t == Token::kTrue);
+    }
+  } else if (t == Token::kError) {
+    return ColumnError(kRolesColumn, reader.Error());
+  } else if (t != Token::kNull) {
+    return ColumnError(kRolesColumn, kShape);
+  }
+  if (!reader.AtEndAfterBlanks()) return ColumnError(kRolesColumn, reader.Error());
+  return object;
+}
+
+// A scan of the plainest forms the JSON columns take, for checks that only need a yes: compact or
+// blank-separated containers of strings of printable ASCII without escapes, and literal values.
+// Every text it accepts is one the full reading accepts; for any other it says no and the full
+// reading decides.
+class PlainScan {
+ public:
+  explicit PlainScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Tags() {
+    Blanks();
+    if (!Take('[')) return false;
+    Blanks();
+    if (!Take(']')) {
+      for (;;) {
+        if (!String()) return false;
+        Blanks();
+        if (Take(']')) break;
+        if (!Take(',')) return false;
+        Blanks();
+      }
+    }
+    return AtEnd();
+  }
+
+  bool RoleExposure() {
+    Blanks();
+    if (!Take('{')) return false;
+    Blanks();
+    if (!Take('}')) {
+      for (;;) {
+        if (!String()) return false;
+        Blanks();
+        if (!Take(':')) return false;
+        Blanks();
+        if (!Literal("true") && !Literal("false") && !Literal("null")) return false;
+        Blanks();
+        if (Take('}')) break;
+        if (!Take(',')) return false;
+        Blanks();
+      }
+    }
+    return AtEnd();
+  }
+
+ private:
+  static constexpr bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+  void Blanks() {
+    while (p_ != end_ && IsBlank(*p_)) ++p_;
+  }
+  bool Take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+  bool String() {
+    if (!Take('"')) return false;
+    for (; p_ != end_; ++p_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    }
+    return false;
+  }
+  bool AtEnd() {
+    Blanks();
+    return p_ == end_;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+Result<std::optional<std::vector<std::string>>> ParseTags(std::string_view text) {
+  std::vector<std::string> tags;
+  auto array = ReadTags(text, [&tags](std::string_view tag) { tags.emplace_back(tag); });
+  if (!array) return std::unexpected(std::move(array.error()));
+  if (!*array) return std::nullopt;
   return tags;
 }
 
+Status CheckTags(std::string_view text) {
+  if (PlainScan(text).Tags()) return Ok();
+  auto array = ReadTags(text, [](std::string_view) {});
+  if (!array) return std::unexpected(std::move(array.error()));
+  return Ok();
+}
+
 Result<std::optional<std::map<std::string, bool>>> ParseRoleExposure(std::string_view text) {
-  constexpr std::string_view kColumn = "role_exposure";
-  constexpr std::string_view kShape = "expected a JSON object of booleans or null";
-  PullReader reader(text);
-  std::optional<std::map<std::string, bool>> roles;
-  Token t = reader.Next();
-  if (t == Token::kBeginObject) {
-    roles.emplace();
-    std::string key;
-    for (t = reader.Next(); t != Token::kEndObject; t = reader.Next()) {
-      if (t == Token::kError) return ColumnError(kColumn, reader.Error());
-      key.assign(reader.Text());  // the key's view lasts only until the next token
-      t = reader.Next();
-      if (t == Token::kError) return ColumnError(kColumn, reader.Error());
-      // null, what tools write for an unknown exposure, reads as not exposed.
-      if (t != Token::kTrue && t != Token::kFalse && t != Token::kNull) return ColumnError(kColumn, kShape);
+  std::map<std::string, bool> roles;
+  std::string key;
+  auto object = ReadRoleExposure(
+      text, [&key](std::string_view k) { key.assign(k); },
       // A later duplicate key wins.
-      roles->insert_or_assign(key, t == Token::kTrue);
-    }
-  } else if (t == Token::kError) {
-    return ColumnError(kColumn, reader.Error());
-  } else if (t != Token::kNull) {
-    return ColumnError(kColumn, kShape);
-  }
-  if (!reader.AtEndAfterBlanks()) return ColumnError(kColumn, reader.Error());
+      [&](bool exposed) { roles.insert_or_assign(key, exposed); });
+  if (!object) return std::unexpected(std::move(object.error()));
+  if (!*object) return std::nullopt;
   return roles;
+}
+
+Status CheckRoleExposure(std::string_view text) {
+  if (PlainScan(text).RoleExposure()) return Ok();
+  auto object = ReadRoleExposure(
+      text, [](std::string_view) {}, [](bool) {});
+  if (!object) return std::unexpected(std::move(object.error()));
+  return Ok();
 }
 
 }  // namespace pellith

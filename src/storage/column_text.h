@@ -23,6 +23,8 @@ std::string FloatText(double value);
 // of hours and of minutes, unchecked, written back with minutes below 60 (+23:99 as +24:39). Text
 // that fits no accepted layout becomes the zero time, "0001-01-01T00:00:00Z".
 std::string TimeTextFromStoredText(std::string_view text);
+// The same, written over `out`, so that a reused buffer allocates nothing.
+void TimeTextFromStoredText(std::string_view text, std::string& out);
 
 // A stored integer time: Unix seconds when within ±10^12 (inclusive), Unix milliseconds otherwise;
 // written in UTC with "Z".
@@ -34,9 +36,13 @@ std::string TimeTextFromUnix(std::int64_t value);
 // The tags column: a JSON array of strings, or the JSON null (nullopt). A null element is an empty
 // tag in its place. Anything else, trailing content included, is an error.
 Result<std::optional<std::vector<std::string>>> ParseTags(std::string_view text);
+// Whether ParseTags accepts the text (its error when not), without building the list.
+Status CheckTags(std::string_view text);
 
 // The role_exposure column: a JSON object of booleans, or the JSON null (nullopt). A null value
 // is false; a repeated key keeps its last value. Anything else is an error.
 Result<std::optional<std::map<std::string, bool>>> ParseRoleExposure(std::string_view text);
+// Whether ParseRoleExposure accepts the text (its error when not), without building the map.
+Status CheckRoleExposure(std::string_view text);
 
 }  // namespace pellith

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -70,9 +71,9 @@ std::string OpenErrorMessage(sqlite3* db, int rc) {
   return message;
 }
 
-enum class DeclaredKind { kPlain, kTime, kBoolean };
+enum class DeclaredKind : std::uint8_t { kPlain, kTime, kBoolean };
 
-DeclaredKind DeclaredKind(sqlite3_stmt* stmt, int col) {
+DeclaredKind DeclaredKindOf(sqlite3_stmt* stmt, int col) {
   const char* decl = sqlite3_column_decltype(stmt, col);
   if (decl == nullptr) return DeclaredKind::kPlain;
   if (EqualsIgnoreCase(decl, "timestamp") || EqualsIgnoreCase(decl, "datetime") || EqualsIgnoreCase(decl, "date")) {
@@ -82,16 +83,23 @@ DeclaredKind DeclaredKind(sqlite3_stmt* stmt, int col) {
   return DeclaredKind::kPlain;
 }
 
-// The text of column `col` of the current row. The view points into SQLite's row (valid until the
-// statement moves on) or into `scratch` when the value had to be converted.
-Result<std::string_view> ColumnText(sqlite3_stmt* stmt, int col, std::string& scratch) {
-  switch (sqlite3_column_type(stmt, col)) {
+// The text of column `col` of the current row, read under the column's declared kind. The view
+// points into SQLite's row (valid until the statement moves on) or into `scratch` when the value had
+// to be converted.
+//
+// The value is fetched once and read through the sqlite3_value calls, which, unlike the column
+// calls, do not each take the connection's mutex again. SQLite calls such a value unprotected: safe
+// only while no other thread uses the connection, which holds here, as a connection serves one
+// thread at a time.
+Result<std::string_view> ColumnText(sqlite3_stmt* stmt, int col, DeclaredKind kind, std::string& scratch) {
+  sqlite3_value* value = sqlite3_column_value(stmt, col);
+  switch (sqlite3_value_type(value)) {
     case SQLITE_NULL:
       return Fail(fmt::format("scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
                               col, sqlite3_column_name(stmt, col)));
     case SQLITE_INTEGER: {
-      const sqlite3_int64 v = sqlite3_column_int64(stmt, col);
-      switch (DeclaredKind(stmt, col)) {
+      const sqlite3_int64 v = sqlite3_value_int64(value);
+      switch (kind) {
         case DeclaredKind::kTime:
           scratch = TimeTextFromUnix(v);
           return std::string_view(scratch);
@@ -106,24 +114,28 @@ Result<std::string_view> ColumnText(sqlite3_stmt* stmt, int col, std::string& sc
       return std::string_view(scratch);
     }
     case SQLITE_FLOAT:
-      scratch = FloatText(sqlite3_column_double(stmt, col));
+      scratch = FloatText(sqlite3_value_double(value));
       return std::string_view(scratch);
     case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-      const std::string_view text(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
-      if (DeclaredKind(stmt, col) == DeclaredKind::kTime) {
-        scratch = TimeTextFromStoredText(text);
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      const std::string_view text(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+      if (kind == DeclaredKind::kTime) {
+        TimeTextFromStoredText(text, scratch);
         return std::string_view(scratch);
       }
       return text;
     }
     default: {  // SQLITE_BLOB: its bytes
-      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, col));
-      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, col));
+      const auto* p = static_cast<const char*>(sqlite3_value_blob(value));
+      const auto n = static_cast<std::size_t>(sqlite3_value_bytes(value));
       return p != nullptr ? std::string_view(p, n) : std::string_view{};
     }
   }
 }
+
+// Columns of the metadata query, in its order.
+enum MetadataColumn { kIdColumn, kStatementColumn, kStateColumn, kRolesColumn, kTagsColumn, kTimestampColumn };
+constexpr int kMetadataColumns = 6;
 
 // The file a path names, told apart from any other by device and inode.
 struct FileId {
@@ -156,6 +168,29 @@ struct SQLiteConnection {
   // Set by a failure that showed the connection unfit; it is closed at the end of the call or read
   // scope and a new one opened on the thread's next call.
   bool mustReopen = false;
+  // Buffers for column values that had to be converted to text, reused by every call.
+  std::string scratch[kMetadataColumns];
+
+  // The declared kinds of a statement's columns, as of one compilation of it: SQLite compiles a
+  // kept statement again by itself when the schema changed, and the declared types may have changed
+  // with it, so the kinds are read again whenever the statement's count of recompilations moves.
+  struct ColumnKinds {
+    int compiled = -1;  // the recompilation count they were read at; -1: not read
+    DeclaredKind kind[kMetadataColumns] = {};
+  };
+  ColumnKinds kinds[kQueryCount];
+
+  // The declared kinds of the columns of `query`'s statement `stmt`, after a step gave a row.
+  const DeclaredKind* KindsOf(Query query, sqlite3_stmt* stmt) {
+    ColumnKinds& k = kinds[query];
+    const int compiled = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (k.compiled != compiled) {
+      const int n = std::min(sqlite3_column_count(stmt), kMetadataColumns);
+      for (int col = 0; col < n; ++col) k.kind[col] = DeclaredKindOf(stmt, col);
+      k.compiled = compiled;
+    }
+    return k.kind;
+  }
 
   // Prepares the statement for `query` once; SQLite's result code. A failed prepare keeps nothing,
   // so the next call prepares again.
@@ -168,6 +203,7 @@ struct SQLiteConnection {
       StatementHandle prepared(raw);
       if (rc != SQLITE_OK) return rc;
       slot = std::move(prepared);
+      kinds[query].compiled = -1;  // a new statement counts its recompilations from 0
     }
     *out = slot.get();
     return SQLITE_OK;
@@ -519,8 +555,12 @@ SQLiteStore::~SQLiteStore() {
   if (db_) db_->ReleaseThisThread();
 }
 
-Result<std::vector<std::string>> SQLiteStore::GetAncestors(std::string_view id) {
-  auto conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
+namespace {
+
+// Runs the ancestors query for `id`, handing each source_id to `onAncestor` in SQLite's order.
+template <class OnAncestor>
+Status ReadAncestors(SQLiteConnectionPool& pool, std::string_view id, OnAncestor&& onAncestor) {
+  auto conn = pool.ConnectionForThisThread(kBusyTimeoutMs);
   if (!conn) return std::unexpected(std::move(conn.error()));
   BusyWaitLimit wait(**conn, kBusyTimeoutMs);
   StatementRun run(**conn, SQLiteConnection::kAncestors);
@@ -528,23 +568,28 @@ Result<std::vector<std::string>> SQLiteStore::GetAncestors(std::string_view id) 
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto st = run.BindId(id); !st) return std::unexpected(std::move(st.error()));
 
-  std::vector<std::string> ancestors;
-  std::string scratch;
   for (;;) {
     const int rc = sqlite3_step(*stmt);
     if (rc == SQLITE_DONE) break;
     // Any other outcome means rows were lost; returning the ones read so far would pass a cut-short
     // list off as the whole.
     if (rc != SQLITE_ROW) return run.Failed(rc);
-    auto text = ColumnText(*stmt, 0, scratch);
+    const DeclaredKind kind = (*conn)->KindsOf(SQLiteConnection::kAncestors, *stmt)[0];
+    auto text = ColumnText(*stmt, 0, kind, (*conn)->scratch[0]);
     if (!text) return std::unexpected(std::move(text.error()));
-    ancestors.emplace_back(*text);
+    onAncestor(*text);
   }
-  return ancestors;
+  return Ok();
 }
 
-Result<std::optional<DecisionRecordSummary>> SQLiteStore::GetDecisionMetadata(std::string_view id) {
-  auto conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
+// Runs the metadata query for `id` and, when it gives a row, reads its six columns as text and hands
+// them to `onRow`, whose result is the call's: nullopt when there is no row. Every column is read
+// before `onRow` looks at the JSON ones, so a NULL anywhere is the error whatever the JSON holds.
+template <class OnRow>
+auto ReadMetadataRow(SQLiteConnectionPool& pool, std::string_view id, OnRow&& onRow)
+    -> Result<std::optional<typename std::invoke_result_t<OnRow, const DecisionRowText&>::value_type>> {
+  using Found = typename std::invoke_result_t<OnRow, const DecisionRowText&>::value_type;
+  auto conn = pool.ConnectionForThisThread(kBusyTimeoutMs);
   if (!conn) return std::unexpected(std::move(conn.error()));
   BusyWaitLimit wait(**conn, kBusyTimeoutMs);
   StatementRun run(**conn, SQLiteConnection::kMetadata);
@@ -553,30 +598,64 @@ Result<std::optional<DecisionRecordSummary>> SQLiteStore::GetDecisionMetadata(st
   if (auto st = run.BindId(id); !st) return std::unexpected(std::move(st.error()));
 
   const int rc = sqlite3_step(*stmt);
-  if (rc == SQLITE_DONE) return std::optional<DecisionRecordSummary>{};
+  if (rc == SQLITE_DONE) return std::optional<Found>{};
   if (rc != SQLITE_ROW) return run.Failed(rc);
 
-  // All six columns are read before either JSON column is parsed.
-  std::string scratch[6];
-  std::string_view text[6];
-  for (int col = 0; col < 6; ++col) {
-    auto value = ColumnText(*stmt, col, scratch[col]);
+  const DeclaredKind* kinds = (*conn)->KindsOf(SQLiteConnection::kMetadata, *stmt);
+  std::string_view text[kMetadataColumns];
+  for (int col = 0; col < kMetadataColumns; ++col) {
+    auto value = ColumnText(*stmt, col, kinds[col], (*conn)->scratch[col]);
     if (!value) return std::unexpected(std::move(value.error()));
     text[col] = *value;
   }
-  auto roles = ParseRoleExposure(text[3]);
-  if (!roles) return std::unexpected(std::move(roles.error()));
-  auto tags = ParseTags(text[4]);
-  if (!tags) return std::unexpected(std::move(tags.error()));
+  const DecisionRowText row{text[kIdColumn],    text[kTimestampColumn], text[kStatementColumn],
+                            text[kStateColumn], text[kRolesColumn],     text[kTagsColumn]};
+  auto found = onRow(row);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return std::optional<Found>(std::move(*found));
+}
 
-  std::optional<DecisionRecordSummary> summary(std::in_place);
-  summary->ID.assign(text[0]);
-  summary->Statement.assign(text[1]);
-  summary->LifecycleState.assign(text[2]);
-  summary->RoleExposure = std::move(*roles);
-  summary->Tags = std::move(*tags);
-  summary->Timestamp.assign(text[5]);
-  return summary;
+}  // namespace
+
+Result<std::vector<std::string>> SQLiteStore::GetAncestors(std::string_view id) {
+  std::vector<std::string> ancestors;
+  auto read = ReadAncestors(*db_, id, [&ancestors](std::string_view ancestor) { ancestors.emplace_back(ancestor); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return ancestors;
+}
+
+Status SQLiteStore::ReadAncestorsForWalk(std::string_view id, AncestorSink& sink) {
+  return ReadAncestors(*db_, id, [&sink](std::string_view ancestor) { sink.Ancestor(ancestor); });
+}
+
+Result<std::optional<DecisionRecordSummary>> SQLiteStore::GetDecisionMetadata(std::string_view id) {
+  return ReadMetadataRow(*db_, id, [](const DecisionRowText& row) -> Result<DecisionRecordSummary> {
+    auto roles = ParseRoleExposure(row.RoleExposure);
+    if (!roles) return std::unexpected(std::move(roles.error()));
+    auto tags = ParseTags(row.Tags);
+    if (!tags) return std::unexpected(std::move(tags.error()));
+    DecisionRecordSummary summary;
+    summary.ID.assign(row.ID);
+    summary.Statement.assign(row.Statement);
+    summary.LifecycleState.assign(row.LifecycleState);
+    summary.RoleExposure = std::move(*roles);
+    summary.Tags = std::move(*tags);
+    summary.Timestamp.assign(row.Timestamp);
+    return summary;
+  });
+}
+
+Result<bool> SQLiteStore::ReadDecisionForWalk(std::string_view id, DecisionRowSink& sink) {
+  // The JSON columns are checked as GetDecisionMetadata parses them, in the same order; the sink
+  // builds the summary later, if at all.
+  auto found = ReadMetadataRow(*db_, id, [&sink](const DecisionRowText& row) -> Result<bool> {
+    if (auto roles = CheckRoleExposure(row.RoleExposure); !roles) return std::unexpected(std::move(roles.error()));
+    if (auto tags = CheckTags(row.Tags); !tags) return std::unexpected(std::move(tags.error()));
+    sink.Row(row);
+    return true;
+  });
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->has_value();
 }
 
 namespace {

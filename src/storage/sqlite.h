@@ -45,6 +45,11 @@ class SQLiteStore final : public Storage {
   // The first decisions row whose id is `id`, or nullopt when there is none.
   Result<std::optional<DecisionRecordSummary>> GetDecisionMetadata(std::string_view id) override;
 
+  // The same queries handing the row's texts and the ids over as SQLite has them, checked but with
+  // no summary or list built.
+  Result<bool> ReadDecisionForWalk(std::string_view id, DecisionRowSink& sink) override;
+  Status ReadAncestorsForWalk(std::string_view id, AncestorSink& sink) override;
+
   // One read transaction on the calling thread's connection: the database's shared lock is taken
   // once for the whole group of queries instead of once per query, and every query sees the same
   // version of the file. Checks first (one stat) whether the file at the path was replaced.

@@ -18,6 +18,42 @@ class ReadScope {
   virtual ~ReadScope() = default;
 };
 
+// One decision's row as a walk reads it: the texts of its columns, valid until the call that hands
+// them over returns. RoleExposure and Tags are the stored JSON texts, already known to be accepted by
+// ParseRoleExposure and ParseTags, so SummaryFromRowText can make the summary later.
+struct DecisionRowText {
+  std::string_view ID;
+  std::string_view Timestamp;
+  std::string_view Statement;
+  std::string_view LifecycleState;
+  std::string_view RoleExposure;
+  std::string_view Tags;
+};
+
+// The summary GetDecisionMetadata gives for the row whose texts these are.
+DecisionRecordSummary SummaryFromRowText(const DecisionRowText& row);
+
+// Receives the decision Storage::ReadDecisionForWalk found: as the texts of its row, from a store
+// that reads rows, or else as a whole summary.
+class DecisionRowSink {
+ public:
+  virtual void Row(const DecisionRowText& row) = 0;
+  virtual void Summary(DecisionRecordSummary&& summary) = 0;
+
+ protected:
+  ~DecisionRowSink() = default;
+};
+
+// Receives the ancestor ids Storage::ReadAncestorsForWalk finds, one at a time; each view is valid
+// until the call returns.
+class AncestorSink {
+ public:
+  virtual void Ancestor(std::string_view id) = 0;
+
+ protected:
+  ~AncestorSink() = default;
+};
+
 // Read-only access to the decision provenance graph. Implementations are safe to call from many
 // threads at once.
 class Storage {
@@ -36,6 +72,17 @@ class Storage {
 
   // The decision's summary, or nullopt when no such decision exists.
   virtual Result<std::optional<DecisionRecordSummary>> GetDecisionMetadata(std::string_view id) = 0;
+
+  // GetDecisionMetadata for a walk, which may keep only part of what it reads: the same query, the
+  // same errors and the same rows refused, with the decision handed to `sink` (once) when found.
+  // True when it was found. Stores that read rows override it to skip building the summary; this
+  // one hands GetDecisionMetadata's summary over.
+  virtual Result<bool> ReadDecisionForWalk(std::string_view id, DecisionRowSink& sink);
+
+  // GetAncestors for a walk: the same ids in the same order, handed to `sink` one by one. After an
+  // error the ids handed over so far are to be dropped, as GetAncestors would give none. This one
+  // hands GetAncestors' list over.
+  virtual Status ReadAncestorsForWalk(std::string_view id, AncestorSink& sink);
 
   // Whether the store can be read now, by one cheap read that waits a short time at most; the error
   // says why not. For health checks, from a thread that serves no requests.

@@ -3,8 +3,8 @@
 //   'f' FloatText of 8 bytes (a double's bit pattern, little-endian)
 //   't' TimeTextFromStoredText of the remaining bytes
 //   'u' TimeTextFromUnix of 8 bytes (little-endian int64)
-//   'g' ParseTags of the remaining bytes
-//   'r' ParseRoleExposure of the remaining bytes
+//   'g' ParseTags (and CheckTags) of the remaining bytes
+//   'r' ParseRoleExposure (and CheckRoleExposure) of the remaining bytes
 // Any other first byte picks one of these by its value modulo 5.
 
 #include <bit>
@@ -239,7 +239,11 @@ void CheckTags(std::string_view input) {
     for (const auto& e : j) fits = fits && (e.is_string() || e.is_null());
   }
   FUZZ_CHECK(got.has_value() == fits, got ? std::string(input) : got.error().message);
+  // The check without the list accepts and refuses the same texts, in the same words.
+  const auto checked = pellith::CheckTags(input);
+  FUZZ_CHECK(checked.has_value() == got.has_value(), input);
   if (!got) {
+    FUZZ_CHECK(checked.error().message == got.error().message, input);
     CheckMessage(got.error().message, "invalid tags: ");
     return;
   }
@@ -261,7 +265,10 @@ void CheckRoleExposure(std::string_view input) {
     for (const auto& [k, v] : j.items()) fits = fits && (v.is_boolean() || v.is_null());
   }
   FUZZ_CHECK(got.has_value() == fits, got ? std::string(input) : got.error().message);
+  const auto checked = pellith::CheckRoleExposure(input);
+  FUZZ_CHECK(checked.has_value() == got.has_value(), input);
   if (!got) {
+    FUZZ_CHECK(checked.error().message == got.error().message, input);
     CheckMessage(got.error().message, "invalid role_exposure: ");
     return;
   }

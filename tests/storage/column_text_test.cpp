@@ -1,14 +1,19 @@
 // How stored values come out of the store as text, checked through real SQLite files: one database
 // per declared type, the value stored both as a decision's timestamp and as an edge's source_id.
 
+#include <chrono>
+#include <cmath>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/time_text.h"
 #include "storage/column_text.h"
 #include "storage/sqlite.h"
 #include "support/sqlite_fixture.h"
@@ -450,6 +455,163 @@ TEST(ColumnTextTest, TablesThroughTheStore) {
   for (const RolesCase& c : kRolesTable) {
     SCOPED_TRACE(c.name);
     ExpectParsed(read("roles-" + c.name, [](const DecisionRecordSummary& s) { return s.RoleExposure; }), c);
+  }
+}
+
+// The checks the walk runs on rows it only validates must accept exactly the texts the parsers
+// accept, and refuse the others with the same message: the tables above, texts in and just outside
+// the plain forms the checks scan themselves, and many random texts from JSON's alphabet.
+TEST(ColumnTextTest, ChecksAgreeWithTheParsers) {
+  std::vector<std::string> texts;
+  for (const auto& c : kTagsCases) texts.emplace_back(c.text);
+  for (const auto& c : kRoleCases) texts.emplace_back(c.text);
+  for (const auto& c : kTagsTable) texts.push_back(c.text);
+  for (const auto& c : kRolesTable) texts.push_back(c.text);
+  for (const char* text : {
+           "[]",
+           " [ ] ",
+           "[\"a\"]",
+           "[ \"a\" , \"b\" ]\n",
+           "[\"a\",]",
+           "[,\"a\"]",
+           "[\"a\" \"b\"]",
+           "[\"a\"",
+           "[\"a]",
+           "[\"a\\\"\"]",
+           "[\"a\\u0041\"]",
+           "[\"\x7f\"]",
+           "[\"~ !\"]",
+           "[\"a\"]]",
+           "[\"a\"] [",
+           "[\"\t\"]",
+           "{}",
+           " { } ",
+           "{\"a\":true}",
+           "{ \"a\" : false , \"b\" : null }",
+           "{\"a\":true,}",
+           "{\"a\":tru}",
+           "{\"a\":truex}",
+           "{\"a\" true}",
+           "{\"a\":true \"b\":true}",
+           "{\"a\":}",
+           "{:true}",
+           "{\"a\":true}}",
+           "{\"a\":nul}",
+           "{\"a\":false",
+           "{\"a\":\"b\"}",
+           "{\"a\":True}",
+           "{\"\":true}",
+           "{\"a\":true,\"a\":false}",
+       }) {
+    texts.emplace_back(text);
+  }
+  std::mt19937 rng(13);
+  constexpr std::string_view kAlphabet = "[]{}\",: \tabnulltruefalse\\\x01\xe9";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = i % 2 == 0 ? "[\"" : "{\"";
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) text.push_back(kAlphabet[rng() % kAlphabet.size()]);
+    texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(text));
+    const auto tags = ParseTags(text);
+    const auto tagsChecked = CheckTags(text);
+    ASSERT_EQ(tagsChecked.has_value(), tags.has_value());
+    if (!tags) {
+      EXPECT_EQ(tagsChecked.error().message, tags.error().message);
+    }
+    const auto roles = ParseRoleExposure(text);
+    const auto rolesChecked = CheckRoleExposure(text);
+    ASSERT_EQ(rolesChecked.has_value(), roles.has_value());
+    if (!roles) {
+      EXPECT_EQ(rolesChecked.error().message, roles.error().message);
+    }
+  }
+}
+
+// A stored time text is written back from its own fields; formatting the instant it names at its
+// offset, through the calendar, must give the same text. Checked on random fields in every layout.
+TEST(ColumnTextTest, TimeTextsMatchTheCalendar) {
+  using namespace std::chrono;
+  std::mt19937_64 rng(7);
+  const auto pick = [&rng](int lo, int hi) {
+    return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1));
+  };
+  for (int i = 0; i < 20000; ++i) {
+    // The years FormatRfc3339's 64-bit nanoseconds reach, with a day of margin either way.
+    const year_month_day date{year{pick(1678, 2261)}, month{static_cast<unsigned>(pick(1, 12))},
+                              day{static_cast<unsigned>(pick(1, 31))}};
+    if (!date.ok()) continue;
+    const int h = pick(0, 23), mi = pick(0, 59), sec = pick(0, 59);
+    const int layout = pick(0, 4);  // date; minute; second; fraction; fraction and offset
+    const int fractionDigits = layout >= 3 ? pick(1, 9) : 0;
+    const std::int64_t fraction =
+        fractionDigits > 0 ? pick(0, 999'999'999) % static_cast<std::int64_t>(std::pow(10, fractionDigits)) : 0;
+    const int oh = layout == 4 ? pick(0, 99) : 0, om = layout == 4 ? pick(0, 99) : 0;
+    const bool negative = pick(0, 1) == 1;
+    const int offset = (oh * 3600 + om * 60) * (negative ? -1 : 1);
+
+    std::string text = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    const char sep = pick(0, 1) == 0 ? ' ' : 'T';
+    if (layout >= 1) text += fmt::format("{}{:02}:{:02}", sep, h, mi);
+    if (layout >= 2) text += fmt::format(":{:02}", sec);
+    if (layout >= 3) text += fmt::format(".{:0{}}", fraction, fractionDigits);
+    if (layout == 4) text += fmt::format("{}{:02}:{:02}", negative ? '-' : '+', oh, om);
+    if (pick(0, 3) == 0) text += 'Z';
+
+    std::int64_t nanos = fraction;
+    for (int d = fractionDigits; d < 9; ++d) nanos *= 10;
+    const auto wall = sys_days(date) + hours(layout >= 1 ? h : 0) + minutes(layout >= 1 ? mi : 0) +
+                      seconds(layout >= 2 ? sec : 0) + nanoseconds(nanos);
+    const std::string want = FormatRfc3339(wall - seconds(offset), offset, true);
+    ASSERT_EQ(TimeTextFromStoredText(text), want) << text;
+    std::string reused = "left over from a longer text than any of these";
+    TimeTextFromStoredText(text, reused);
+    ASSERT_EQ(reused, want) << text;
+  }
+}
+
+// The declared types are read once per compilation of a kept statement. When another connection
+// rebuilds the tables with other declared types, SQLite compiles the kept statements again by
+// itself, and the values must follow the new types at once.
+TEST(ColumnTextTest, KeptStatementsFollowChangedDeclaredTypes) {
+  TempDb db;
+  const auto create = [&db](std::string_view timeType, std::string_view sourceType) {
+    db.Exec(
+        "DROP TABLE IF EXISTS decisions; DROP TABLE IF EXISTS edges;"
+        "CREATE TABLE decisions (id TEXT, statement TEXT, lifecycle_state TEXT, role_exposure TEXT, tags TEXT, "
+        "timestamp " +
+        std::string(timeType) + "); CREATE TABLE edges (source_id " + std::string(sourceType) +
+        ", target_id TEXT);"
+        "INSERT INTO decisions VALUES ('d', 's', 'active', 'null', 'null', '2024-05-01 10:00:00');"
+        "INSERT INTO edges VALUES (1, 'd');");
+  };
+  create("TIMESTAMP", "BOOLEAN");
+  auto store = NewSQLiteStore(db.Path());
+  ASSERT_TRUE(store) << store.error().message;
+  struct Step {
+    std::string_view timeType, sourceType, timestamp, source;
+  };
+  const Step steps[] = {
+      {"TIMESTAMP", "BOOLEAN", "2024-05-01T10:00:00Z", "true"},
+      {"TEXT", "INTEGER", "2024-05-01 10:00:00", "1"},
+      {"DATETIME", "BOOLEAN", "2024-05-01T10:00:00Z", "true"},
+      {"", "", "2024-05-01 10:00:00", "1"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << "timestamp " << step.timeType << ", source_id " << step.sourceType);
+    create(step.timeType, step.sourceType);
+    for (int again = 0; again < 2; ++again) {
+      auto summary = (*store)->GetDecisionMetadata("d");
+      ASSERT_TRUE(summary) << summary.error().message;
+      ASSERT_TRUE(summary->has_value());
+      EXPECT_EQ((*summary)->Timestamp, step.timestamp);
+      auto ancestors = (*store)->GetAncestors("d");
+      ASSERT_TRUE(ancestors) << ancestors.error().message;
+      EXPECT_EQ(*ancestors, std::vector<std::string>{std::string(step.source)});
+    }
   }
 }
 

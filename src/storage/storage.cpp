@@ -1,0 +1,36 @@
+#include "storage/storage.h"
+
+#include <utility>
+
+#include "storage/column_text.h"
+
+namespace pellith {
+
+DecisionRecordSummary SummaryFromRowText(const DecisionRowText& row) {
+  DecisionRecordSummary summary;
+  summary.ID.assign(row.ID);
+  summary.Timestamp.assign(row.Timestamp);
+  summary.Statement.assign(row.Statement);
+  summary.LifecycleState.assign(row.LifecycleState);
+  // Both texts were checked when the row was read; the same reading accepts them again.
+  if (auto roles = ParseRoleExposure(row.RoleExposure)) summary.RoleExposure = std::move(*roles);
+  if (auto tags = ParseTags(row.Tags)) summary.Tags = std::move(*tags);
+  return summary;
+}
+
+Result<bool> Storage::ReadDecisionForWalk(std::string_view id, DecisionRowSink& sink) {
+  auto metadata = GetDecisionMetadata(id);
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  if (!metadata->has_value()) return false;
+  sink.Summary(std::move(**metadata));
+  return true;
+}
+
+Status Storage::ReadAncestorsForWalk(std::string_view id, AncestorSink& sink) {
+  auto ancestors = GetAncestors(id);
+  if (!ancestors) return std::unexpected(std::move(ancestors.error()));
+  for (const std::string& ancestor : *ancestors) sink.Ancestor(ancestor);
+  return Ok();
+}
+
+}  // namespace pellith
