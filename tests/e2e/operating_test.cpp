@@ -29,17 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSubject = "tamberlo.decision.pellith-cluster.pellith-decision-agent";
 
-std::string Banner(std::uint16_t port, bool connected) {
-  return std::string("SQLite store initialized successfully.\n") + "🥁 Initializing TAMBERLO integration...\n" +
-         (connected ? "✅ TAMBERLO integration initialized\n" : "") + "🚀 Starting PELLITH Decision Agent on port " +
-         std::to_string(port) + "...\n" +
-         "📊 TAMBERLO timing integration: enabled\n"
-         "🌐 API endpoints:\n"
-         "   POST /decision/bundle - Generate decision bundles with timing\n"
-         "   GET  /tamberlo/metrics - View TAMBERLO metrics\n"
-         "   GET  /tamberlo/operations - View active operations\n";
-}
-
 std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
@@ -257,7 +246,7 @@ TEST_P(BindTest, ListensOnlyWhereAsked) {
   EXPECT_EQ(Answers("127.0.0.1", service->Port()), c.on127001);
   EXPECT_EQ(Answers("127.0.0.2", service->Port()), c.on127002);
   EXPECT_EQ(Answers("::1", service->Port()), c.onV6Loopback);
-  EXPECT_EQ(service->Process().StdoutText(), Banner(service->Port(), false));
+  EXPECT_EQ(service->Process().StdoutText(), ServiceBanner(service->Port(), false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, BindTest,
@@ -286,7 +275,7 @@ TEST_P(BadAddressTest, FailsStartUpLikeAPortThatCannotBeListenedOn) {
       {.dbPath = db_.Path(), .port = port, .extraEnv = {{c.variable, withPort(c.value)}}, .waitUntilServing = false});
   ASSERT_TRUE(service) << service.error().message;
   EXPECT_EQ(service->Process().WaitExit(10s), 1);
-  EXPECT_EQ(service->Process().StdoutText(), Banner(service->Port(), false));
+  EXPECT_EQ(service->Process().StdoutText(), ServiceBanner(service->Port(), false));
   const auto messages = service->LogMessages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "Failed to start server: " + withPort(c.message));
@@ -337,7 +326,7 @@ TEST_F(OperatingTest, AdminListenerCountsAKnownMixExactly) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto service = StartWithAdmin(nats->Url());
   ASSERT_TRUE(service) << service.error().message;
-  EXPECT_EQ(service->Process().StdoutText(), Banner(service->Port(), true));
+  EXPECT_EQ(service->Process().StdoutText(), ServiceBanner(service->Port(), true));
 
   auto a = service->Connect();
   auto b = service->Connect();
@@ -448,7 +437,7 @@ TEST_F(OperatingTest, SighupStopsLikeSigtermAndFlushesTheBus) {
   ASSERT_TRUE(service->Process().Signal(SIGHUP));
   EXPECT_EQ(service->Process().WaitExit(10s), 0);
   EXPECT_EQ(service->Process().StdoutText(),
-            Banner(service->Port(), true) + "\n🛑 Shutting down PELLITH Decision Agent...\n");
+            ServiceBanner(service->Port(), true) + "\n🛑 Shutting down PELLITH Decision Agent...\n");
   const auto messages = service->LogMessages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "🔌 Disconnected from TAMBERLO infrastructure");
