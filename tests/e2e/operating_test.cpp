@@ -18,6 +18,7 @@
 #include "e2e/service_fixture.h"
 #include "support/bus_subscriber.h"
 #include "support/nats_server.h"
+#include "support/ports.h"
 #include "support/prometheus.h"
 #include "support/sqlite_fixture.h"
 
@@ -180,27 +181,21 @@ class OperatingTest : public ::testing::Test {
   // Starts the service with PELLITH_ADMIN_ADDR on a free loopback port and waits until both ports
   // accept; a port taken meanwhile is retried on a new one.
   Result<ServiceProcess> StartWithAdmin(const std::string& natsURL = {}) {
-    Result<ServiceProcess> started = Fail("not started");
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    return RetryWhilePortTaken([&]() -> Result<ServiceProcess> {
       adminPort_ = FreeLoopbackPort();
-      started =
+      auto started =
           ServiceProcess::Start({.dbPath = db_.Path(),
                                  .natsURL = natsURL,
                                  .extraEnv = {{"PELLITH_ADMIN_ADDR", "127.0.0.1:" + std::to_string(adminPort_)}}});
-      if (!started) {
-        if (started.error().message.find("address already in use") != std::string::npos) continue;
-        return started;
-      }
+      if (!started) return started;
       const auto deadline = Clock::now() + 10s;
       while (started->Process().Running() && !LoopbackPortAccepts(adminPort_) && Clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
       }
       if (started->Process().Running() && LoopbackPortAccepts(adminPort_)) return started;
-      if (started->Process().StderrText().find("address already in use") == std::string::npos) {
-        return Fail("admin listener did not come up: " + started->Process().StderrText());
-      }
-    }
-    return started;
+      // Says "address already in use" when the admin port was taken, which is retried.
+      return Fail("admin listener did not come up: " + started->Process().StderrText());
+    });
   }
 
   Result<HttpResponse> Admin(std::string_view method, std::string_view target) const {
