@@ -9,22 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "api/bundle_post.h"
 #include "support/memory_store.h"
 #include "tamberlo/tamberlo.h"
 
 namespace pellith {
 namespace {
 
+using test::BundlePost;
 using test::MakeDecision;
 using test::MemoryStore;
-
-http::Request Post(std::string body) {
-  http::Request r;
-  r.method = "POST";
-  r.path = "/decision/bundle";
-  r.body = std::move(body);
-  return r;
-}
 
 std::string Normalised(std::string body) {
   static const std::regex kGeneratedAt(R"("generated_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
@@ -64,7 +58,8 @@ class BundleHandlerTest : public ::testing::Test {
 };
 
 TEST_F(BundleHandlerTest, WritesTheWholeBundle) {
-  auto reply = server_.HandleDecisionBundle(Post(R"({"start_id":"S","max_hops":2,"top_k":10,"role":"architect"})"));
+  auto reply =
+      server_.HandleDecisionBundle(BundlePost(R"({"start_id":"S","max_hops":2,"top_k":10,"role":"architect"})"));
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(Header(reply, "Content-Type"), "application/json");
   EXPECT_EQ(
@@ -83,7 +78,7 @@ TEST_F(BundleHandlerTest, WritesTheWholeBundle) {
 }
 
 TEST_F(BundleHandlerTest, NothingTakenWritesNullTimeline) {
-  auto reply = server_.HandleDecisionBundle(Post(R"({"start_id":"S","max_hops":2,"top_k":0})"));
+  auto reply = server_.HandleDecisionBundle(BundlePost(R"({"start_id":"S","max_hops":2,"top_k":0})"));
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(
       Normalised(reply.body),
@@ -97,7 +92,7 @@ TEST_F(BundleHandlerTest, NothingTakenWritesNullTimeline) {
 }
 
 TEST_F(BundleHandlerTest, HopLimitZeroAnswersWithTheStartAlone) {
-  auto reply = server_.HandleDecisionBundle(Post(R"({"start_id":"S","top_k":5})"));
+  auto reply = server_.HandleDecisionBundle(BundlePost(R"({"start_id":"S","top_k":5})"));
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_NE(reply.body.find(R"("timeline":[{"id":"S",)"), std::string::npos) << reply.body;
   EXPECT_NE(reply.body.find(R"("score":0.6,)"), std::string::npos) << reply.body;
@@ -118,7 +113,7 @@ class BundleErrorTest : public BundleHandlerTest, public ::testing::WithParamInt
 TEST_P(BundleErrorTest, AnswersPlainText) {
   const auto& c = GetParam();
   store_.FailMetadataFor("broken", "no such table: decisions");
-  auto request = Post(c.body);
+  auto request = BundlePost(c.body);
   request.method = c.method;
   auto reply = server_.HandleDecisionBundle(request);
   EXPECT_EQ(reply.status, c.status);
@@ -191,7 +186,7 @@ TEST_F(TrackedBundleTest, EveryOutcomeLeavesTheRegistryEmpty) {
   for (const char* body :
        {R"({"start_id":"S","max_hops":2,"top_k":3})", R"({"start_id":"nope"})", R"({"start_id":"broken"})"}) {
     store_.FailMetadataFor("broken");
-    (void)server_.HandleDecisionBundle(Post(body));
+    (void)server_.HandleDecisionBundle(BundlePost(body));
     EXPECT_FALSE(tracker_->GetActiveOperations().has_value()) << body;
   }
   auto ops = server_.HandleTamberloOperations(http::Request{});

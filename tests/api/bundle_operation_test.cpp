@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/bundle_post.h"
 #include "http/test_server.h"
 #include "support/memory_store.h"
 #include "support/stderr_capture.h"
@@ -17,15 +18,8 @@
 namespace pellith {
 namespace {
 
+using test::BundlePost;
 using test::MakeDecision;
-
-http::Request Post(std::string body) {
-  http::Request r;
-  r.method = "POST";
-  r.path = "/decision/bundle";
-  r.body = std::move(body);
-  return r;
-}
 
 // A store that throws from the chosen call, as an allocation failure deep in a read would.
 class ThrowingStore : public test::MemoryStore {
@@ -51,10 +45,15 @@ class ThrowingStore : public test::MemoryStore {
 class BundleOperationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_.AddDecision(MakeDecision("S"));
-    store_.AddDecision(MakeDecision("P"));
-    store_.AddEdge("P", "S");
+    AddGraph(store_);
     server_.SetTamberloIntegration(tracker_.get());
+  }
+
+  // S derives from P.
+  static void AddGraph(test::MemoryStore& store) {
+    store.AddDecision(MakeDecision("S"));
+    store.AddDecision(MakeDecision("P"));
+    store.AddEdge("P", "S");
   }
 
   // The operation ids the tracker logged as started, and the completions it logged.
@@ -91,16 +90,14 @@ TEST_F(BundleOperationTest, AnExceptionAfterTheStartCompletesTheOperationAsFaile
                         Case{"walk ancestors", ThrowingStore::Where::kWalkAncestors}}) {
     SCOPED_TRACE(c.name);
     ThrowingStore store;
-    store.AddDecision(MakeDecision("S"));
-    store.AddDecision(MakeDecision("P"));
-    store.AddEdge("P", "S");
+    AddGraph(store);
     store.where = c.where;
     Server server(store);
     server.SetTamberloIntegration(tracker_.get());
 
     test::StderrCapture capture;
     ASSERT_TRUE(capture.Ok());
-    EXPECT_ANY_THROW((void)server.HandleDecisionBundle(Post(R"({"start_id":"S","max_hops":2,"top_k":5})")));
+    EXPECT_ANY_THROW((void)server.HandleDecisionBundle(BundlePost(R"({"start_id":"S","max_hops":2,"top_k":5})")));
     EXPECT_FALSE(tracker_->GetActiveOperations().has_value());
     const Logged logged = FromLog(capture.LogMessages());
     ASSERT_EQ(logged.started.size(), 1u) << capture.Text();
@@ -122,7 +119,7 @@ TEST_F(BundleOperationTest, OrdinaryOutcomesCompleteOnceWithTheirOwnResult) {
     SCOPED_TRACE(c.body);
     test::StderrCapture capture;
     ASSERT_TRUE(capture.Ok());
-    EXPECT_EQ(server_.HandleDecisionBundle(Post(c.body)).status, c.status);
+    EXPECT_EQ(server_.HandleDecisionBundle(BundlePost(c.body)).status, c.status);
     const Logged logged = FromLog(capture.LogMessages());
     ASSERT_EQ(logged.started.size(), 1u) << capture.Text();
     EXPECT_EQ(logged.completed, std::vector<std::string>{logged.started[0] + " " + c.success}) << capture.Text();
@@ -152,7 +149,7 @@ TEST_F(BundleOperationTest, TheRoutesCountEveryAnswerAndWalk) {
   store_.FailMetadataFor("broken");
   const http::Router routes = server_.Routes();
   auto call = [&](const char* path, const char* method, std::string body) {
-    http::Request r = Post(std::move(body));
+    http::Request r = BundlePost(std::move(body));
     r.method = method;
     r.path = path;
     return routes.Find(path)->handler(r).status;

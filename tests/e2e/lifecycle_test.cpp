@@ -15,17 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Banner(std::uint16_t port, bool connected) {
-  return std::string("SQLite store initialized successfully.\n") + "🥁 Initializing TAMBERLO integration...\n" +
-         (connected ? "✅ TAMBERLO integration initialized\n" : "") + "🚀 Starting PELLITH Decision Agent on port " +
-         std::to_string(port) + "...\n" +
-         "📊 TAMBERLO timing integration: enabled\n"
-         "🌐 API endpoints:\n"
-         "   POST /decision/bundle - Generate decision bundles with timing\n"
-         "   GET  /tamberlo/metrics - View TAMBERLO metrics\n"
-         "   GET  /tamberlo/operations - View active operations\n";
-}
-
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override { db_.CreateDecisionTables(); }
@@ -36,7 +25,7 @@ TEST_F(LifecycleTest, UnreachableBusIsLoggedAndServingGoesOn) {
   const std::string natsURL = "nats://127.0.0.1:" + std::to_string(FreeLoopbackPort());
   auto service = ServiceProcess::Start({.dbPath = db_.Path(), .natsURL = natsURL});
   ASSERT_TRUE(service) << service.error().message;
-  EXPECT_EQ(service->Process().StdoutText(), Banner(service->Port(), false));
+  EXPECT_EQ(service->Process().StdoutText(), ServiceBanner(service->Port(), false));
   EXPECT_EQ(
       service->LogMessages(),
       (std::vector<std::string>{
@@ -57,7 +46,7 @@ TEST_F(LifecycleTest, StopSignalsExitZeroWithTheShutdownLine) {
     ASSERT_TRUE(service->Process().Signal(signo));
     EXPECT_EQ(service->Process().WaitExit(10s), 0) << "signal " << signo;
     EXPECT_EQ(service->Process().StdoutText(),
-              Banner(service->Port(), false) + "\n🛑 Shutting down PELLITH Decision Agent...\n");
+              ServiceBanner(service->Port(), false) + "\n🛑 Shutting down PELLITH Decision Agent...\n");
     // Without a bus connection there is nothing to disconnect.
     EXPECT_EQ(service->Process().StderrText().find("🔌"), std::string::npos);
   }
@@ -68,7 +57,7 @@ TEST_F(LifecycleTest, ConnectedBusIsClosedAtShutdown) {
   ASSERT_TRUE(nats) << nats.error().message;
   auto service = ServiceProcess::Start({.dbPath = db_.Path(), .natsURL = nats->Url()});
   ASSERT_TRUE(service) << service.error().message;
-  EXPECT_EQ(service->Process().StdoutText(), Banner(service->Port(), true));
+  EXPECT_EQ(service->Process().StdoutText(), ServiceBanner(service->Port(), true));
   ASSERT_TRUE(service->Process().Signal(SIGTERM));
   EXPECT_EQ(service->Process().WaitExit(10s), 0);
   EXPECT_EQ(service->LogMessages(), (std::vector<std::string>{
@@ -105,7 +94,7 @@ TEST_F(LifecycleTest, PortInUseExitsOneAfterTheBanner) {
   auto second = ServiceProcess::Start({.dbPath = db_.Path(), .port = port, .waitUntilServing = false});
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->Process().WaitExit(10s), 1);
-  EXPECT_EQ(second->Process().StdoutText(), Banner(first->Port(), false));
+  EXPECT_EQ(second->Process().StdoutText(), ServiceBanner(first->Port(), false));
   const auto messages = second->LogMessages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "Failed to start server: listen tcp :" + port + ": bind: address already in use");

@@ -18,6 +18,7 @@
 #include "e2e/service_fixture.h"
 #include "support/bus_subscriber.h"
 #include "support/nats_server.h"
+#include "support/ports.h"
 #include "support/prometheus.h"
 #include "support/sqlite_fixture.h"
 
@@ -28,17 +29,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSubject = "tamberlo.decision.pellith-cluster.pellith-decision-agent";
-
-std::string Banner(std::uint16_t port, bool connected) {
-  return std::string("SQLite store initialized successfully.\n") + "🥁 Initializing TAMBERLO integration...\n" +
-         (connected ? "✅ TAMBERLO integration initialized\n" : "") + "🚀 Starting PELLITH Decision Agent on port " +
-         std::to_string(port) + "...\n" +
-         "📊 TAMBERLO timing integration: enabled\n"
-         "🌐 API endpoints:\n"
-         "   POST /decision/bundle - Generate decision bundles with timing\n"
-         "   GET  /tamberlo/metrics - View TAMBERLO metrics\n"
-         "   GET  /tamberlo/operations - View active operations\n";
-}
 
 std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> names;
@@ -191,27 +181,21 @@ class OperatingTest : public ::testing::Test {
   // Starts the service with PELLITH_ADMIN_ADDR on a free loopback port and waits until both ports
   // accept; a port taken meanwhile is retried on a new one.
   Result<ServiceProcess> StartWithAdmin(const std::string& natsURL = {}) {
-    Result<ServiceProcess> started = Fail("not started");
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    return RetryWhilePortTaken([&]() -> Result<ServiceProcess> {
       adminPort_ = FreeLoopbackPort();
-      started =
+      auto started =
           ServiceProcess::Start({.dbPath = db_.Path(),
                                  .natsURL = natsURL,
                                  .extraEnv = {{"PELLITH_ADMIN_ADDR", "127.0.0.1:" + std::to_string(adminPort_)}}});
-      if (!started) {
-        if (started.error().message.find("address already in use") != std::string::npos) continue;
-        return started;
-      }
+      if (!started) return started;
       const auto deadline = Clock::now() + 10s;
       while (started->Process().Running() && !LoopbackPortAccepts(adminPort_) && Clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
       }
       if (started->Process().Running() && LoopbackPortAccepts(adminPort_)) return started;
-      if (started->Process().StderrText().find("address already in use") == std::string::npos) {
-        return Fail("admin listener did not come up: " + started->Process().StderrText());
-      }
-    }
-    return started;
+      // Says "address already in use" when the admin port was taken, which is retried.
+      return Fail("admin listener did not come up: " + started->Process().StderrText());
+    });
   }
 
   Result<HttpResponse> Admin(std::string_view method, std::string_view target) const {
@@ -257,7 +241,7 @@ TEST_P(BindTest, ListensOnlyWhereAsked) {
   EXPECT_EQ(Answers("127.0.0.1", service->Port()), c.on127001);
   EXPECT_EQ(Answers("127.0.0.2", service->Port()), c.on127002);
   EXPECT_EQ(Answers("::1", service->Port()), c.onV6Loopback);
-  EXPECT_EQ(service->Process().StdoutText(), Banner(service->Port(), false));
+  EXPECT_EQ(service->Process().StdoutText(), ServiceBanner(service->Port(), false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, BindTest,
@@ -286,7 +270,7 @@ TEST_P(BadAddressTest, FailsStartUpLikeAPortThatCannotBeListenedOn) {
       {.dbPath = db_.Path(), .port = port, .extraEnv = {{c.variable, withPort(c.value)}}, .waitUntilServing = false});
   ASSERT_TRUE(service) << service.error().message;
   EXPECT_EQ(service->Process().WaitExit(10s), 1);
-  EXPECT_EQ(service->Process().StdoutText(), Banner(service->Port(), false));
+  EXPECT_EQ(service->Process().StdoutText(), ServiceBanner(service->Port(), false));
   const auto messages = service->LogMessages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "Failed to start server: " + withPort(c.message));
@@ -337,7 +321,7 @@ TEST_F(OperatingTest, AdminListenerCountsAKnownMixExactly) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto service = StartWithAdmin(nats->Url());
   ASSERT_TRUE(service) << service.error().message;
-  EXPECT_EQ(service->Process().StdoutText(), Banner(service->Port(), true));
+  EXPECT_EQ(service->Process().StdoutText(), ServiceBanner(service->Port(), true));
 
   auto a = service->Connect();
   auto b = service->Connect();
@@ -448,7 +432,7 @@ TEST_F(OperatingTest, SighupStopsLikeSigtermAndFlushesTheBus) {
   ASSERT_TRUE(service->Process().Signal(SIGHUP));
   EXPECT_EQ(service->Process().WaitExit(10s), 0);
   EXPECT_EQ(service->Process().StdoutText(),
-            Banner(service->Port(), true) + "\n🛑 Shutting down PELLITH Decision Agent...\n");
+            ServiceBanner(service->Port(), true) + "\n🛑 Shutting down PELLITH Decision Agent...\n");
   const auto messages = service->LogMessages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "🔌 Disconnected from TAMBERLO infrastructure");

@@ -69,6 +69,17 @@ std::vector<std::string> ServiceProcess::LogMessages() const {
   return messages;
 }
 
+std::string ServiceBanner(std::uint16_t port, bool connected) {
+  return std::string("SQLite store initialized successfully.\n") + "🥁 Initializing TAMBERLO integration...\n" +
+         (connected ? "✅ TAMBERLO integration initialized\n" : "") + "🚀 Starting PELLITH Decision Agent on port " +
+         std::to_string(port) + "...\n" +
+         "📊 TAMBERLO timing integration: enabled\n"
+         "🌐 API endpoints:\n"
+         "   POST /decision/bundle - Generate decision bundles with timing\n"
+         "   GET  /tamberlo/metrics - View TAMBERLO metrics\n"
+         "   GET  /tamberlo/operations - View active operations\n";
+}
+
 std::string NormaliseBundle(std::string body) {
   static const std::regex kGeneratedAt(R"("generated_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
   return std::regex_replace(body, kGeneratedAt, R"("generated_at":"T")");

@@ -45,6 +45,10 @@ class ServiceProcess {
   std::uint16_t port_ = 0;
 };
 
+// What the service prints on standard output before it listens on `port`; `connected` when the bus
+// answered at start-up.
+std::string ServiceBanner(std::uint16_t port, bool connected);
+
 // Replaces the volatile parts of a bundle body (generation time) so bodies compare byte for byte.
 std::string NormaliseBundle(std::string body);
 // Replaces beat, timestamp and operation id values in a status payload.

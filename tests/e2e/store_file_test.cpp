@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -26,22 +25,14 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kRequest = R"({"start_id":"S","max_hops":2,"top_k":10})";
 
 // A small graph (S derives from A and B, A from C) whose statements all end in `version`.
-void FillGraph(const std::string& path, const std::string& version) {
-  std::filesystem::remove(path);
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-  SqliteDb db(raw);
-  std::string sql =
-      "BEGIN;"
-      "CREATE TABLE decisions (id TEXT PRIMARY KEY, statement TEXT, lifecycle_state TEXT, role_exposure TEXT, "
-      "tags TEXT, timestamp TIMESTAMP);"
-      "CREATE TABLE edges (source_id TEXT, target_id TEXT);";
+void FillGraph(const TempDb& db, const std::string& version) {
+  db.CreateDecisionTables();
   for (const char* id : {"S", "A", "B", "C"}) {
-    sql += std::string("INSERT INTO decisions VALUES ('") + id + "', " +
-           TempDb::Quote(std::string(id) + " " + version) + ", 'active', 'null', '[\"t\"]', '2024-05-01 10:00:00');";
+    db.InsertDecision(id, std::string(id) + " " + version, "active", "null", R"(["t"])", "2024-05-01 10:00:00");
   }
-  sql += "INSERT INTO edges VALUES ('A', 'S'), ('B', 'S'), ('C', 'A'); COMMIT;";
-  ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db.get());
+  db.InsertEdge("A", "S");
+  db.InsertEdge("B", "S");
+  db.InsertEdge("C", "A");
 }
 
 // Bundles sent at once while another program holds the exclusive lock, none of them on a worker
@@ -50,7 +41,7 @@ void FillGraph(const std::string& path, const std::string& version) {
 // waited twice (opening its connection, then for the lookup) would answer 200 after it went.
 TEST(StoreFileConcurrency, LockedDatabaseAnswers500AfterOneBusyTimeoutOnFreshWorkers) {
   TempDb db;
-  FillGraph(db.Path(), "v1");
+  FillGraph(db, "v1");
   auto service = ServiceProcess::Start({.dbPath = db.Path()});
   ASSERT_TRUE(service) << service.error().message;
 
@@ -92,7 +83,7 @@ TEST(StoreFileConcurrency, LockedDatabaseAnswers500AfterOneBusyTimeoutOnFreshWor
 // switch is logged once.
 TEST(StoreFileConcurrency, DatabaseReplacedByRenameWhileBundlesRun) {
   TempDb db;
-  FillGraph(db.Path(), "v1");
+  FillGraph(db, "v1");
   auto service = ServiceProcess::Start({.dbPath = db.Path()});
   ASSERT_TRUE(service) << service.error().message;
   auto first = service->Request("POST", "/decision/bundle", kRequest);
@@ -128,9 +119,9 @@ TEST(StoreFileConcurrency, DatabaseReplacedByRenameWhileBundlesRun) {
     });
   }
   std::this_thread::sleep_for(300ms);
-  const std::string next = db.Dir() + "/next.db";
+  TempDb next("next.db");
   FillGraph(next, "v2");
-  ASSERT_EQ(std::rename(next.c_str(), db.Path().c_str()), 0);
+  ASSERT_EQ(std::rename(next.Path().c_str(), db.Path().c_str()), 0);
   const auto renamedAt = Clock::now();
   std::this_thread::sleep_for(500ms);
   stop = true;

@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,13 +265,6 @@ TEST_F(StoreFaults, TablesDroppedAndRestoredWhileServing) {
   EXPECT_TRUE(service_->Process().Running());
 }
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // How the answers of a load went around a fault on the file that ended at `soundNs`.
 struct RecoveryAccount {
   std::int64_t failedBefore = 0;   // not as expected though the fault had not begun
@@ -299,12 +290,10 @@ RecoveryAccount AccountRecovery(const std::vector<RequestOutcome>& outcomes, std
     }
     if (o.endNs < faultNs) {
       ++a.failedBefore;
-    } else if (o.startNs > soundNs + 1000 * kMillisecond) {
-      if (a.failedLate++ == 0) a.firstLate = "status " + std::to_string(o.status) + ": " + o.detail;
-    } else if (o.status == 500) {
+    } else if (o.status == 500 && o.startNs <= soundNs + 1000 * kMillisecond) {
       ++a.failedDuring;
-    } else {
-      if (a.failedLate++ == 0) a.firstLate = "status " + std::to_string(o.status) + ": " + o.detail;
+    } else if (a.failedLate++ == 0) {
+      a.firstLate = "status " + std::to_string(o.status) + ": " + o.detail;
     }
     if (o.endNs > soundNs) a.recoveryMs = std::max(a.recoveryMs, (o.endNs - soundNs) / kMillisecond);
   }
@@ -325,7 +314,7 @@ void SetRecoveryFigures(Figures& figures, std::size_t requests, const RecoveryAc
 TEST_F(StoreFaults, FileTruncatedAndWrittenBackRecoversWithinASecond) {
   Figures figures("db_truncated");
   figures.Set("faults", std::int64_t{1});
-  const std::string content = ReadBytes(db_.Path());
+  const std::string content = ReadFileText(db_.Path());
   BundleLoad load({.port = service_->Port(), .threads = 8, .pace = 5ms}, *workload_);
   load.Start();
   std::this_thread::sleep_for(1s);

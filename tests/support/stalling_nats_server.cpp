@@ -1,14 +1,10 @@
 #include "stalling_nats_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -18,18 +14,6 @@ namespace {
 
 // How long a connecting client may take to send its CONNECT and PING.
 constexpr int kHandshakeTimeoutMs = 5000;
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Reads until the client's first PING has arrived; false when it ends, fails or takes too long.
 bool ReadUpToPing(int fd) {
@@ -54,42 +38,22 @@ bool ReadUpToPing(int fd) {
 }  // namespace
 
 Result<std::unique_ptr<StallingNatsServer>> StallingNatsServer::Start(Options options) {
-  auto server = std::make_unique<StallingNatsServer>(Key{});
-  server->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (server->listenFd_ < 0) return Fail(std::string("stalling server socket: ") + std::strerror(errno));
   // Accepted sockets inherit the buffer size, and the window the client is offered follows from it.
-  const int rcvbuf = options.receiveBufferBytes;
-  (void)::setsockopt(server->listenFd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(server->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(server->listenFd_, 16) != 0 ||
-      ::getsockname(server->listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return Fail(std::string("stalling server listen: ") + std::strerror(errno));
-  }
-  server->port_ = ntohs(addr.sin_port);
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return Fail(std::string("stalling server pipe: ") + std::strerror(errno));
-  server->wakeRead_ = wake[0];
-  server->wakeWrite_ = wake[1];
+  auto listener = LoopbackListener::Open("stalling server", options.receiveBufferBytes);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  auto server = std::make_unique<StallingNatsServer>(Key{}, std::move(*listener));
   server->thread_ = std::thread([s = server.get()] { s->Run(); });
   return server;
 }
 
 StallingNatsServer::~StallingNatsServer() {
   if (thread_.joinable()) {
-    const char stop = 's';
-    (void)!::write(wakeWrite_, &stop, 1);
+    listener_.Wake();
     thread_.join();
-  }
-  for (int fd : {listenFd_, wakeRead_, wakeWrite_}) {
-    if (fd >= 0) ::close(fd);
   }
 }
 
-std::string StallingNatsServer::Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+std::string StallingNatsServer::Url() const { return "nats://127.0.0.1:" + std::to_string(listener_.Port()); }
 
 bool StallingNatsServer::WaitForHandshakes(int count, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -103,17 +67,17 @@ bool StallingNatsServer::WaitForHandshakes(int count, std::chrono::milliseconds 
 void StallingNatsServer::Run() {
   const std::string info = R"(INFO {"server_id":"stalling","server_name":"stalling","version":"2.9.10",)"
                            R"("proto":1,"host":"127.0.0.1","port":)" +
-                           std::to_string(port_) + R"(,"headers":true,"max_payload":1048576})" + "\r\n";
+                           std::to_string(listener_.Port()) + R"(,"headers":true,"max_payload":1048576})" + "\r\n";
   std::vector<int> held;
   while (true) {
-    pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    pollfd fds[2] = {{listener_.WakeFd(), POLLIN, 0}, {listener_.Fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents != 0) break;
     if ((fds[1].revents & POLLIN) == 0) continue;
-    const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     if (SendAll(client, info) && ReadUpToPing(client) && SendAll(client, "PONG\r\n")) {
       held.push_back(client);  // from here on nothing is read

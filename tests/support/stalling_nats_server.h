@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/error.h"
+#include "support/loopback_listener.h"
 
 namespace pellith::test {
 
@@ -31,12 +33,12 @@ class StallingNatsServer {
     Key() = default;
     friend class StallingNatsServer;
   };
-  explicit StallingNatsServer(Key) {}
+  StallingNatsServer(Key, LoopbackListener listener) : listener_(std::move(listener)) {}
   ~StallingNatsServer();
   StallingNatsServer(const StallingNatsServer&) = delete;
   StallingNatsServer& operator=(const StallingNatsServer&) = delete;
 
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return listener_.Port(); }
   std::string Url() const;  // nats://127.0.0.1:<port>
 
   // Connections whose handshake has been answered so far.
@@ -47,10 +49,7 @@ class StallingNatsServer {
  private:
   void Run();
 
-  std::uint16_t port_ = 0;
-  int listenFd_ = -1;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
+  LoopbackListener listener_;
   std::atomic<int> handshakes_{0};
   std::thread thread_;
 };

@@ -1,15 +1,13 @@
 #include "tcp_proxy.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <string>
+#include <string_view>
 #include <vector>
 
 namespace pellith::test {
@@ -24,19 +22,6 @@ sockaddr_in Loopback(std::uint16_t port) {
   return addr;
 }
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 struct Pair {
   int client = -1;
   int upstream = -1;
@@ -45,34 +30,17 @@ struct Pair {
 }  // namespace
 
 Result<std::unique_ptr<TcpProxy>> TcpProxy::Start(std::uint16_t upstreamPort) {
-  auto proxy = std::make_unique<TcpProxy>(Key{});
-  proxy->upstreamPort_ = upstreamPort;
-  proxy->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (proxy->listenFd_ < 0) return Fail(std::string("proxy socket: ") + std::strerror(errno));
-  sockaddr_in addr = Loopback(0);
-  socklen_t len = sizeof(addr);
-  if (::bind(proxy->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(proxy->listenFd_, 16) != 0 ||
-      ::getsockname(proxy->listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return Fail(std::string("proxy listen: ") + std::strerror(errno));
-  }
-  proxy->port_ = ntohs(addr.sin_port);
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return Fail(std::string("proxy pipe: ") + std::strerror(errno));
-  proxy->wakeRead_ = wake[0];
-  proxy->wakeWrite_ = wake[1];
+  auto listener = LoopbackListener::Open("proxy");
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  auto proxy = std::make_unique<TcpProxy>(Key{}, std::move(*listener), upstreamPort);
   proxy->thread_ = std::thread([p = proxy.get()] { p->Run(); });
   return proxy;
 }
 
 TcpProxy::~TcpProxy() {
   if (thread_.joinable()) {
-    const char stop = 's';
-    (void)!::write(wakeWrite_, &stop, 1);
+    listener_.Wake();
     thread_.join();
-  }
-  for (int fd : {listenFd_, wakeRead_, wakeWrite_}) {
-    if (fd >= 0) ::close(fd);
   }
 }
 
@@ -86,8 +54,8 @@ void TcpProxy::Run() {
   };
   while (true) {
     std::vector<pollfd> fds;
-    fds.push_back({wakeRead_, POLLIN, 0});
-    fds.push_back({listenFd_, POLLIN, 0});
+    fds.push_back({listener_.WakeFd(), POLLIN, 0});
+    fds.push_back({listener_.Fd(), POLLIN, 0});
     for (const auto& p : pairs) {
       fds.push_back({p.client, POLLIN, 0});
       fds.push_back({p.upstream, POLLIN, 0});
@@ -98,7 +66,7 @@ void TcpProxy::Run() {
     }
     if (fds[0].revents != 0) break;
     if (fds[1].revents & POLLIN) {
-      const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
         int upstream = -1;
         if (open_.load()) {
@@ -125,7 +93,7 @@ void TcpProxy::Run() {
         const int from = side == 0 ? p.client : p.upstream;
         const int to = side == 0 ? p.upstream : p.client;
         const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
-        if (n <= 0 || !WriteAll(to, buffer.data(), static_cast<std::size_t>(n))) closePair(p);
+        if (n <= 0 || !SendAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) closePair(p);
       }
     }
     std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });

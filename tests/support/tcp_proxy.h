@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "common/error.h"
+#include "support/loopback_listener.h"
 
 namespace pellith::test {
 
@@ -22,22 +24,20 @@ class TcpProxy {
     Key() = default;
     friend class TcpProxy;
   };
-  explicit TcpProxy(Key) {}
+  TcpProxy(Key, LoopbackListener listener, std::uint16_t upstreamPort)
+      : listener_(std::move(listener)), upstreamPort_(upstreamPort) {}
   ~TcpProxy();
   TcpProxy(const TcpProxy&) = delete;
   TcpProxy& operator=(const TcpProxy&) = delete;
 
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return listener_.Port(); }
   void SetOpen(bool open) { open_.store(open); }
 
  private:
   void Run();
 
+  LoopbackListener listener_;
   std::uint16_t upstreamPort_ = 0;
-  std::uint16_t port_ = 0;
-  int listenFd_ = -1;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
   std::atomic<bool> open_{true};
   std::thread thread_;
 };

@@ -49,10 +49,6 @@ nanoseconds LongestOf(std::span<const CallTimer> timers) {
   return longest;
 }
 
-bool ContainsLine(const std::vector<std::string>& lines, std::string_view line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 // Eight publishers run operations while the server stalls. A write that cannot progress for the
 // deadline is a lost connection, so no call into the tracker waits much longer than that; the
 // connection state is read at once throughout; the client reconnects (to the same stalled server),

@@ -52,10 +52,6 @@ bool AnyLineStartsWith(const std::vector<std::string>& lines, std::string_view p
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
 }
 
-bool ContainsLine(const std::vector<std::string>& lines, std::string_view line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 // Polls the tracker's connection state until it reads `wanted`, for a bounded time.
 bool WaitConnected(const TamberloIntegration& tracker, bool wanted) {
   const auto deadline = std::chrono::steady_clock::now() + kStateWait;

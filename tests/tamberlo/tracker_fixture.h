@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tamberlo/tamberlo.h"
 
@@ -35,6 +38,11 @@ struct FakeTime {
     monoNanos += elapsed.count();
   }
 };
+
+// Whether `line` is one of the captured log messages, exactly.
+inline bool ContainsLine(const std::vector<std::string>& lines, std::string_view line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
 
 inline TamberloClock FakeClock(const std::shared_ptr<FakeTime>& t) {
   TamberloClock c;
