@@ -9,26 +9,40 @@ WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::Start(unsigned threads) {
   threads = std::max(1u, threads);
+  {
+    std::lock_guard lock(mutex_);
+    idle_.reserve(threads);
+  }
+  workers_.reserve(threads);
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    Worker& worker = *workers_.emplace_back(std::make_unique<Worker>());
+    threads_.emplace_back([this, &worker] { Work(worker); });
+  }
 }
 
 void WorkerPool::Submit(std::shared_ptr<Job> job) {
-  bool wake = false;
+  Worker* woken = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    if (count_ == ring_.size()) {
-      std::vector<std::shared_ptr<Job>> grown(std::max<std::size_t>(64, ring_.size() * 2));
-      for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
-      ring_ = std::move(grown);
-      head_ = 0;
+    if (!idle_.empty()) {
+      // Only the ring's emptiness lets a worker go idle, so jobs never wait in it while one sleeps.
+      woken = idle_.back();
+      idle_.pop_back();
+      woken->job = std::move(job);
+    } else {
+      if (count_ == ring_.size()) {
+        std::vector<std::shared_ptr<Job>> grown(std::max<std::size_t>(64, ring_.size() * 2));
+        for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+        ring_ = std::move(grown);
+        head_ = 0;
+      }
+      ring_[(head_ + count_) % ring_.size()] = std::move(job);
+      ++count_;
     }
-    ring_[(head_ + count_) % ring_.size()] = std::move(job);
-    ++count_;
-    wake = idle_ > 0;
   }
-  if (wake) ready_.notify_one();
+  if (woken != nullptr) woken->wake.notify_one();
 }
 
 void WorkerPool::Stop() {
@@ -36,7 +50,7 @@ void WorkerPool::Stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  ready_.notify_all();
+  for (const auto& worker : workers_) worker->wake.notify_one();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -48,25 +62,33 @@ void WorkerPool::Stop() {
     dropped.swap(ring_);
     head_ = 0;
     count_ = 0;
+    idle_.clear();
+    for (const auto& worker : workers_) dropped.push_back(std::move(worker->job));
   }
 }
 
-void WorkerPool::Work() {
+std::size_t WorkerPool::IdleWorkers() const {
+  std::lock_guard lock(mutex_);
+  return stopping_ ? 0 : idle_.size();
+}
+
+void WorkerPool::Work(Worker& self) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    while (count_ == 0 && !stopping_) {
-      ++idle_;
-      ready_.wait(lock);
-      --idle_;
-    }
+    std::shared_ptr<Job> job;
     if (stopping_) return;
-    std::shared_ptr<Job> job = std::move(ring_[head_]);
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
-    // More work queued: pass the wake-up on rather than leave it waiting.
-    const bool wakeAnother = count_ > 0 && idle_ > 0;
+    if (count_ > 0) {
+      job = std::move(ring_[head_]);
+      head_ = (head_ + 1) % ring_.size();
+      --count_;
+    } else {
+      idle_.push_back(&self);
+      self.wake.wait(lock, [&] { return self.job != nullptr || stopping_; });
+      // A job handed over just before the stop stays with the worker; Stop() releases it.
+      if (stopping_) return;
+      job = std::move(self.job);
+    }
     lock.unlock();
-    if (wakeAnother) ready_.notify_one();
     job->RunJob();
     job.reset();  // the owner may go away here, outside the lock
     lock.lock();

@@ -9,10 +9,13 @@
 
 namespace pellith::http {
 
-// Threads that run blocking handlers off the I/O threads. One mutex and one condition variable
-// guard a ring of pending jobs; the ring only grows, so a steady load queues without allocating.
-// Idle workers sleep: spinning for the next job was measured to cost more CPU per request at low
-// load, and throughput at high load, than the wake-ups it saves.
+// Threads that run blocking handlers off the I/O threads. One mutex guards a ring of pending jobs and
+// a stack of idle workers; the ring only grows, so a steady load queues without allocating.
+// A job goes straight to the worker that went idle last, which still has its stack, its heap and
+// its store connection warm in cache (a shared condition variable woke the longest idle one, so
+// consecutive requests went round all workers). Idle workers sleep: spinning for the next job was
+// measured to cost more CPU per request at low load, and throughput at high load, than the
+// wake-ups it saves.
 class WorkerPool {
  public:
   // A unit of work. Jobs are held by shared_ptr, so a queued job keeps its owner (a connection)
@@ -32,21 +35,29 @@ class WorkerPool {
 
   // Starts `threads` workers (at least one). Call once.
   void Start(unsigned threads);
-  // Queues a job; dropped when the pool has stopped.
+  // Hands the job to the most recently idle worker, or queues it when all are busy; dropped when
+  // the pool has stopped.
   void Submit(std::shared_ptr<Job> job);
   // Lets running jobs finish, drops queued ones and joins the workers. Idempotent.
   void Stop();
+  // Workers waiting for a job.
+  std::size_t IdleWorkers() const;
 
  private:
-  void Work();
+  struct Worker {
+    std::condition_variable wake;
+    std::shared_ptr<Job> job;  // handed over by Submit while the worker is idle; guarded by mutex_
+  };
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
+  void Work(Worker& self);
+
+  mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Job>> ring_;  // guarded by mutex_
   std::size_t head_ = 0;                    // guarded by mutex_
   std::size_t count_ = 0;                   // guarded by mutex_
-  unsigned idle_ = 0;                       // workers waiting on ready_; guarded by mutex_
+  std::vector<Worker*> idle_;               // waiting workers, the last to go idle on top; guarded by mutex_
   bool stopping_ = false;                   // guarded by mutex_
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
 };
 
