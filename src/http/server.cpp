@@ -115,12 +115,19 @@ std::size_t Release(Container& container, std::size_t keep) {
 // What both kinds of connection do with their socket: read and parse one request at a time, write
 // the answer, and close. `Derived` decides what a parsed request leads to (OnRequest) and may add to
 // the close (OnClose). One request is in progress at a time, so pipelined requests are answered in
-// order; all of it runs on the connection's strand.
+// order. Requests are read and parsed on the connection's strand; an answer is written by whichever
+// thread made it (a worker, for handlers of the pool), which also starts the next read. That thread
+// is then the only one using the socket: the strand has no operation of this connection pending
+// until the thread starts one, after which the thread leaves the connection alone.
 template <class Derived>
 class Connection : public std::enable_shared_from_this<Derived> {
  public:
   Connection(Socket socket, RequestLimits limits) : socket_(std::move(socket)), limits_(limits) {
     KeepLargeBlocksOutOfTheHeap();
+    // Writes from the thread that has the answer must never wait for the client; asynchronous
+    // operations work the same in this mode.
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
   }
   ~Connection() {
     if (const std::size_t held = HeldBytes(); held >= kLargeRelease) NoteLargeRelease(held);
@@ -153,17 +160,28 @@ class Connection : public std::enable_shared_from_this<Derived> {
     return resolution;
   }
 
+  // Writes response_ from the calling thread as far as the socket takes it without waiting (the
+  // whole of a typical answer), then goes on to the next request. What the socket cannot take now
+  // is left to an asynchronous write, which goes on from the strand.
   void WriteResponse() {
     const bool withBody = WriteResponseHead(head_, response_, context_);
-    const std::array<asio::const_buffer, 2> buffers{
+    std::array<asio::const_buffer, 2> buffers{
         asio::buffer(head_),
         withBody ? asio::const_buffer(response_.body.data(), response_.body.size()) : asio::const_buffer(),
     };
-    asio::async_write(socket_, buffers, [self = Self()](beast::error_code ec, std::size_t) {
-      if (ec) return self->CloseNow();
-      if (!self->context_.keepAlive) return self->CloseGracefully();
-      self->ReleaseLargeBuffers();
-      self->ReadRequest();
+    beast::error_code ec;
+    while (buffers[0].size() + buffers[1].size() != 0) {
+      std::size_t sent = socket_.write_some(buffers, ec);
+      if (ec) break;
+      const std::size_t fromHead = std::min(sent, buffers[0].size());
+      buffers[0] += fromHead;
+      buffers[1] += sent - fromHead;
+    }
+    if (!ec) return AnswerSent();
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return CloseNow();
+    asio::async_write(socket_, buffers, [self = Self()](beast::error_code writeEc, std::size_t) {
+      if (writeEc) return self->CloseNow();
+      self->AnswerSent();
     });
   }
 
@@ -205,6 +223,16 @@ class Connection : public std::enable_shared_from_this<Derived> {
       }
     }
     ReadMore();
+  }
+
+  // The answer is out: close, or wait for the next request. Pipelined bytes are parsed by a fresh
+  // call on the strand, so that inline routes run on an I/O thread whoever wrote the answer, and a
+  // long pipeline answered without waiting does not deepen the stack.
+  void AnswerSent() {
+    if (!context_.keepAlive) return CloseGracefully();
+    ReleaseLargeBuffers();
+    if (buffer_.size() == 0) return ReadRequest();
+    asio::post(socket_.get_executor(), [self = Self()] { self->ReadRequest(); });
   }
 
   void ReadMore() {
@@ -288,10 +316,11 @@ class Session final : public Connection<Session>, public WorkerPool::Job {
  public:
   Session(Socket socket, const Shared& shared) : Connection(std::move(socket), shared.limits), shared_(shared) {}
 
-  // On a worker thread. Nothing else touches the session until the response is posted back.
+  // On a worker thread. Nothing else touches the session meanwhile: the worker writes the answer
+  // and starts the next read itself (see Connection).
   void RunJob() noexcept override {
     CallHandler();
-    asio::post(socket_.get_executor(), [self = Self()] { self->WriteResponse(); });
+    WriteResponse();
   }
 
  private:
