@@ -1,9 +1,42 @@
 #include "http/worker_pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
 namespace pellith::http {
+
+namespace {
+
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  // Returns at once when the word no longer holds `expected`; spurious returns are possible.
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+}  // namespace
+
+void WorkerPool::Wakeup::Post() {
+  // Only a thread that has gone to sleep needs the kernel to wake it.
+  if (state_.exchange(kPosted, std::memory_order_release) == kSleeping) FutexWakeOne(state_);
+}
+
+void WorkerPool::Wakeup::Wait() {
+  std::uint32_t expected = kIdle;
+  if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {
+    while (state_.load(std::memory_order_acquire) == kSleeping) FutexWait(state_, kSleeping);
+  }
+  state_.store(kIdle, std::memory_order_relaxed);
+}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
@@ -42,7 +75,7 @@ void WorkerPool::Submit(std::shared_ptr<Job> job) {
       ++count_;
     }
   }
-  if (woken != nullptr) woken->wake.notify_one();
+  if (woken != nullptr) woken->wake.Post();
 }
 
 void WorkerPool::Stop() {
@@ -50,7 +83,7 @@ void WorkerPool::Stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  for (const auto& worker : workers_) worker->wake.notify_one();
+  for (const auto& worker : workers_) worker->wake.Post();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -83,7 +116,12 @@ void WorkerPool::Work(Worker& self) {
       --count_;
     } else {
       idle_.push_back(&self);
-      self.wake.wait(lock, [&] { return self.job != nullptr || stopping_; });
+      // Woken by Submit, which has handed over a job, or by Stop().
+      do {
+        lock.unlock();
+        self.wake.Wait();
+        lock.lock();
+      } while (self.job == nullptr && !stopping_);
       // A job handed over just before the stop stays with the worker; Stop() releases it.
       if (stopping_) return;
       job = std::move(self.job);

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,7 +16,9 @@ namespace pellith::http {
 // its store connection warm in cache (a shared condition variable woke the longest idle one, so
 // consecutive requests went round all workers). Idle workers sleep: spinning for the next job was
 // measured to cost more CPU per request at low load, and throughput at high load, than the
-// wake-ups it saves.
+// wake-ups it saves. A sleeping worker is woken by one futex call and wakes with one (a condition
+// variable takes a third: its waiter returns with the mutex marked contended, so the unlock after it
+// always enters the kernel).
 class WorkerPool {
  public:
   // A unit of work. Jobs are held by shared_ptr, so a queued job keeps its owner (a connection)
@@ -44,8 +47,21 @@ class WorkerPool {
   std::size_t IdleWorkers() const;
 
  private:
+  // One thread sleeps in Wait() until another calls Post(); a Post() that comes first is kept.
+  class Wakeup {
+   public:
+    void Post();
+    void Wait();
+
+   private:
+    static constexpr std::uint32_t kIdle = 0;
+    static constexpr std::uint32_t kPosted = 1;
+    static constexpr std::uint32_t kSleeping = 2;
+    std::atomic<std::uint32_t> state_{kIdle};
+  };
+
   struct Worker {
-    std::condition_variable wake;
+    Wakeup wake;
     std::shared_ptr<Job> job;  // handed over by Submit while the worker is idle; guarded by mutex_
   };
 
