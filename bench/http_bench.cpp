@@ -1,13 +1,17 @@
 // The per-request work of the HTTP layer that does not touch a socket: canonical paths, routing,
-// request parsing and the response head.
+// request parsing and the response head; and the hand-off of a request to the worker pool.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "http/exchange.h"
 #include "http/request_parser.h"
+#include "http/worker_pool.h"
 
 namespace {
 
@@ -119,5 +123,36 @@ void BM_ParseRouteRespondBundle(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseRouteRespondBundle);
+
+// A job that only says it ran.
+class FlagJob final : public WorkerPool::Job {
+ public:
+  void RunJob() noexcept override { done.store(true, std::memory_order_release); }
+  std::atomic<bool> done{false};
+};
+
+// One request's trip to the pool and back as an I/O thread makes it: submit a job, then (spinning,
+// so the submitter adds no sleep of its own) wait until a worker has run it. With the submitter
+// idle between jobs (the argument, in microseconds), the worker goes back to sleep each time and
+// must be woken, as at one connection; the time per iteration is then the pause plus the wake-up.
+void BM_WorkerPoolHandOff(benchmark::State& state) {
+  const auto pause = std::chrono::microseconds(state.range(0));
+  WorkerPool pool;
+  pool.Start(static_cast<unsigned>(state.range(1)));
+  auto job = std::make_shared<FlagJob>();
+  for (auto _ : state) {
+    job->done.store(false, std::memory_order_relaxed);
+    pool.Submit(job);
+    while (!job->done.load(std::memory_order_acquire)) {
+    }
+    if (pause.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + pause;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+  }
+  pool.Stop();
+}
+BENCHMARK(BM_WorkerPoolHandOff)->ArgNames({"pause_us", "workers"})->ArgsProduct({{0, 50}, {1, 15}})->UseRealTime();
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -36,9 +36,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
-// Every connection's socket runs on its own strand, so its handlers never overlap.
-using Socket = asio::basic_stream_socket<tcp, Strand>;
+// A connection's socket belongs to one I/O thread's io_context, so its handlers never overlap.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 // The most one read asks the socket for.
 constexpr std::size_t kReadChunk = 64u << 10;
@@ -115,12 +114,19 @@ std::size_t Release(Container& container, std::size_t keep) {
 // What both kinds of connection do with their socket: read and parse one request at a time, write
 // the answer, and close. `Derived` decides what a parsed request leads to (OnRequest) and may add to
 // the close (OnClose). One request is in progress at a time, so pipelined requests are answered in
-// order; all of it runs on the connection's strand.
+// order. Requests are read and parsed on the connection's I/O thread; an answer is written by
+// whichever thread made it (a worker, for handlers of the pool), which also starts the next read.
+// That thread is then the only one using the connection: the I/O thread has no operation of it
+// pending until the thread starts one, after which the thread leaves the connection alone.
 template <class Derived>
 class Connection : public std::enable_shared_from_this<Derived> {
  public:
   Connection(Socket socket, RequestLimits limits) : socket_(std::move(socket)), limits_(limits) {
     KeepLargeBlocksOutOfTheHeap();
+    // Writes from the thread that has the answer must never wait for the client; asynchronous
+    // operations work the same in this mode.
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
   }
   ~Connection() {
     if (const std::size_t held = HeldBytes(); held >= kLargeRelease) NoteLargeRelease(held);
@@ -153,17 +159,28 @@ class Connection : public std::enable_shared_from_this<Derived> {
     return resolution;
   }
 
+  // Writes response_ from the calling thread as far as the socket takes it without waiting (the
+  // whole of a typical answer), then goes on to the next request. What the socket cannot take now
+  // is left to an asynchronous write, which goes on from the I/O thread.
   void WriteResponse() {
     const bool withBody = WriteResponseHead(head_, response_, context_);
-    const std::array<asio::const_buffer, 2> buffers{
+    std::array<asio::const_buffer, 2> buffers{
         asio::buffer(head_),
         withBody ? asio::const_buffer(response_.body.data(), response_.body.size()) : asio::const_buffer(),
     };
-    asio::async_write(socket_, buffers, [self = Self()](beast::error_code ec, std::size_t) {
-      if (ec) return self->CloseNow();
-      if (!self->context_.keepAlive) return self->CloseGracefully();
-      self->ReleaseLargeBuffers();
-      self->ReadRequest();
+    beast::error_code ec;
+    while (buffers[0].size() + buffers[1].size() != 0) {
+      std::size_t sent = socket_.write_some(buffers, ec);
+      if (ec) break;
+      const std::size_t fromHead = std::min(sent, buffers[0].size());
+      buffers[0] += fromHead;
+      buffers[1] += sent - fromHead;
+    }
+    if (!ec) return AnswerSent();
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return CloseNow();
+    asio::async_write(socket_, buffers, [self = Self()](beast::error_code writeEc, std::size_t) {
+      if (writeEc) return self->CloseNow();
+      self->AnswerSent();
     });
   }
 
@@ -205,6 +222,16 @@ class Connection : public std::enable_shared_from_this<Derived> {
       }
     }
     ReadMore();
+  }
+
+  // The answer is out: close, or wait for the next request. Pipelined bytes are parsed by a fresh
+  // call on the I/O thread, so that inline routes run there whoever wrote the answer, and a
+  // long pipeline answered without waiting does not deepen the stack.
+  void AnswerSent() {
+    if (!context_.keepAlive) return CloseGracefully();
+    ReleaseLargeBuffers();
+    if (buffer_.size() == 0) return ReadRequest();
+    asio::post(socket_.get_executor(), [self = Self()] { self->ReadRequest(); });
   }
 
   void ReadMore() {
@@ -283,15 +310,16 @@ class Connection : public std::enable_shared_from_this<Derived> {
 };
 
 // One client connection of the service's own port. Blocking handlers run on the worker pool, the
-// others on this connection's strand.
+// others on this connection's I/O thread.
 class Session final : public Connection<Session>, public WorkerPool::Job {
  public:
   Session(Socket socket, const Shared& shared) : Connection(std::move(socket), shared.limits), shared_(shared) {}
 
-  // On a worker thread. Nothing else touches the session until the response is posted back.
+  // On a worker thread. Nothing else touches the session meanwhile: the worker writes the answer
+  // and starts the next read itself (see Connection).
   void RunJob() noexcept override {
     CallHandler();
-    asio::post(socket_.get_executor(), [self = Self()] { self->WriteResponse(); });
+    WriteResponse();
   }
 
  private:
@@ -331,7 +359,7 @@ class Session final : public Connection<Session>, public WorkerPool::Job {
   const Router::Route* route_ = nullptr;
 };
 
-// One connection to the admin listener: answers from the admin routes on this connection's strand (a
+// One connection to the admin listener: answers from the admin routes on this connection's I/O thread (a
 // handler that answers later posts its answer back here).
 class AdminSession final : public Connection<AdminSession> {
  public:
@@ -449,14 +477,57 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   return HostPort{std::string(host), static_cast<unsigned short>(value)};
 }
 
-// Owns the listening socket and accepts connections, handing each to `onConnection` (which starts a
-// session for it).
+// The I/O threads' event loops: an io_context for each thread, run by that thread alone. Each
+// connection stays on one of them, so its handlers run in turn without a strand, and a completion
+// never has to wake a second thread of the same io_context to run its handler.
+class IoLoops {
+ public:
+  explicit IoLoops(unsigned count) {
+    loops_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+  }
+
+  std::size_t Size() const { return loops_.size(); }
+  asio::io_context& At(std::size_t i) { return loops_[i]->context; }
+  // Where the next connection goes: in turn, so connections spread evenly over the threads.
+  asio::io_context& Next() { return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->context; }
+
+  // Serves on the calling thread until Stop().
+  void Run(std::size_t i) {
+    for (;;) {
+      try {
+        At(i).run();
+        return;
+      } catch (const std::exception& e) {
+        log::Printf("http: {}", e.what());
+      }
+    }
+  }
+
+  // Safe from any thread, also before Run().
+  void Stop() {
+    for (const auto& loop : loops_) loop->context.stop();
+  }
+
+ private:
+  struct Loop {
+    asio::io_context context{1};  // one thread: asio then skips the hand-offs between its threads
+    // Keeps run() going while the loop has nothing to do; only Stop() ends it.
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  };
+
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// Owns the listening socket and accepts connections on the first I/O loop, handing each (placed on
+// the next loop in turn) to `onConnection`, which starts a session for it.
 class Listener {
  public:
   using OnConnection = std::function<void(Socket)>;
 
-  Listener(asio::io_context& ioc, OnConnection onConnection)
-      : ioc_(ioc), onConnection_(std::move(onConnection)), acceptor_(ioc), retry_(ioc) {}
+  Listener(IoLoops& loops, OnConnection onConnection)
+      : loops_(loops), onConnection_(std::move(onConnection)), acceptor_(loops.At(0)), retry_(loops.At(0)) {}
 
   Status Open(std::string_view address) {
     address_ = address;
@@ -479,7 +550,7 @@ class Listener {
     beast::error_code ec;
     asio::ip::address ip = asio::ip::make_address(parts->host, ec);
     if (ec) {
-      tcp::resolver resolver(ioc_);
+      tcp::resolver resolver(loops_.At(0));
       auto results = resolver.resolve(parts->host, std::to_string(parts->port), tcp::resolver::passive, ec);
       if (ec || results.empty()) {
         return Fail(fmt::format("listen tcp: lookup {}: {}", parts->host,
@@ -548,7 +619,7 @@ class Listener {
   }
 
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_),
+    acceptor_.async_accept(loops_.Next().get_executor(),
                            [this](beast::error_code ec, Socket socket) { OnAccept(ec, std::move(socket)); });
   }
 
@@ -581,10 +652,10 @@ class Listener {
     }
     accepting_.store(false, std::memory_order_relaxed);
     failure_ = Error{fmt::format("accept tcp {}: {}", address_, LowerFirstLetter(ec.message()))};
-    ioc_.stop();
+    loops_.Stop();
   }
 
-  asio::io_context& ioc_;
+  IoLoops& loops_;
   OnConnection onConnection_;
   std::atomic<bool> accepting_{false};
   tcp::acceptor acceptor_;
@@ -597,34 +668,23 @@ class Listener {
 }  // namespace
 
 // Members are destroyed in reverse order: the listeners, then the pool (dropping queued jobs
-// while their sockets' io_context still exists), then the io_context (releasing the remaining
+// while their sockets' io_contexts still exist), then the io_contexts (releasing the remaining
 // connections), and what the connections refer to (routes, the connection count) last.
 struct HttpServer::Impl {
   Impl(Router r, ServerOptions o)
       : router(std::move(r)),
         ioThreads(o.ioThreads != 0 ? o.ioThreads : DefaultIoThreads()),
         workerThreads(o.workerThreads != 0 ? o.workerThreads : DefaultWorkerThreads()),
-        ioc(static_cast<int>(ioThreads)),
+        loops(ioThreads),
         shared{router, pool, {.bodyBytes = o.maxBodyBytes}, openConnections},
-        listener(ioc, [this](Socket socket) { std::make_shared<Session>(std::move(socket), shared)->Start(); }) {}
-
-  void RunIo() {
-    for (;;) {
-      try {
-        ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        log::Printf("http: {}", e.what());
-      }
-    }
-  }
+        listener(loops, [this](Socket socket) { std::make_shared<Session>(std::move(socket), shared)->Start(); }) {}
 
   Router router;
   std::optional<AdminRouter> adminRoutes;
   std::atomic<std::int64_t> openConnections{0};
   unsigned ioThreads;
   unsigned workerThreads;
-  asio::io_context ioc;
+  IoLoops loops;
   WorkerPool pool;
   Shared shared;
   Listener listener;
@@ -669,7 +729,7 @@ Status HttpServer::ListenAdmin(std::string_view address, AdminRouter routes) {
   if (impl_->admin) return Fail("http: server already has an admin listener");
   if (impl_->ran) return Fail("http: server has already run");
   impl_->adminRoutes.emplace(std::move(routes));
-  impl_->admin.emplace(impl_->ioc, [impl = impl_.get()](Socket socket) {
+  impl_->admin.emplace(impl_->loops, [impl = impl_.get()](Socket socket) {
     std::make_shared<AdminSession>(std::move(socket), *impl->adminRoutes)->Start();
   });
   if (auto opened = impl_->admin->Open(address); !opened) {
@@ -697,8 +757,8 @@ Status HttpServer::Run() {
   impl_->running.store(true, std::memory_order_relaxed);
   std::vector<std::thread> threads;
   threads.reserve(impl_->ioThreads - 1);
-  for (unsigned i = 1; i < impl_->ioThreads; ++i) threads.emplace_back([this] { impl_->RunIo(); });
-  impl_->RunIo();
+  for (std::size_t i = 1; i < impl_->loops.Size(); ++i) threads.emplace_back([this, i] { impl_->loops.Run(i); });
+  impl_->loops.Run(0);
   for (std::thread& t : threads) t.join();
   impl_->running.store(false, std::memory_order_relaxed);
   impl_->pool.Stop();
@@ -709,7 +769,7 @@ Status HttpServer::Run() {
   return Ok();
 }
 
-void HttpServer::Stop() { impl_->ioc.stop(); }
+void HttpServer::Stop() { impl_->loops.Stop(); }
 
 Status ListenAndServe(std::string_view address, Router router, ServerOptions options) {
   HttpServer server(std::move(router), options);

@@ -1,34 +1,81 @@
 #include "http/worker_pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
 namespace pellith::http {
 
+namespace {
+
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  // Returns at once when the word no longer holds `expected`; spurious returns are possible.
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+}  // namespace
+
+void WorkerPool::Wakeup::Post() {
+  // Only a thread that has gone to sleep needs the kernel to wake it.
+  if (state_.exchange(kPosted, std::memory_order_release) == kSleeping) FutexWakeOne(state_);
+}
+
+void WorkerPool::Wakeup::Wait() {
+  std::uint32_t expected = kIdle;
+  if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {
+    while (state_.load(std::memory_order_acquire) == kSleeping) FutexWait(state_, kSleeping);
+  }
+  state_.store(kIdle, std::memory_order_relaxed);
+}
+
 WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::Start(unsigned threads) {
   threads = std::max(1u, threads);
+  {
+    std::lock_guard lock(mutex_);
+    idle_.reserve(threads);
+  }
+  workers_.reserve(threads);
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    Worker& worker = *workers_.emplace_back(std::make_unique<Worker>());
+    threads_.emplace_back([this, &worker] { Work(worker); });
+  }
 }
 
 void WorkerPool::Submit(std::shared_ptr<Job> job) {
-  bool wake = false;
+  Worker* woken = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    if (count_ == ring_.size()) {
-      std::vector<std::shared_ptr<Job>> grown(std::max<std::size_t>(64, ring_.size() * 2));
-      for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
-      ring_ = std::move(grown);
-      head_ = 0;
+    if (!idle_.empty()) {
+      // Only the ring's emptiness lets a worker go idle, so jobs never wait in it while one sleeps.
+      woken = idle_.back();
+      idle_.pop_back();
+      woken->job = std::move(job);
+    } else {
+      if (count_ == ring_.size()) {
+        std::vector<std::shared_ptr<Job>> grown(std::max<std::size_t>(64, ring_.size() * 2));
+        for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+        ring_ = std::move(grown);
+        head_ = 0;
+      }
+      ring_[(head_ + count_) % ring_.size()] = std::move(job);
+      ++count_;
     }
-    ring_[(head_ + count_) % ring_.size()] = std::move(job);
-    ++count_;
-    wake = idle_ > 0;
   }
-  if (wake) ready_.notify_one();
+  if (woken != nullptr) woken->wake.Post();
 }
 
 void WorkerPool::Stop() {
@@ -36,7 +83,7 @@ void WorkerPool::Stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  ready_.notify_all();
+  for (const auto& worker : workers_) worker->wake.Post();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -48,25 +95,38 @@ void WorkerPool::Stop() {
     dropped.swap(ring_);
     head_ = 0;
     count_ = 0;
+    idle_.clear();
+    for (const auto& worker : workers_) dropped.push_back(std::move(worker->job));
   }
 }
 
-void WorkerPool::Work() {
+std::size_t WorkerPool::IdleWorkers() const {
+  std::lock_guard lock(mutex_);
+  return stopping_ ? 0 : idle_.size();
+}
+
+void WorkerPool::Work(Worker& self) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    while (count_ == 0 && !stopping_) {
-      ++idle_;
-      ready_.wait(lock);
-      --idle_;
-    }
+    std::shared_ptr<Job> job;
     if (stopping_) return;
-    std::shared_ptr<Job> job = std::move(ring_[head_]);
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
-    // More work queued: pass the wake-up on rather than leave it waiting.
-    const bool wakeAnother = count_ > 0 && idle_ > 0;
+    if (count_ > 0) {
+      job = std::move(ring_[head_]);
+      head_ = (head_ + 1) % ring_.size();
+      --count_;
+    } else {
+      idle_.push_back(&self);
+      // Woken by Submit, which has handed over a job, or by Stop().
+      do {
+        lock.unlock();
+        self.wake.Wait();
+        lock.lock();
+      } while (self.job == nullptr && !stopping_);
+      // A job handed over just before the stop stays with the worker; Stop() releases it.
+      if (stopping_) return;
+      job = std::move(self.job);
+    }
     lock.unlock();
-    if (wakeAnother) ready_.notify_one();
     job->RunJob();
     job.reset();  // the owner may go away here, outside the lock
     lock.lock();

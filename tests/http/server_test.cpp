@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/server.h"
@@ -41,6 +42,11 @@ class Gate {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
   }
+  // For the next use, once nobody waits any more.
+  void Close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
 
  private:
   std::mutex mutex_;
@@ -61,6 +67,9 @@ struct Probe {
   std::atomic<int> bundleCalls{0};
   Gate slowEntered;
   Gate slowRelease;
+  std::mutex threadsMutex;
+  std::vector<std::thread::id> workerThreads;  // of /work-thread, in order
+  std::vector<std::thread::id> inlineThreads;  // of /inline-thread, in order
 };
 
 Router TestRoutes(Probe& probe) {
@@ -92,6 +101,24 @@ Router TestRoutes(Probe& probe) {
   router.Handle(
       "/throw-inline", [](const Request&) -> Response { throw 42; }, Dispatch::kInline);
   router.Handle("/big", [](const Request&) { return Response{.status = 200, .headers = {}, .body = BigBody()}; });
+  router.Handle("/slow-big", [&probe](const Request&) {
+    probe.slowEntered.Open();
+    if (!probe.slowRelease.Wait()) return Response{.status = 500, .headers = {}, .body = "never released\n"};
+    return Response{.status = 200, .headers = {}, .body = BigBody()};
+  });
+  router.Handle("/work-thread", [&probe](const Request&) {
+    std::lock_guard lock(probe.threadsMutex);
+    probe.workerThreads.push_back(std::this_thread::get_id());
+    return Response{.status = 200, .headers = {}, .body = "worker\n"};
+  });
+  router.Handle(
+      "/inline-thread",
+      [&probe](const Request&) {
+        std::lock_guard lock(probe.threadsMutex);
+        probe.inlineThreads.push_back(std::this_thread::get_id());
+        return Response{.status = 200, .headers = {}, .body = "inline\n"};
+      },
+      Dispatch::kInline);
   router.Handle(
       "/teapot", [](const Request&) { return Response{.status = 418, .headers = {}, .body = "short\n"}; },
       Dispatch::kInline);
@@ -482,17 +509,119 @@ TEST_F(ServerConcurrencyTest, ClientGoneBeforeItsWorkerAnswers) {
   EXPECT_EQ(MustRequest(client, "GET", "/slow").body, "slow\n");
 }
 
-TEST(ServerIsolationConcurrency, SlowWorkerHandlerDelaysNoOtherConnection) {
+// Waits (bounded) until the server counts `n` open connections.
+bool WaitForOpenConnections(const TestServer& server, std::int64_t n) {
+  for (int i = 0; i < 30000; ++i) {
+    if (server.OpenConnections() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST_F(ServerConcurrencyTest, AnswerLargerThanTheSocketBuffersIsFinishedInOrder) {
+  // The worker writes what the socket takes of 16 MiB and leaves the rest to an asynchronous write;
+  // the requests pipelined behind it (worker, inline, worker) must follow only after its last byte.
+  HttpClient client = server_.Connect();
+  std::string batch = client.FormatRequest("GET", "/big");
+  batch += client.FormatRequest("POST", "/echo?n=2", "second");
+  batch += client.FormatRequest("GET", "/inline");
+  batch += client.FormatRequest("GET", "/work");
+  ASSERT_TRUE(client.Send(batch));
+  // Reading nothing for a while lets the socket fill, so the worker's write cannot finish alone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  HttpResponse r = MustRead(client);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), kBigBody);
+  EXPECT_TRUE(r.body == BigBody());
+  r = MustRead(client);
+  EXPECT_EQ(r.Header("X-Query"), "n=2");
+  EXPECT_EQ(r.body, "second");
+  EXPECT_EQ(MustRead(client).body, "inline\n");
+  EXPECT_EQ(MustRead(client).body, "work\n");
+  // And the connection goes on.
+  EXPECT_EQ(MustRequest(client, "GET", "/work").body, "work\n");
+}
+
+TEST_F(ServerConcurrencyTest, ClientGoneWhileTheAnswerIsWritten) {
+  // Gone before the worker writes (its own write fails), and gone while the rest of a large answer
+  // waits for the socket (the asynchronous write fails): either way the connection is closed and
+  // released, and the server serves on.
+  for (int round = 0; round < 5; ++round) {
+    {
+      HttpClient client = server_.Connect();
+      ASSERT_TRUE(client.Send(client.FormatRequest("GET", "/slow-big")));
+      ASSERT_TRUE(probe_.slowEntered.Wait());
+    }
+    probe_.slowRelease.Open();
+    EXPECT_TRUE(WaitForOpenConnections(server_, 0)) << round;
+    probe_.slowEntered.Close();
+    probe_.slowRelease.Close();
+    {
+      HttpClient client = server_.Connect();
+      ASSERT_TRUE(client.Send(client.FormatRequest("GET", "/big")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+    }  // closed with the answer unread: the client's side resets the connection
+    EXPECT_TRUE(WaitForOpenConnections(server_, 0)) << round;
+  }
+  HttpClient client = server_.Connect();
+  EXPECT_EQ(MustRequest(client, "GET", "/work").body, "work\n");
+  EXPECT_EQ(MustRequest(client, "GET", "/inline").body, "inline\n");
+}
+
+TEST(ServerThreadsConcurrency, InlineRoutesPipelinedBehindAWorkerRunOnAnIoThread) {
+  // The worker that wrote an answer must leave the pipelined request after it to the I/O thread.
   Probe probe;
-  // One I/O thread: were handlers run on it, the other connection could not be served at all.
-  TestServer server(TestRoutes(probe), {.ioThreads = 1, .workerThreads = 2});
+  TestServer server(TestRoutes(probe), {.ioThreads = 1, .workerThreads = 1});
+  HttpClient client = server.Connect();
+  constexpr int kRounds = 20;
+  std::string batch;
+  for (int i = 0; i < kRounds; ++i) {
+    batch += client.FormatRequest("GET", "/work-thread");
+    batch += client.FormatRequest("GET", "/inline-thread");
+  }
+  ASSERT_TRUE(client.Send(batch));
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(MustRead(client).body, "worker\n") << i;
+    EXPECT_EQ(MustRead(client).body, "inline\n") << i;
+  }
+  std::lock_guard lock(probe.threadsMutex);
+  ASSERT_EQ(probe.workerThreads.size(), static_cast<std::size_t>(kRounds));
+  ASSERT_EQ(probe.inlineThreads.size(), static_cast<std::size_t>(kRounds));
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_NE(probe.inlineThreads[i], probe.workerThreads[0]) << i;
+    EXPECT_EQ(probe.workerThreads[i], probe.workerThreads[0]) << i;  // one worker
+    EXPECT_EQ(probe.inlineThreads[i], probe.inlineThreads[0]) << i;  // one I/O thread
+  }
+}
+
+// Thread layouts of the isolation checks: one I/O thread (were handlers run on it, the other
+// connections could not be served at all), and several, where other connections share the slow
+// one's I/O thread.
+struct Layout {
+  const char* name;
+  http::ServerOptions options;
+};
+
+class ServerIsolationConcurrency : public ::testing::TestWithParam<Layout> {};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ServerIsolationConcurrency,
+                         ::testing::Values(Layout{"OneIoThread", {.ioThreads = 1, .workerThreads = 2}},
+                                           Layout{"ThreeIoThreads", {.ioThreads = 3, .workerThreads = 2}}),
+                         [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+
+TEST_P(ServerIsolationConcurrency, SlowWorkerHandlerDelaysNoOtherConnection) {
+  Probe probe;
+  TestServer server(TestRoutes(probe), GetParam().options);
   HttpClient slow = server.Connect();
   ASSERT_TRUE(slow.Send(slow.FormatRequest("GET", "/slow")));
   ASSERT_TRUE(probe.slowEntered.Wait());
 
-  HttpClient other = server.Connect();
-  EXPECT_EQ(MustRequest(other, "GET", "/inline").body, "inline\n");
-  EXPECT_EQ(MustRequest(other, "GET", "/work").body, "work\n");
+  // Connections go to the I/O threads in turn, so some of these share the slow one's.
+  for (int i = 0; i < 4; ++i) {
+    HttpClient other = server.Connect();
+    EXPECT_EQ(MustRequest(other, "GET", "/inline").body, "inline\n") << i;
+    EXPECT_EQ(MustRequest(other, "GET", "/work").body, "work\n") << i;
+  }
   HttpClient third = server.Connect();
   EXPECT_EQ(MustRequest(third, "GET", "/work").body, "work\n");
 
@@ -500,22 +629,43 @@ TEST(ServerIsolationConcurrency, SlowWorkerHandlerDelaysNoOtherConnection) {
   EXPECT_EQ(MustRead(slow).body, "slow\n");
 }
 
-TEST(ServerIsolationConcurrency, SlowReaderDelaysNoOtherConnection) {
+TEST_P(ServerIsolationConcurrency, SlowReaderDelaysNoOtherConnection) {
   Probe probe;
-  TestServer server(TestRoutes(probe), {.ioThreads = 1, .workerThreads = 2});
+  TestServer server(TestRoutes(probe), GetParam().options);
   HttpClient reader = server.Connect();
   // 16 MiB cannot sit in the socket buffers, so the server's write stays pending while this client
   // reads nothing.
   ASSERT_TRUE(reader.Send(reader.FormatRequest("GET", "/big")));
 
-  HttpClient other = server.Connect();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(MustRequest(other, "GET", "/work").body, "work\n");
-  EXPECT_EQ(MustRequest(other, "GET", "/inline").body, "inline\n");
+  for (int i = 0; i < 4; ++i) {
+    HttpClient other = server.Connect();
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(MustRequest(other, "GET", "/work").body, "work\n");
+    EXPECT_EQ(MustRequest(other, "GET", "/inline").body, "inline\n");
+  }
 
   const HttpResponse r = MustRead(reader);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), kBigBody);
   EXPECT_TRUE(r.body == BigBody());
+}
+
+TEST(ServerIsolationWorkerConcurrency, SlowReadersHoldNoWorker) {
+  // The only worker writes two answers that the sockets cannot take while their clients read
+  // nothing: it must hand the rest over and be free for the next request at once.
+  Probe probe;
+  TestServer server(TestRoutes(probe), {.ioThreads = 2, .workerThreads = 1});
+  std::vector<HttpClient> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.push_back(server.Connect());
+    ASSERT_TRUE(readers.back().Send(readers.back().FormatRequest("GET", "/big")));
+  }
+  HttpClient other = server.Connect();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(MustRequest(other, "GET", "/work").body, "work\n");
+  for (auto& reader : readers) {
+    const HttpResponse r = MustRead(reader);
+    EXPECT_EQ(r.body.size(), kBigBody);
+    EXPECT_TRUE(r.body == BigBody());
+  }
 }
 
 TEST_F(ServerConcurrencyTest, ThreeHundredConcurrentKeepAliveConnections) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <thread>
 
@@ -30,6 +31,7 @@ class TestServer {
   }
 
   unsigned short Port() const { return server_.Port(); }
+  std::int64_t OpenConnections() const { return server_.OpenConnections(); }
 
   HttpClient Connect() {
     auto client = HttpClient::Connect("127.0.0.1", Port());

@@ -1,5 +1,5 @@
-// The worker pool on its own: every job runs, jobs run in parallel, and stopping releases what
-// was never run.
+// The worker pool on its own: every job runs, jobs run in parallel, the worker that went idle last
+// takes the next job, and stopping releases what was never run.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -136,6 +137,73 @@ TEST(WorkerPoolConcurrency, StopWaitsForTheRunningJobAndReleasesQueuedOnes) {
   std::weak_ptr<CountingJob> lateWatch = late;
   pool.Submit(std::move(late));
   EXPECT_TRUE(lateWatch.expired());
+}
+
+// Records the thread it ran on.
+class ThreadJob final : public WorkerPool::Job {
+ public:
+  ThreadJob(std::mutex& mutex, std::vector<std::thread::id>& ran, Tally& tally)
+      : mutex_(mutex), ran_(ran), tally_(tally) {}
+  void RunJob() noexcept override {
+    {
+      std::lock_guard lock(mutex_);
+      ran_.push_back(std::this_thread::get_id());
+    }
+    tally_.Add();
+  }
+
+ private:
+  std::mutex& mutex_;
+  std::vector<std::thread::id>& ran_;
+  Tally& tally_;
+};
+
+bool WaitUntilIdle(const WorkerPool& pool, std::size_t workers) {
+  for (int i = 0; i < 30000; ++i) {
+    if (pool.IdleWorkers() == workers) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(WorkerPoolConcurrency, TheWorkerIdleLastTakesTheNextJob) {
+  // One job at a time, each submitted once every worker sleeps again: a pool that woke the longest
+  // idle worker would run them on all four threads in turn.
+  std::mutex mutex;
+  std::vector<std::thread::id> ran;
+  Tally tally;
+  WorkerPool pool;
+  constexpr std::size_t kWorkers = 4;
+  pool.Start(kWorkers);
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(WaitUntilIdle(pool, kWorkers)) << i;
+    pool.Submit(std::make_shared<ThreadJob>(mutex, ran, tally));
+    ASSERT_TRUE(tally.WaitFor(i + 1)) << i;
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(ran.size(), static_cast<std::size_t>(kJobs));
+  // The first job may go to any worker; every later one to that same worker.
+  EXPECT_EQ(std::set<std::thread::id>(ran.begin(), ran.end()).size(), 1u);
+}
+
+TEST(WorkerPoolConcurrency, ABusyWorkerLeavesTheNextJobToAnIdleOne) {
+  // The worker idle last is held by a job: the next one must go to the other worker at once rather
+  // than wait for it.
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::mutex mutex;
+  std::vector<std::thread::id> ran;
+  Tally tally;
+  WorkerPool pool;
+  pool.Start(2);
+  ASSERT_TRUE(WaitUntilIdle(pool, 2));
+  pool.Submit(std::make_shared<GateJob>(entered, release));
+  for (int i = 0; i < 30000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(entered);
+  pool.Submit(std::make_shared<ThreadJob>(mutex, ran, tally));
+  EXPECT_TRUE(tally.WaitFor(1));  // while the gate is still closed
+  release = true;
 }
 
 }  // namespace
