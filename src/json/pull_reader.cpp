@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/ascii.h"
+#include "common/byte_word.h"
 #include "json/utf8.h"
 
 namespace pellith::json {
@@ -11,18 +12,11 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-constexpr std::uint64_t Broadcast(unsigned char b) { return 0x0101010101010101ull * b; }
-
 // True when none of the eight bytes ends a plain run of string text: no quotation mark, backslash,
-// control byte or non-ASCII byte. The "some byte is zero" and "some byte is below n" terms are
-// exact about existence, so true guarantees eight plain bytes.
+// control byte or non-ASCII byte.
 inline bool EightPlainBytes(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  constexpr std::uint64_t kHigh = Broadcast(0x80);
-  const auto hasZero = [](std::uint64_t v) { return (v - Broadcast(0x01)) & ~v & kHigh; };
-  const std::uint64_t below20 = (x - Broadcast(0x20)) & ~x & kHigh;
-  return ((x & kHigh) | below20 | hasZero(x ^ Broadcast('"')) | hasZero(x ^ Broadcast('\\'))) == 0;
+  const std::uint64_t x = LoadByteWord(p);
+  return (NonAsciiBytes(x) | ControlBytes(x) | BytesEqualTo(x, '"') | BytesEqualTo(x, '\\')) == 0;
 }
 
 constexpr bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }

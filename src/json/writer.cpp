@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/ascii.h"
+#include "common/byte_word.h"
 #include "common/time_text.h"
 #include "json/utf8.h"
 
@@ -67,19 +68,12 @@ void AppendAsciiEscape(std::string& out, unsigned char c) {
   }
 }
 
-constexpr std::uint64_t Broadcast(unsigned char b) { return 0x0101010101010101ull * b; }
-
-// True when any of the eight bytes might need escaping or a UTF-8 check. Each term is the classic
-// "some byte is zero" / "some byte is below n" test, exact about existence, so a false result
-// guarantees eight plain bytes.
+// True when any of the eight bytes might need escaping or a UTF-8 check; false guarantees eight
+// plain bytes.
 inline bool WordNeedsAttention(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  constexpr std::uint64_t kHigh = Broadcast(0x80);
-  const auto hasZero = [](std::uint64_t v) { return (v - Broadcast(0x01)) & ~v & kHigh; };
-  const std::uint64_t below20 = (x - Broadcast(0x20)) & ~x & kHigh;
-  return ((x & kHigh) | below20 | hasZero(x ^ Broadcast('"')) | hasZero(x ^ Broadcast('\\')) |
-          hasZero(x ^ Broadcast('<')) | hasZero(x ^ Broadcast('>')) | hasZero(x ^ Broadcast('&'))) != 0;
+  const std::uint64_t x = LoadByteWord(p);
+  return (NonAsciiBytes(x) | ControlBytes(x) | BytesEqualTo(x, '"') | BytesEqualTo(x, '\\') | BytesEqualTo(x, '<') |
+          BytesEqualTo(x, '>') | BytesEqualTo(x, '&')) != 0;
 }
 
 template <class... F>
