@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_graph_db.h"
 #include "storage/sqlite.h"
 
 namespace {
@@ -39,62 +40,15 @@ const bool kMemStatus = [] {
   return on;
 }();
 
-std::string DecisionId(int n) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "dr-%06d", n);
-  return buf;
-}
-
-// A database like the generator's dag, in a temporary directory removed at exit.
-class BenchDb {
- public:
-  BenchDb() {
-    char dirTemplate[] = "/tmp/pellith-store-bench-XXXXXX";
-    if (mkdtemp(dirTemplate) == nullptr) std::abort();
-    dir_ = dirTemplate;
-    path_ = dir_ + "/bench.db";
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-      std::abort();
-    }
-    std::string sql =
-        "PRAGMA journal_mode = OFF; BEGIN;"
-        "CREATE TABLE decisions (id TEXT PRIMARY KEY, statement TEXT, lifecycle_state TEXT, role_exposure TEXT, "
-        "tags TEXT, timestamp TIMESTAMP);"
-        "CREATE TABLE edges (source_id TEXT, target_id TEXT);";
-    std::uint64_t x = 42;
-    for (int n = 1; n <= kDecisions; ++n) {
-      const std::string id = DecisionId(n);
-      sql += "INSERT INTO decisions VALUES ('" + id + "', 'Adopt Kafka for billing (" + id +
-             ")', 'active', '{\"architect\":true,\"security\":false}', '[\"constraint\",\"high-risk\"]', "
-             "'2025-05-01 10:00:00');";
-      for (int k = 0; k < kAncestors && n < kDecisions; ++k) {
-        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-        const int ancestor = n + 1 + static_cast<int>((x >> 33) % static_cast<std::uint64_t>(kDecisions - n));
-        sql += "INSERT INTO edges VALUES ('" + DecisionId(ancestor) + "', '" + id + "');";
-      }
-    }
-    sql += "CREATE INDEX edges_target_id ON edges(target_id); COMMIT;";
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-    sqlite3_close(db);
-    for (int n = 1; n <= kDecisions; ++n) ids_.push_back(DecisionId(n));
-  }
-  ~BenchDb() {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-
-  const std::string& Path() const { return path_; }
-  const std::vector<std::string>& Ids() const { return ids_; }
-
- private:
-  std::string dir_;
-  std::string path_;
-  std::vector<std::string> ids_;
-};
-
-BenchDb& SharedBenchDb() {
-  static BenchDb db;
+const pellith::bench::TempGraphDb& SharedBenchDb() {
+  static const pellith::bench::TempGraphDb db({
+      .dirPrefix = "pellith-store-bench",
+      .decisions = kDecisions,
+      .ancestors = kAncestors,
+      .statementNamesId = true,
+      .roleExposure = R"({"architect":true,"security":false})",
+      .tags = R"(["constraint","high-risk"])",
+  });
   return db;
 }
 

@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "bench_graph_db.h"
 #include "core/bundle.h"
 #include "storage/sqlite.h"
 
@@ -28,59 +29,16 @@ namespace {
 constexpr int kDecisions = 10000;
 constexpr int kAncestors = 2;
 
-std::string DecisionId(int n) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "dr-%06d", n);
-  return buf;
-}
+using pellith::bench::DecisionId;
 
-// A decisions table like the generator's, in a temporary directory removed at exit.
-class BenchDb {
- public:
-  BenchDb() {
-    char dirTemplate[] = "/tmp/pellith-scope-bench-XXXXXX";
-    if (mkdtemp(dirTemplate) == nullptr) std::abort();
-    dir_ = dirTemplate;
-    path_ = dir_ + "/bench.db";
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path_.c_str(), &db) != SQLITE_OK) std::abort();
-    std::string sql =
-        "BEGIN;"
-        "CREATE TABLE decisions (id TEXT PRIMARY KEY, statement TEXT, lifecycle_state TEXT, role_exposure TEXT, "
-        "tags TEXT, timestamp TIMESTAMP);"
-        "CREATE TABLE edges (source_id TEXT, target_id TEXT);"
-        "CREATE INDEX edges_target_id ON edges(target_id);";
-    std::uint64_t x = 42;
-    for (int n = 1; n <= kDecisions; ++n) {
-      const std::string id = DecisionId(n);
-      sql += "INSERT INTO decisions VALUES ('" + id +
-             "', 'Adopt Kafka for billing', 'active', '{\"architect\":true}', '[\"constraint\"]', "
-             "'2025-05-01 10:00:00');";
-      // Each decision derives from older ones (higher numbers) near it, as the generator's dag does.
-      for (int k = 0; k < kAncestors && n < kDecisions; ++k) {
-        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-        const int span = std::min(50, kDecisions - n);
-        const int ancestor = n + 1 + static_cast<int>((x >> 33) % static_cast<std::uint64_t>(span));
-        sql += "INSERT INTO edges VALUES ('" + DecisionId(ancestor) + "', '" + id + "');";
-      }
-    }
-    sql += "COMMIT;";
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-    sqlite3_close(db);
-  }
-  ~BenchDb() {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string dir_;
-  std::string path_;
-};
-
-BenchDb& SharedBenchDb() {
-  static BenchDb db;
+const pellith::bench::TempGraphDb& SharedBenchDb() {
+  // Each decision derives from older ones near it, as the generator's dag does.
+  static const pellith::bench::TempGraphDb db({
+      .dirPrefix = "pellith-scope-bench",
+      .decisions = kDecisions,
+      .ancestors = kAncestors,
+      .span = 50,
+  });
   return db;
 }
 
