@@ -62,49 +62,15 @@ BENCHMARK(BM_ResolveRoute);
 BENCHMARK(BM_ResolveNotFound);
 BENCHMARK(BM_ResolveRedirect);
 
-// One small GET as a load tool sends it: parse, route, write the response head.
-void BM_ParseRouteRespond(benchmark::State& state) {
+// One request off the wire as a connection handles it: parse (in as many Put calls as the parser
+// asks for), route, write the response head of `responseBody`.
+void ParseRouteRespond(benchmark::State& state, const std::string& wire, std::string responseBody) {
   const Router router = BenchRouter();
-  const std::string wire =
-      "GET /tamberlo/metrics HTTP/1.1\r\nHost: localhost:8080\r\nUser-Agent: bench/1.0\r\n"
-      "Accept: */*\r\nConnection: keep-alive\r\n\r\n";
   Request request;
   std::string target;
   Response response;
   response.headers.push_back({"Content-Type", "application/json"});
-  response.body = "{\"active_operations\":0}\n";
-  std::string head;
-  std::optional<RequestParser> parser;
-  for (auto _ : state) {
-    parser.emplace(request, target);
-    boost::beast::error_code ec;
-    parser->Put(wire, ec);
-    if (ec || !parser->is_done()) {
-      state.SkipWithError("parse failed");
-      break;
-    }
-    Response reply;
-    const Resolution r = Resolve(router, target, request, reply);
-    benchmark::DoNotOptimize(r.route);
-    benchmark::DoNotOptimize(WriteResponseHead(head, response, {.version = 11, .keepAlive = true, .headOnly = false}));
-  }
-}
-BENCHMARK(BM_ParseRouteRespond);
-
-// A bundle request as the load tool sends it: parse header and body, route, write the response head.
-void BM_ParseRouteRespondBundle(benchmark::State& state) {
-  const Router router = BenchRouter();
-  const std::string body =
-      "{\"start_id\":\"dr-000123\",\"query\":\"benchmark\",\"role\":\"architect\",\"max_hops\":3,\"top_k\":10}";
-  const std::string wire =
-      "POST /decision/bundle HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n"
-      "Content-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
-  Request request;
-  std::string target;
-  Response response;
-  response.headers.push_back({"Content-Type", "application/json"});
-  response.body.assign(2300, 'x');
+  response.body = std::move(responseBody);
   std::string head;
   std::optional<RequestParser> parser;
   for (auto _ : state) {
@@ -121,6 +87,26 @@ void BM_ParseRouteRespondBundle(benchmark::State& state) {
     benchmark::DoNotOptimize(r.route);
     benchmark::DoNotOptimize(WriteResponseHead(head, response, {.version = 11, .keepAlive = true, .headOnly = false}));
   }
+}
+
+// One small GET as a load tool sends it.
+void BM_ParseRouteRespond(benchmark::State& state) {
+  ParseRouteRespond(state,
+                    "GET /tamberlo/metrics HTTP/1.1\r\nHost: localhost:8080\r\nUser-Agent: bench/1.0\r\n"
+                    "Accept: */*\r\nConnection: keep-alive\r\n\r\n",
+                    "{\"active_operations\":0}\n");
+}
+BENCHMARK(BM_ParseRouteRespond);
+
+// A bundle request as the load tool sends it: header and body.
+void BM_ParseRouteRespondBundle(benchmark::State& state) {
+  const std::string body =
+      "{\"start_id\":\"dr-000123\",\"query\":\"benchmark\",\"role\":\"architect\",\"max_hops\":3,\"top_k\":10}";
+  ParseRouteRespond(state,
+                    "POST /decision/bundle HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body,
+                    std::string(2300, 'x'));
 }
 BENCHMARK(BM_ParseRouteRespondBundle);
 
