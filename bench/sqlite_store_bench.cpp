@@ -41,7 +41,7 @@ const bool kMemStatus = [] {
 }();
 
 const pellith::bench::TempGraphDb& SharedBenchDb() {
-  static const pellith::bench::TempGraphDb db({
+  static pellith::bench::TempGraphDb db({
       .dirPrefix = "pellith-store-bench",
       .decisions = kDecisions,
       .ancestors = kAncestors,

@@ -33,7 +33,7 @@ using pellith::bench::DecisionId;
 
 const pellith::bench::TempGraphDb& SharedBenchDb() {
   // Each decision derives from older ones near it, as the generator's dag does.
-  static const pellith::bench::TempGraphDb db({
+  static pellith::bench::TempGraphDb db({
       .dirPrefix = "pellith-scope-bench",
       .decisions = kDecisions,
       .ancestors = kAncestors,
