@@ -146,10 +146,10 @@ const std::vector<Shape>& Shapes() {
 
 // ---- In-memory store: read-only after construction, so safe for concurrent calls ----
 
-class BenchMemoryStore final : public Storage {
+// The ancestor lists both in-memory stores serve.
+class BenchAncestorStore : public Storage {
  public:
-  explicit BenchMemoryStore(const Graph& g) {
-    for (const auto& d : g.decisions) decisions_.emplace(d.ID, d);
+  explicit BenchAncestorStore(const Graph& g) {
     for (const auto& [source, target] : g.edges) ancestors_[target].push_back(source);
   }
 
@@ -157,6 +157,16 @@ class BenchMemoryStore final : public Storage {
     auto found = ancestors_.find(std::string(id));
     if (found == ancestors_.end()) return std::vector<std::string>{};
     return found->second;
+  }
+
+ protected:
+  std::unordered_map<std::string, std::vector<std::string>> ancestors_;
+};
+
+class BenchMemoryStore final : public BenchAncestorStore {
+ public:
+  explicit BenchMemoryStore(const Graph& g) : BenchAncestorStore(g) {
+    for (const auto& d : g.decisions) decisions_.emplace(d.ID, d);
   }
 
   Result<std::optional<DecisionRecordSummary>> GetDecisionMetadata(std::string_view id) override {
@@ -167,7 +177,6 @@ class BenchMemoryStore final : public Storage {
 
  private:
   std::unordered_map<std::string, DecisionRecordSummary> decisions_;
-  std::unordered_map<std::string, std::vector<std::string>> ancestors_;
 };
 
 // ---- In-memory store of row texts: the walk's row readers, as the SQLite store serves them ----
@@ -175,19 +184,12 @@ class BenchMemoryStore final : public Storage {
 std::string TagsJson(const DecisionRecordSummary& d);
 std::string RoleExposureJson(const DecisionRecordSummary& d);
 
-class BenchRowStore final : public Storage {
+class BenchRowStore final : public BenchAncestorStore {
  public:
-  explicit BenchRowStore(const Graph& g) {
+  explicit BenchRowStore(const Graph& g) : BenchAncestorStore(g) {
     for (const auto& d : g.decisions) {
       rows_.emplace(d.ID, Texts{d.ID, d.Timestamp, d.Statement, d.LifecycleState, RoleExposureJson(d), TagsJson(d)});
     }
-    for (const auto& [source, target] : g.edges) ancestors_[target].push_back(source);
-  }
-
-  Result<std::vector<std::string>> GetAncestors(std::string_view id) override {
-    auto found = ancestors_.find(std::string(id));
-    if (found == ancestors_.end()) return std::vector<std::string>{};
-    return found->second;
   }
 
   Result<std::optional<DecisionRecordSummary>> GetDecisionMetadata(std::string_view id) override {
@@ -220,7 +222,6 @@ class BenchRowStore final : public Storage {
     pellith::DecisionRowText View() const { return {id, timestamp, statement, state, roles, tags}; }
   };
   std::unordered_map<std::string, Texts> rows_;
-  std::unordered_map<std::string, std::vector<std::string>> ancestors_;
 };
 
 // ---- SQLite databases ----

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "common/whole_number.h"
 #include "log/log.h"
 #include "metrics/build_info.h"
 #include "storage/sqlite.h"
@@ -69,9 +70,8 @@ const char* GetBoolString(bool b) { return b ? "enabled" : "disabled"; }
 // PELLITH_MAX_BODY_BYTES: the largest request body, a whole number of bytes from 1.
 std::optional<std::uint64_t> MaxBodyBytes() {
   const std::string text = GetEnvOrDefault("PELLITH_MAX_BODY_BYTES", "1048576");
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  const std::optional<std::uint64_t> value = pellith::ParseWholeNumber<std::uint64_t>(text);
+  if (value == 0) return std::nullopt;
   return value;
 }
 

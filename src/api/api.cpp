@@ -125,7 +125,11 @@ http::AdminRouter Server::AdminRoutes(const http::HttpServer& server, metrics::H
           done(read ? ErrorReply(200, "ok") : ErrorReply(503, OneLine("store unreadable: " + read.error().message)));
         });
       },
-      kHealthDeadline, [] { return ErrorReply(503, "store unreadable: no answer within 1 s"); });
+      kHealthDeadline,
+      [] {
+        return ErrorReply(503, fmt::format("store unreadable: no answer within {} s",
+                                           std::chrono::duration<double>(kHealthDeadline).count()));
+      });
   routes.Handle("/metrics", [this, &server](const http::Request&, http::AdminRouter::Done done) {
     http::Response response;
     response.headers.push_back({"Content-Type", std::string(metrics::kContentType)});
@@ -144,10 +148,7 @@ metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server) const 
     snapshot.bus.reconnects = bus.reconnects;
     snapshot.bus.disconnects = bus.disconnects;
     snapshot.bus.connected = tamberlo_->Connected();
-    const json::Object tracked = tamberlo_->GetDecisionMetrics();
-    if (auto it = tracked.find("active_operations"); it != tracked.end()) {
-      if (const auto* active = it->second.Find<std::int64_t>()) snapshot.operationsActive = *active;
-    }
+    snapshot.operationsActive = tamberlo_->ActiveOperationCount();
   }
   if (server != nullptr) snapshot.openConnections = server->OpenConnections();
   snapshot.startTimeSeconds = metrics::ProcessStartTimeSeconds();
@@ -181,15 +182,15 @@ std::string Server::NextOperationId() {
   return fmt::format("bundle-{}", next);
 }
 
-void Server::UpdatePhase(const TrackedOperation& operationID, const char* next) {
+void Server::UpdatePhase(const TrackedOperation& operation, const char* next) {
   // The tracker logs a failed update itself; the bundle goes on regardless.
-  if (tamberlo_ != nullptr) (void)tamberlo_->UpdateDecisionPhase(operationID.Id(), next);
+  if (tamberlo_ != nullptr) (void)tamberlo_->UpdateDecisionPhase(operation.Id(), next);
 }
 
-void Server::CompleteOperation(TrackedOperation& operationID, bool success, json::Object data) {
-  operationID.Completed();
+void Server::CompleteOperation(TrackedOperation& operation, bool success, json::Object data) {
+  operation.Completed();
   if (tamberlo_ == nullptr) return;
-  auto result = tamberlo_->CompleteDecisionOperation(operationID.Id(), success, std::move(data));
+  auto result = tamberlo_->CompleteDecisionOperation(operation.Id(), success, std::move(data));
   if (!result) log::Printf("⚠️ Failed to complete TAMBERLO operation: {}", result.error().message);
 }
 
@@ -203,35 +204,35 @@ http::Response Server::HandleDecisionBundle(const http::Request& request) {
 
   // The guard stands for the operation id from here on; an exception records what it was before the
   // HTTP layer turns it into a 500.
-  TrackedOperation operationID(*this, NextOperationId());
+  TrackedOperation operation(*this, NextOperationId());
   try {
-    return GenerateBundle(req, operationID);
+    return GenerateBundle(req, operation);
   } catch (const std::exception& e) {
-    operationID.Failed(e.what());
+    operation.Failed(e.what());
     throw;
   } catch (...) {
-    operationID.Failed("unknown exception");
+    operation.Failed("unknown exception");
     throw;
   }
 }
 
 // Everything after the request has been checked, under the request's tracked operation.
-http::Response Server::GenerateBundle(const DecisionBundleRequest& req, TrackedOperation& operationID) {
+http::Response Server::GenerateBundle(const DecisionBundleRequest& req, TrackedOperation& operation) {
   if (tamberlo_ != nullptr) {
     json::Object operationData{
         {"start_id", req.StartID}, {"role", req.Role},   {"max_hops", req.MaxHops},
         {"top_k", req.TopK},       {"query", req.Query},
     };
     const std::int64_t estimatedBeats = EstimateBundleComplexity(req);
-    auto started = tamberlo_->StartDecisionOperation(operationID.Id(), kOperationBundleGeneration, estimatedBeats,
+    auto started = tamberlo_->StartDecisionOperation(operation.Id(), kOperationBundleGeneration, estimatedBeats,
                                                      std::move(operationData));
     if (started) {
-      operationID.Started();
+      operation.Started();
     } else {
       log::Printf("⚠️ Failed to start TAMBERLO tracking: {}", started.error().message);
     }
   }
-  UpdatePhase(operationID, phase::kTraversing);
+  UpdatePhase(operation, phase::kTraversing);
 
   // The existence check and the walk read one version of the graph. A store that cannot begin the
   // read answers as the lookup would have.
@@ -239,28 +240,28 @@ http::Response Server::GenerateBundle(const DecisionBundleRequest& req, TrackedO
   Result<std::optional<DecisionRecordSummary>> startNode =
       read ? store_.GetDecisionMetadata(req.StartID) : std::unexpected(std::move(read.error()));
   if (!startNode) {
-    CompleteOperation(operationID, false,
+    CompleteOperation(operation, false,
                       json::Object{{"error", "failed to get start node"}, {"details", startNode.error().message}});
     return ErrorReply(500, fmt::format("Failed to get start node: {}", startNode.error().message));
   }
   if (!startNode->has_value()) {
-    CompleteOperation(operationID, false, json::Object{{"error", "start node not found"}});
+    CompleteOperation(operation, false, json::Object{{"error", "start node not found"}});
     return ErrorReply(404, "Start node not found");
   }
 
-  UpdatePhase(operationID, phase::kScoring);
+  UpdatePhase(operation, phase::kScoring);
 
   WalkStats walkStats;
   auto walked = WalkBack(store_, req.StartID, req.Query, req.Role, req.MaxHops, req.TopK, &walkStats);
   read->reset();
   metrics_.CountWalk(walkStats.reached, walkStats.skippedRows, walkStats.skippedAncestors);
   if (!walked) {
-    CompleteOperation(operationID, false,
+    CompleteOperation(operation, false,
                       json::Object{{"error", "walkback failed"}, {"details", walked.error().message}});
     return ErrorReply(500, fmt::format("Failed to walk provenance graph: {}", walked.error().message));
   }
 
-  UpdatePhase(operationID, phase::kSummarizing);
+  UpdatePhase(operation, phase::kSummarizing);
 
   DecisionBundleResponse response;
   response.Timeline = std::move(*walked);
@@ -282,11 +283,11 @@ http::Response Server::GenerateBundle(const DecisionBundleRequest& req, TrackedO
   // The operation completes after encoding, so the tracker records what the client actually gets.
   auto text = json::Encode(response);
   if (!text) {
-    CompleteOperation(operationID, false,
+    CompleteOperation(operation, false,
                       json::Object{{"error", "failed to encode response"}, {"details", text.error().message}});
     return ErrorReply(500, text.error().message);
   }
-  CompleteOperation(operationID, true,
+  CompleteOperation(operation, true,
                     json::Object{{"bundle_id", response.BundleID},
                                  {"decisions_found", static_cast<std::int64_t>(timeline.size())},
                                  {"start_node_id", req.StartID},

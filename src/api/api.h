@@ -50,9 +50,9 @@ class Server {
  private:
   class TrackedOperation;
 
-  http::Response GenerateBundle(const DecisionBundleRequest& req, TrackedOperation& operationID);
-  void UpdatePhase(const TrackedOperation& operationID, const char* next);
-  void CompleteOperation(TrackedOperation& operationID, bool success, json::Object data);
+  http::Response GenerateBundle(const DecisionBundleRequest& req, TrackedOperation& operation);
+  void UpdatePhase(const TrackedOperation& operation, const char* next);
+  void CompleteOperation(TrackedOperation& operation, bool success, json::Object data);
 
   Storage& store_;
   TamberloIntegration* tamberlo_ = nullptr;

@@ -8,6 +8,17 @@
 
 namespace pellith {
 
+// A wall time as its RFC 3339 text spells it: the fields of the date and time at the offset.
+struct WallTimeFields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::int32_t nanos = 0;
+  std::int32_t offsetSeconds = 0;
+};
+
+// Appends `t` as FormatRfc3339 writes an instant: at least four digits of year, "-" before a
+// negative one; the fraction only with `withFraction`.
+void AppendRfc3339(std::string& out, const WallTimeFields& t, bool withFraction);
+
 // RFC 3339 text of an instant shown at a fixed offset from UTC. With `withFraction`, up to nine
 // fractional digits follow the seconds, trailing zeros dropped (none at all for a whole second).
 // A zero offset is written "Z", any other as +hh:mm or -hh:mm (more digits of hours when the

@@ -86,13 +86,6 @@ void MakeRedirect(const Request& request, Response& reply) {
   }
 }
 
-void MakeNotFound(Response& reply) {
-  Reset(reply, 404);
-  reply.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
-  reply.headers.push_back({"X-Content-Type-Options", "nosniff"});
-  reply.body.assign("404 page not found\n");
-}
-
 }  // namespace
 
 std::string CanonicalPath(std::string_view path) {
@@ -176,10 +169,19 @@ Resolution Resolve(const Router& router, std::string_view target, Request& reque
   }
   const Router::Route* route = router.Find(request.path);
   if (route == nullptr) {
-    MakeNotFound(reply);
+    reply = NotFoundReply();
     return {Resolution::Kind::kReply, nullptr};
   }
   return {Resolution::Kind::kRoute, route};
+}
+
+Response NotFoundReply() {
+  Response reply;
+  reply.status = 404;
+  reply.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  reply.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  reply.body.assign("404 page not found\n");
+  return reply;
 }
 
 Response InternalErrorReply() {

@@ -48,6 +48,9 @@ struct Resolution {
 // `reply` holds the whole answer; otherwise it is left untouched.
 Resolution Resolve(const Router& router, std::string_view target, Request& request, Response& reply);
 
+// The answer for a path that is not served: 404 in the plain-text error form.
+Response NotFoundReply();
+
 // The answer when a handler fails: 500 in the plain-text error form.
 Response InternalErrorReply();
 

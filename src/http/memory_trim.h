@@ -13,7 +13,7 @@ namespace pellith::http {
 // Fixes glibc's thresholds for the process (once; later calls do nothing): blocks of 256 KiB and
 // more are mapped on their own and unmapped when freed, and a heap trims its free top beyond
 // 256 KiB. The common request allocates nothing that large, so only large requests pay for the
-// mapping. Called before a connection's first request.
+// mapping. Called by the server before it starts its threads.
 void KeepLargeBlocksOutOfTheHeap();
 
 // Records that a connection has just freed `bytes` of buffers a large request made it grow. Once a

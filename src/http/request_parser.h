@@ -45,7 +45,6 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
   // The status that answers a request Put() refused with `ec`.
   int RefusalStatus(const ErrorCode& ec) const;
 
-  using basic_parser::got_some;
   using basic_parser::is_done;
   using basic_parser::is_header_done;
   using basic_parser::keep_alive;

@@ -122,7 +122,6 @@ template <class Derived>
 class Connection : public std::enable_shared_from_this<Derived> {
  public:
   Connection(Socket socket, RequestLimits limits) : socket_(std::move(socket)), limits_(limits) {
-    KeepLargeBlocksOutOfTheHeap();
     // Writes from the thread that has the answer must never wait for the client; asynchronous
     // operations work the same in this mode.
     beast::error_code ignored;
@@ -377,7 +376,7 @@ class AdminSession final : public Connection<AdminSession> {
     const AdminRouter::Route* route = routes_.Find(request_.path);
     if (route == nullptr || (request_.method != "GET" && request_.method != "HEAD")) {
       // Only GET and HEAD of the listed paths exist here; anything else is not found.
-      response_ = NotFound();
+      response_ = NotFoundReply();
       return WriteResponse();
     }
     Dispatch(*route);
@@ -427,15 +426,6 @@ class AdminSession final : public Connection<AdminSession> {
     deadline_.cancel();
     response_ = std::move(response);
     WriteResponse();
-  }
-
-  static Response NotFound() {
-    Response reply;
-    reply.status = 404;
-    reply.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
-    reply.headers.push_back({"X-Content-Type-Options", "nosniff"});
-    reply.body = "404 page not found\n";
-    return reply;
   }
 
   const AdminRouter& routes_;
@@ -751,6 +741,7 @@ bool HttpServer::Serving() const {
 Status HttpServer::Run() {
   if (!impl_->listening) return Fail("http: server is not listening");
   if (impl_->ran.exchange(true)) return Fail("http: server has already run");
+  KeepLargeBlocksOutOfTheHeap();
   impl_->pool.Start(impl_->workerThreads);
   impl_->listener.Start();
   if (impl_->admin) impl_->admin->Start();

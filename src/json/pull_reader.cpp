@@ -359,6 +359,11 @@ bool PullReader::ReadStringSlowly(const char* start) {
       continue;
     }
     if (c >= 0x80) {
+      // Ill-formed bytes are replaced, never refused, so a skipped string need not look at them.
+      if (!decode_) {
+        ++p_;
+        continue;
+      }
       const utf8::Decoded d = utf8::Decode(input_, static_cast<std::size_t>(p_ - input_.data()));
       if (d.length != 0) {
         p_ += d.length;

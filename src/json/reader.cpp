@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/whole_number.h"
 #include "json/pull_reader.h"
 #include "json/utf8.h"
 
@@ -92,12 +93,7 @@ int MatchField(std::string_view key) {
 }
 
 // A JSON number as a 64-bit integer: no fraction, no exponent, within range.
-std::optional<std::int64_t> IntegerOf(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<std::int64_t> IntegerOf(std::string_view text) { return ParseWholeNumber<std::int64_t>(text); }
 
 // A number's text in a message, shortened when a body holds an absurdly long one. An integer that
 // fits 64 bits is shown as its value (so -0 shows as 0).

@@ -51,8 +51,6 @@ class LineWriter {
 
   // The most bytes that ever waited to be written at once (for tests and benchmarks).
   std::size_t PeakQueuedBytes();
-  // True when no writer thread could be started and Write writes on the calling thread instead.
-  bool Direct() const { return direct_; }
 
  private:
   enum class State : std::uint8_t { kIdle, kWoken, kCollecting, kWriting };

@@ -31,13 +31,12 @@ void AppendPadded(std::string& out, std::int64_t value, int width) {
 // FormatRfc3339 counts nanoseconds in 64 bits, which reach only the years 1678..2262. Whole cycles
 // of 400 Gregorian years repeat the calendar exactly, so the instant is moved by such cycles into
 // 1770..2170, formatted there, and the cycles are put back into the year digits.
-std::string FormatInstant(std::int64_t seconds, std::int32_t nanos, std::int32_t offsetSeconds) {
+std::string FormatInstant(std::int64_t seconds, std::int32_t nanos) {
   using namespace std::chrono;
   constexpr std::int64_t kCycleSeconds = 146097LL * 86400;
   const std::int64_t cycles = FloorDiv(seconds + kCycleSeconds / 2, kCycleSeconds);
   const std::int64_t shifted = seconds - cycles * kCycleSeconds;
-  std::string text =
-      FormatRfc3339(sys_time<nanoseconds>(std::chrono::seconds(shifted) + nanoseconds(nanos)), offsetSeconds, true);
+  std::string text = FormatRfc3339(sys_time<nanoseconds>(std::chrono::seconds(shifted) + nanoseconds(nanos)), 0, true);
   if (cycles == 0) return text;
   const std::int64_t year = (text[0] - '0') * 1000 + (text[1] - '0') * 100 + (text[2] - '0') * 10 + (text[3] - '0');
   const std::int64_t realYear = year + cycles * 400;
@@ -77,11 +76,7 @@ struct TimeCursor {
 };
 
 // The fields of a stored time text as written (the wall time at its own offset).
-struct ParsedTime {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  std::int32_t nanos = 0;
-  std::int32_t offsetSeconds = 0;
-};
+using ParsedTime = WallTimeFields;
 
 // Accepts, first fit wins: date and time with optional fraction and a numeric offset; date and time
 // with optional fraction; date and time to the minute; the date alone. Date and time are separated
@@ -128,56 +123,6 @@ std::optional<ParsedTime> ParseTimeText(std::string_view text) {
   return t;
 }
 
-// A parsed text as RFC 3339. The instant shown at the text's own offset is the wall time the text
-// spells, so its fields are written back as they are (four digits of year always, as read), the
-// fraction and the offset exactly as FormatRfc3339 writes them: what formatting the instant would
-// give, without the calendar arithmetic.
-void AppendParsedTime(std::string& out, const ParsedTime& t) {
-  // Every field but an offset of 100 hours or more has a fixed width, so the text is put together
-  // in place, digit by digit.
-  char buf[48];
-  char* p = buf;
-  const auto digits = [&p](unsigned value, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-      p[i] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    }
-    p += width;
-  };
-  digits(static_cast<unsigned>(t.year), 4);
-  *p++ = '-';
-  digits(static_cast<unsigned>(t.month), 2);
-  *p++ = '-';
-  digits(static_cast<unsigned>(t.day), 2);
-  *p++ = 'T';
-  digits(static_cast<unsigned>(t.hour), 2);
-  *p++ = ':';
-  digits(static_cast<unsigned>(t.minute), 2);
-  *p++ = ':';
-  digits(static_cast<unsigned>(t.second), 2);
-  if (t.nanos != 0) {
-    auto frac = static_cast<unsigned>(t.nanos);
-    int width = 9;
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --width;
-    }
-    *p++ = '.';
-    digits(frac, width);
-  }
-  if (t.offsetSeconds == 0) {
-    *p++ = 'Z';
-    out.append(buf, p);
-    return;
-  }
-  const auto minutes = static_cast<unsigned>(std::abs(t.offsetSeconds) / 60);
-  *p++ = t.offsetSeconds < 0 ? '-' : '+';
-  out.append(buf, p);
-  AppendPadded(out, minutes / 60, 2);
-  out.push_back(':');
-  AppendPadded(out, minutes % 60, 2);
-}
-
 using json::PullReader;
 using json::Token;
 
@@ -213,7 +158,9 @@ void TimeTextFromStoredText(std::string_view text, std::string& out) {
     out.assign(kZeroTime);
     return;
   }
-  AppendParsedTime(out, *parsed);
+  // The instant shown at the text's own offset is the wall time the text spells, so its fields are
+  // written back as they are: what formatting the instant would give, without the calendar.
+  AppendRfc3339(out, *parsed, true);
 }
 
 std::string TimeTextFromStoredText(std::string_view text) {
@@ -224,14 +171,14 @@ std::string TimeTextFromStoredText(std::string_view text) {
 
 std::string TimeTextFromUnix(std::int64_t value) {
   constexpr std::int64_t kSecondsLimit = 1'000'000'000'000;
-  if (value >= -kSecondsLimit && value <= kSecondsLimit) return FormatInstant(value, 0, 0);
+  if (value >= -kSecondsLimit && value <= kSecondsLimit) return FormatInstant(value, 0);
   std::int64_t seconds = value / 1000;
   std::int64_t millis = value % 1000;
   if (millis < 0) {
     millis += 1000;
     --seconds;
   }
-  return FormatInstant(seconds, static_cast<std::int32_t>(millis * 1'000'000), 0);
+  return FormatInstant(seconds, static_cast<std::int32_t>(millis * 1'000'000));
 }
 
 namespace {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -44,7 +43,7 @@ constexpr const char* kPingSql =
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kPingWaitMs = 1000;
 constexpr const char* kConnectionPragmas[] = {
-    "PRAGMA busy_timeout = 5000;",
+    "PRAGMA busy_timeout = 5000;",  // kBusyTimeoutMs
     "PRAGMA locking_mode = NORMAL;",
     "PRAGMA synchronous = NORMAL;",
 };
@@ -568,14 +567,16 @@ Status ReadAncestors(SQLiteConnectionPool& pool, std::string_view id, OnAncestor
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto st = run.BindId(id); !st) return std::unexpected(std::move(st.error()));
 
+  // Read once the first row is in: a statement is not recompiled between the steps of one run.
+  std::optional<DeclaredKind> kind;
   for (;;) {
     const int rc = sqlite3_step(*stmt);
     if (rc == SQLITE_DONE) break;
     // Any other outcome means rows were lost; returning the ones read so far would pass a cut-short
     // list off as the whole.
     if (rc != SQLITE_ROW) return run.Failed(rc);
-    const DeclaredKind kind = (*conn)->KindsOf(SQLiteConnection::kAncestors, *stmt)[0];
-    auto text = ColumnText(*stmt, 0, kind, (*conn)->scratch[0]);
+    if (!kind) kind = (*conn)->KindsOf(SQLiteConnection::kAncestors, *stmt)[0];
+    auto text = ColumnText(*stmt, 0, *kind, (*conn)->scratch[0]);
     if (!text) return std::unexpected(std::move(text.error()));
     onAncestor(*text);
   }
@@ -629,20 +630,7 @@ Status SQLiteStore::ReadAncestorsForWalk(std::string_view id, AncestorSink& sink
 }
 
 Result<std::optional<DecisionRecordSummary>> SQLiteStore::GetDecisionMetadata(std::string_view id) {
-  return ReadMetadataRow(*db_, id, [](const DecisionRowText& row) -> Result<DecisionRecordSummary> {
-    auto roles = ParseRoleExposure(row.RoleExposure);
-    if (!roles) return std::unexpected(std::move(roles.error()));
-    auto tags = ParseTags(row.Tags);
-    if (!tags) return std::unexpected(std::move(tags.error()));
-    DecisionRecordSummary summary;
-    summary.ID.assign(row.ID);
-    summary.Statement.assign(row.Statement);
-    summary.LifecycleState.assign(row.LifecycleState);
-    summary.RoleExposure = std::move(*roles);
-    summary.Tags = std::move(*tags);
-    summary.Timestamp.assign(row.Timestamp);
-    return summary;
-  });
+  return ReadMetadataRow(*db_, id, ReadSummaryFromRowText);
 }
 
 Result<bool> SQLiteStore::ReadDecisionForWalk(std::string_view id, DecisionRowSink& sink) {

@@ -6,16 +6,25 @@
 
 namespace pellith {
 
-DecisionRecordSummary SummaryFromRowText(const DecisionRowText& row) {
+Result<DecisionRecordSummary> ReadSummaryFromRowText(const DecisionRowText& row) {
+  auto roles = ParseRoleExposure(row.RoleExposure);
+  if (!roles) return std::unexpected(std::move(roles.error()));
+  auto tags = ParseTags(row.Tags);
+  if (!tags) return std::unexpected(std::move(tags.error()));
   DecisionRecordSummary summary;
   summary.ID.assign(row.ID);
   summary.Timestamp.assign(row.Timestamp);
   summary.Statement.assign(row.Statement);
   summary.LifecycleState.assign(row.LifecycleState);
-  // Both texts were checked when the row was read; the same reading accepts them again.
-  if (auto roles = ParseRoleExposure(row.RoleExposure)) summary.RoleExposure = std::move(*roles);
-  if (auto tags = ParseTags(row.Tags)) summary.Tags = std::move(*tags);
+  summary.RoleExposure = std::move(*roles);
+  summary.Tags = std::move(*tags);
   return summary;
+}
+
+DecisionRecordSummary SummaryFromRowText(const DecisionRowText& row) {
+  // Both texts were checked when the row was read; the same reading accepts them again.
+  auto summary = ReadSummaryFromRowText(row);
+  return summary ? std::move(*summary) : DecisionRecordSummary{};
 }
 
 Result<bool> Storage::ReadDecisionForWalk(std::string_view id, DecisionRowSink& sink) {

@@ -30,7 +30,10 @@ struct DecisionRowText {
   std::string_view Tags;
 };
 
-// The summary GetDecisionMetadata gives for the row whose texts these are.
+// The summary GetDecisionMetadata gives for the row whose texts these are, or the error of its
+// role_exposure or tags text.
+Result<DecisionRecordSummary> ReadSummaryFromRowText(const DecisionRowText& row);
+// The same for a row whose JSON texts are known to read.
 DecisionRecordSummary SummaryFromRowText(const DecisionRowText& row);
 
 // Receives the decision Storage::ReadDecisionForWalk found: as the texts of its row, from a store

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/percent.h"
+#include "common/whole_number.h"
 #include "json/records.h"
 #include "log/log.h"
 
@@ -185,13 +186,11 @@ std::uint64_t BeatAt(std::int64_t unixSeconds, std::int64_t tempo) {
 }
 
 Result<int> ParseMaxReconnect(std::string_view text) {
-  int value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value < -1) {
+  const std::optional<int> value = ParseWholeNumber<int>(text);
+  if (!value || *value < -1) {
     return Fail(fmt::format("want a whole number of attempts from 0 up, or -1 to never give up; got {:?}", text));
   }
-  return value;
+  return *value;
 }
 
 std::string MaskUrlSecrets(std::string_view urls) {
@@ -568,6 +567,11 @@ std::optional<std::vector<DecisionOperation>> TamberloIntegration::GetActiveOper
   operations.reserve(activeOperations_.size());
   for (const auto& [id, op] : activeOperations_) operations.push_back(op);
   return operations;
+}
+
+std::int64_t TamberloIntegration::ActiveOperationCount() const {
+  std::lock_guard lock(opsMu_);
+  return static_cast<std::int64_t>(activeOperations_.size());
 }
 
 json::Object TamberloIntegration::GetDecisionMetrics() const {

@@ -87,6 +87,8 @@ class TamberloIntegration {
   // A copy of every running operation, in no defined order; nullopt when there are none.
   std::optional<std::vector<DecisionOperation>> GetActiveOperations() const;
   json::Object GetDecisionMetrics() const;
+  // The "active_operations" figure of GetDecisionMetrics alone.
+  std::int64_t ActiveOperationCount() const;
 
   std::uint64_t GetCurrentBeat() const;
   // Publishes the status of `op` (a copy taken by the caller); does nothing without a connection.

@@ -1,7 +1,7 @@
 // What a keep-alive connection keeps after one large request: its per-request containers go back
 // to a small size, so an idle connection holds about 64 KiB whatever came before. Measured as the
 // growth of the process's heap in use (glibc's count; builds whose allocator does not keep it, as
-// under the sanitizers, see no growth at all).
+// under the sanitizers, skip the test).
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "support/loopback_listener.h"
 #include "test_server.h"
 
 namespace pellith::test {
@@ -42,14 +43,7 @@ class RawConnection {
 
   bool Connected() const { return connected_; }
 
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool Send(std::string_view bytes) { return SendAll(fd_, bytes); }
 
   // Reads and drops everything up to and with `end`.
   bool SkipUntil(std::string_view end) {
@@ -109,6 +103,7 @@ std::vector<LargeRequest> LargeRequests() {
 class ConnectionMemory : public ::testing::TestWithParam<LargeRequest> {};
 
 TEST_P(ConnectionMemory, IdleConnectionKeepsLittleAfterALargeRequest) {
+  if (HeapInUse() == 0) GTEST_SKIP() << "this build's allocator does not count the heap in use";
   TestServer server(Routes());
   const std::string small = "GET /small HTTP/1.1\r\nHost: t\r\n\r\n";
   RawConnection connection(server.Port());

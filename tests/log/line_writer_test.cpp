@@ -104,7 +104,6 @@ TEST_P(TimePrefixTest, MatchesTheLocalTime) {
   EXPECT_EQ(TimePrefix(second), ExpectedPrefix(second));
   EXPECT_EQ(TimePrefix(second + 1), ExpectedPrefix(second + 1));
   EXPECT_EQ(TimePrefix(second), ExpectedPrefix(second));
-  EXPECT_EQ(TimePrefix(second), ExpectedPrefix(second));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seconds, TimePrefixTest,

@@ -9,9 +9,7 @@
 #include <barrier>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,13 +59,6 @@ void WriteDatabase(const std::string& path, const std::string& statement, int pa
   }
   sql += "COMMIT;";
   ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db.get());
-}
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // Writes `bytes` at `offset` of the existing file (same inode), without truncating it.
@@ -127,7 +118,7 @@ struct FileFault {
 // The change counter at offset 24 of the header is what tells SQLite's other connections that the
 // file changed; a program writing pages in place moves it too.
 void BumpChangeCounter(const std::string& path) {
-  const std::string header = ReadBytes(path).substr(0, 28);
+  const std::string header = test::ReadFileText(path).substr(0, 28);
   std::string counter = header.substr(24, 4);
   counter[3] = static_cast<char>(counter[3] + 1);
   WriteInPlace(path, counter, 24);
@@ -165,7 +156,7 @@ TEST_P(SQLiteStoreFaultTest, RecoversOnceTheFileIsSoundAgain) {
   const FaultCase& c = GetParam();
   TempDb db;
   WriteDatabase(db.Path(), "original");
-  const std::string content = ReadBytes(db.Path());
+  const std::string content = test::ReadFileText(db.Path());
   ASSERT_GE(content.size(), 3 * 4096u);
   auto store = OpenStore(db.Path());
   ASSERT_TRUE(store);
