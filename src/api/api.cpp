@@ -150,7 +150,11 @@ metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server) const 
     snapshot.bus.connected = tamberlo_->Connected();
     snapshot.operationsActive = tamberlo_->ActiveOperationCount();
   }
-  if (server != nullptr) snapshot.openConnections = server->OpenConnections();
+  if (server != nullptr) {
+    snapshot.openConnections = server->OpenConnections();
+    snapshot.ioThreads = server->IoThreads();
+    snapshot.workerThreads = server->WorkerThreads();
+  }
   snapshot.startTimeSeconds = metrics::ProcessStartTimeSeconds();
   snapshot.version = std::string(metrics::Version());
   snapshot.revision = std::string(metrics::Revision());

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/ascii.h"
+#include "common/cpu_count.h"
 #include "http/exchange.h"
 #include "http/memory_trim.h"
 #include "http/request_parser.h"
@@ -60,12 +61,11 @@ constexpr std::size_t kKeepText = 1u << 10;  // method, target, path, query
 constexpr std::size_t kLargeRelease = 256u << 10;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-unsigned DefaultIoThreads() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::max(1u, cores / 4);
-}
+// Sized from the CPUs the process may use, not the machine's: under a cpuset or taskset more threads
+// than cores would only queue for them (and each worker keeps its own SQLite page cache).
+unsigned DefaultIoThreads() { return std::max(1u, UsableCpuCount() / 4); }
 
-unsigned DefaultWorkerThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned DefaultWorkerThreads() { return UsableCpuCount(); }
 
 // What every connection shares: read-only routes and limits, the pool that runs the handlers, and the
 // count of open connections.
@@ -733,6 +733,8 @@ Status HttpServer::ListenAdmin(std::string_view address, AdminRouter routes) {
 unsigned short HttpServer::AdminPort() const { return impl_->admin ? impl_->admin->Port() : 0; }
 
 std::int64_t HttpServer::OpenConnections() const { return impl_->openConnections.load(std::memory_order_relaxed); }
+unsigned HttpServer::IoThreads() const { return impl_->ioThreads; }
+unsigned HttpServer::WorkerThreads() const { return impl_->workerThreads; }
 
 bool HttpServer::Serving() const {
   return impl_->running.load(std::memory_order_relaxed) && impl_->listener.Accepting();

@@ -14,6 +14,7 @@
 namespace pellith::http {
 
 struct ServerOptions {
+  // Cores are the CPUs the process may run on (its affinity mask), not all the machine's.
   unsigned ioThreads = 0;      // 0: a quarter of the cores, at least one
   unsigned workerThreads = 0;  // 0: one per core
   // A larger request body (declared, or once de-chunked) is answered 413 and the connection closed.
@@ -71,6 +72,9 @@ class HttpServer {
 
   // Client connections open on the main listener.
   std::int64_t OpenConnections() const;
+  // The sizes of the two thread pools: the options' counts, or the defaults they left to the server.
+  unsigned IoThreads() const;
+  unsigned WorkerThreads() const;
   // True while Run() serves and the main listener accepts connections (false while accepting waits
   // out a shortage of descriptors or memory).
   bool Serving() const;

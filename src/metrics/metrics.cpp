@@ -212,6 +212,8 @@ std::string RenderText(const Snapshot& s) {
   AppendCounter(out, "pellith_bus_reconnects_total", "Times the bus connection was re-established.", s.bus.reconnects);
   AppendCounter(out, "pellith_bus_disconnects_total", "Times the bus connection was lost.", s.bus.disconnects);
   AppendGauge(out, "pellith_http_open_connections", "Client connections open on the service port.", s.openConnections);
+  AppendGauge(out, "pellith_http_io_threads", "Threads serving the network side.", s.ioThreads);
+  AppendGauge(out, "pellith_http_worker_threads", "Threads running the bundle handler.", s.workerThreads);
 
   AppendFamily(out, "process_start_time_seconds", "gauge",
                "Start time of the process since the Unix epoch in seconds.");

@@ -43,6 +43,8 @@ struct Snapshot {
   BusSnapshot bus;
   std::int64_t operationsActive = 0;
   std::int64_t openConnections = 0;
+  unsigned ioThreads = 0;       // of the service port and the admin listener
+  unsigned workerThreads = 0;   // that run the bundle handler
   double startTimeSeconds = 0;  // Unix time
   std::string version;
   std::string revision;  // empty when the build does not know it

@@ -41,6 +41,8 @@ Snapshot Known() {
   s.bus = BusSnapshot{.publishFailures = 4, .reconnects = 5, .disconnects = 6, .connected = true};
   s.operationsActive = 2;
   s.openConnections = 9;
+  s.ioThreads = 3;
+  s.workerThreads = 12;
   s.startTimeSeconds = 1700000000.25;
   s.version = "1.2.3";
   s.revision = "abc123";
@@ -61,6 +63,8 @@ TEST(MetricsText, EveryFamilyHasHelpTypeAndItsKind) {
       {"pellith_bus_reconnects", "counter"},
       {"pellith_bus_disconnects", "counter"},
       {"pellith_http_open_connections", "gauge"},
+      {"pellith_http_io_threads", "gauge"},
+      {"pellith_http_worker_threads", "gauge"},
       {"process_start_time_seconds", "gauge"},
       {"pellith_build_info", "gauge"},
   };
@@ -96,6 +100,8 @@ TEST(MetricsText, CountsComeThroughTheParserExactly) {
       {"pellith_bus_connected", {}, 1},
       {"pellith_operations_active", {}, 2},
       {"pellith_http_open_connections", {}, 9},
+      {"pellith_http_io_threads", {}, 3},
+      {"pellith_http_worker_threads", {}, 12},
       {"process_start_time_seconds", {}, 1700000000.25},
       {"pellith_build_info", {{"version", "1.2.3"}, {"revision", "abc123"}}, 1},
   };
