@@ -21,6 +21,8 @@
 #   BENCH_FLOOR_DURATION  seconds per store floor run (default min(BENCH_DURATION, 5))
 #   BENCH_FLOOR_REPEATS   store floor runs per figure; the median is shown (default 3; 1..9)
 #   BENCH_FLOOR_THREADS   threads of the many-thread floor (default: the service's cores)
+#   BENCH_BRACKET_ROUNDS  rounds of the bracketed 1-connection ratios, each a floor run, a service
+#                         point and a floor run again (default 5; 0..9, 0: none)
 #   BENCH_GROWTH_HOPS     max_hops of the growth check (default "1 2 3 4 6 8 12 50")
 #   BENCH_GROWTH_DURATION seconds per growth point (default min(BENCH_DURATION, 3))
 #   BENCH_WRK_CPUS        cores of wrk, a taskset list (default 0-3 on 12 cores or more)
@@ -70,6 +72,7 @@ duration=$(int_setting BENCH_DURATION "${BENCH_DURATION:-10}" 1 120)
 warmup=$(int_setting BENCH_WARMUP "${BENCH_WARMUP:-1}" 0 30)
 floor_duration=$(int_setting BENCH_FLOOR_DURATION "${BENCH_FLOOR_DURATION:-$((duration < 5 ? duration : 5))}" 1 120)
 floor_repeats=$(int_setting BENCH_FLOOR_REPEATS "${BENCH_FLOOR_REPEATS:-3}" 1 9)
+bracket_rounds=$(int_setting BENCH_BRACKET_ROUNDS "${BENCH_BRACKET_ROUNDS:-5}" 0 9)
 growth_duration=$(int_setting BENCH_GROWTH_DURATION "${BENCH_GROWTH_DURATION:-$((duration < 3 ? duration : 3))}" 1 120)
 wrk_timeout=$(int_setting BENCH_WRK_TIMEOUT "${BENCH_WRK_TIMEOUT:-30}" 1 600)
 starts_count=$(int_setting BENCH_STARTS "${BENCH_STARTS:-1000}" 1 100000)
@@ -680,6 +683,33 @@ if has growth && [ -n "$growth_hops" ]; then
   stop_service
 fi
 
+# Bracketed ratios at 1 connection: each service point between two single-thread floor runs of the
+# same walk, so that the machine's drift over the run (the floor alone moves by a third within an
+# hour on a shared VM) falls on both sides of each ratio. The goal table shows the median round.
+bracket_results="$tmp/bracket.tsv"
+: >"$bracket_results"
+floor_us=""
+floor_once() { # db starts hops: one single-thread floor run; leaves its CPU us per walk in $floor_us
+  run_tracked "${svc_pin[@]}" "$floor_bin" --db "$1" --start-ids "$2" --max-hops "$3" --threads 1 \
+    --duration "$floor_duration" "${walk_txn[@]}" >"$tmp/floor.out" 2>&1 || true
+  floor_us=$(field cpu_us_per_walk "$(grep '^result:' "$tmp/floor.out" || echo "result:")")
+}
+for s in typical deep; do
+  has "$s" || continue
+  read -r db starts hops topk <<<"$(scenario_db "$s")"
+  for ((round = 1; round <= bracket_rounds; round++)); do
+    floor_once "$db" "$starts" "$hops"
+    before=$floor_us
+    start_service "$db" unreachable
+    measure "bracket-$s" "round$round" 1 "$svc_pid" single "$(bundle_url)" bundle.lua "$starts" "$hops" "$topk"
+    stop_service
+    floor_once "$db" "$starts" "$hops"
+    svc_us=$(tail -1 "$results" | cut -f10)
+    printf '%s\t%s\t%s\t%s\t%s\n' "$s" "$round" "$before" "$svc_us" "$floor_us" >>"$bracket_results"
+    note "bracket $s round $round: floor $before us, service $svc_us us, floor $floor_us us"
+  done
+done
+
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 run_time=$SECONDS
 
@@ -702,6 +732,22 @@ verdict() {
 }
 mib() { awk -v k="$1" 'BEGIN { if (k == "" || k == "-") print "-"; else printf "%.1f", k / 1024 }'; }
 ms() { awk -v v="$1" 'BEGIN { if (v == "" || v == "-") print "-"; else printf "%.3f", v / 1000 }'; }
+
+# The median round of the bracketed ratios of a scenario: "service floor ratio rounds" (floor = the
+# mean of the runs before and after), nothing without rounds.
+bracket_median() {
+  awk -F'\t' -v s="$1" '$1 == s && $3 + 0 > 0 && $5 + 0 > 0 && $4 != "-" {
+      f = ($3 + $5) / 2; printf "%.6f %s %.1f\n", $4 / f, $4, f }' "$bracket_results" |
+    sort -g | awk '{ r[NR] = $0 } END { if (NR == 0) exit; split(r[int((NR + 1) / 2)], m, " ");
+      printf "%s %s %.2f %d\n", m[2], m[3], m[1], NR }'
+}
+bracket_row() { # scenario figure value-format scale goal
+  local v fv r n
+  read -r v fv r n <<<"$(bracket_median "$1")"
+  [ -n "${n:-}" ] || return 0
+  goal_row "$2" "$(fmt_num "$v" "$3" "$4")" "$(fmt_num "$fv" "$3" "$4") (1 thr, around)" "$r" "<= $5" \
+    "$(verdict "$r" "<=" "$5")"
+}
 
 goal_row() { # figure service floor ratio goal verdict
   printf '%-62s %16s %26s %7s %9s %8s\n' "$@"
@@ -726,6 +772,7 @@ goal_row() { # figure service floor ratio goal verdict
     r=$(ratio "$v" "$fv")
     goal_row "typical bundle, CPU per request at 1 connection" "$(fmt_num "$v" "%.1f us")" \
       "$(fmt_num "$fv" "%.1f us") (1 thread)" "$r" "<= 1.5" "$(verdict "$r" "<=" 1.5)"
+    bracket_row typical "  the same, floor run before and after, median of $bracket_rounds" "%.1f us" 1 1.5
     v=$(load_value typical unreachable 64 4)
     fv=$(floor_value typical "$floor_threads" 4)
     r=$(ratio "$v" "$fv")
@@ -738,6 +785,7 @@ goal_row() { # figure service floor ratio goal verdict
     r=$(ratio "$v" "$fv")
     goal_row "deep walk (100k DAG, max_hops 50, top_k 100), CPU/req at 1 conn" "$(fmt_num "$v" "%.2f ms" 0.001)" \
       "$(fmt_num "$fv" "%.2f ms" 0.001) (1 thread)" "$r" "<= 1.2" "$(verdict "$r" "<=" 1.2)"
+    bracket_row deep "  the same, floor run before and after, median of $bracket_rounds" "%.2f ms" 0.001 1.2
     v=$(mib "$(load_value deep unreachable 16 8)")
     goal_row "deep walk, peak RSS at 16 connections" "$v MiB" "-" "-" "<= 64" "$(verdict "$v" "<=" 64)"
   fi
@@ -838,6 +886,14 @@ goal_row() { # figure service floor ratio goal verdict
     echo
   fi
 
+  if [ -s "$bracket_results" ]; then
+    echo "Bracketed rounds at 1 connection (bus unreachable; floor 1 thread walk-txn, ${floor_duration}s before and after)"
+    printf '%-9s %6s %16s %15s %15s %7s\n' scenario round "floor before us" "service us/req" "floor after us" ratio
+    awk -F'\t' '{ f = ($3 + $5) / 2; printf "%-9s %6s %16s %15s %15s %7s\n", $1, $2, $3, $4, $5,
+      (f > 0 && $4 != "-") ? sprintf("%.2f", $4 / f) : "-" }' "$bracket_results"
+    echo
+  fi
+
   echo "Store floor (median of $floor_repeats runs of ${floor_duration}s, one run without the index; same databases and start ids)"
   printf '%-13s %7s %-22s %11s %12s %12s %10s %9s %10s %9s\n' scenario threads settings "walks/s" "wall us/walk" "CPU us/walk" \
     "decisions" abandoned "CPU us/dec" elsewhere
@@ -876,4 +932,5 @@ goal_row() { # figure service floor ratio goal verdict
 cp "$results" "$out/latest-load.tsv"
 cp "$floor_results" "$out/latest-floor.tsv"
 cp "$growth_results" "$out/latest-growth.tsv"
+cp "$bracket_results" "$out/latest-bracket.tsv"
 note "saved to $out/latest.txt"
