@@ -63,7 +63,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Sized from the CPUs the process may use, not the machine's: under a cpuset or taskset more threads
 // than cores would only queue for them (and each worker keeps its own SQLite page cache).
-unsigned DefaultIoThreads() { return std::max(1u, UsableCpuCount() / 4); }
+unsigned DefaultIoThreads() { return (UsableCpuCount() + 3) / 4; }
 
 unsigned DefaultWorkerThreads() { return UsableCpuCount(); }
 

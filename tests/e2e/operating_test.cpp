@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -420,7 +419,7 @@ TEST_F(OperatingTest, AdminListenerCountsAKnownMixExactly) {
 }
 
 // Started under a narrower CPU affinity (as by taskset or a cpuset), the service sizes its pools to
-// the CPUs it may use: one worker each and a quarter as many I/O threads, at least one.
+// the CPUs it may use: one worker each and a quarter as many I/O threads, rounded up.
 TEST_F(OperatingTest, ThreadPoolsFollowTheCpuAffinity) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -448,7 +447,7 @@ TEST_F(OperatingTest, ThreadPoolsFollowTheCpuAffinity) {
     auto parsed = ParsePrometheusText(reply->body);
     ASSERT_TRUE(parsed) << parsed.error().message;
     EXPECT_EQ(SampleValue(*parsed, "pellith_http_worker_threads"), static_cast<double>(n));
-    EXPECT_EQ(SampleValue(*parsed, "pellith_http_io_threads"), static_cast<double>(std::max<std::size_t>(1, n / 4)));
+    EXPECT_EQ(SampleValue(*parsed, "pellith_http_io_threads"), static_cast<double>((n + 3) / 4));
   }
 }
 
