@@ -2,7 +2,6 @@
 // the listen address, the admin listener's health and figures, and SIGHUP.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "e2e/service_fixture.h"
 #include "support/bus_subscriber.h"
+#include "support/cpu_affinity.h"
 #include "support/nats_server.h"
 #include "support/ports.h"
 #include "support/prometheus.h"
@@ -421,26 +421,13 @@ TEST_F(OperatingTest, AdminListenerCountsAKnownMixExactly) {
 // Started under a narrower CPU affinity (as by taskset or a cpuset), the service sizes its pools to
 // the CPUs it may use: one worker each and a quarter as many I/O threads, rounded up.
 TEST_F(OperatingTest, ThreadPoolsFollowTheCpuAffinity) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-  }
+  const std::vector<int> cpus = AllowedCpus();
   std::vector<std::size_t> sizes = {1};
   if (cpus.size() >= 8) sizes.push_back(8);
   for (const std::size_t n : sizes) {
     SCOPED_TRACE(n);
-    // A spawned process takes the affinity of the thread that spawned it.
     std::optional<Result<ServiceProcess>> service;
-    std::thread([&] {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &set);
-      if (sched_setaffinity(0, sizeof set, &set) == 0) service = StartWithAdmin();
-    }).join();
-    ASSERT_TRUE(service.has_value()) << "could not narrow this thread's CPU affinity";
+    ASSERT_TRUE(RunOnCpus(cpus, n, [&] { service = StartWithAdmin(); })) << "could not narrow the CPU affinity";
     ASSERT_TRUE(*service) << service->error().message;
     auto reply = Admin("GET", "/metrics");
     ASSERT_TRUE(reply) << reply.error().message;
