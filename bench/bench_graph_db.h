@@ -17,6 +17,23 @@
 
 namespace pellith::bench {
 
+// A xorshift64 sequence seeded from the benchmark thread's index, so that threads look up different
+// decisions without sharing a generator.
+class ThreadIdPicker {
+ public:
+  explicit ThreadIdPicker(int threadIndex) : x_(0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(threadIndex + 1)) {}
+  // The next pick in [0, n).
+  std::uint64_t Next(std::uint64_t n) {
+    x_ ^= x_ << 13;
+    x_ ^= x_ >> 7;
+    x_ ^= x_ << 17;
+    return x_ % n;
+  }
+
+ private:
+  std::uint64_t x_;
+};
+
 inline std::string DecisionId(int n) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "dr-%06d", n);

@@ -515,10 +515,10 @@ measure() { # label bus conns pid tree|single url script [args...]
 floor_results="$tmp/floor.tsv"
 floor_line=""
 : >"$floor_results"
-# Median (by walks/s) of BENCH_FLOOR_REPEATS runs; leaves its result line in $floor_line.
-# Walks without the index outlast any run (they end abandoned), so one run of those is enough.
+# Median (by walks/s) of BENCH_FLOOR_REPEATS runs (floor_runs=N: of N); leaves its result line in
+# $floor_line. Walks without the index outlast any run (they end abandoned), so one run of those is enough.
 floor_median() { # store_floor args...
-  local i lines=() n=$floor_repeats
+  local i lines=() n=${floor_runs:-$floor_repeats}
   [[ -z $db_100k_noidx || " $* " != *" $db_100k_noidx "* ]] || n=1
   local b0 b1 line
   for ((i = 0; i < n; i++)); do
@@ -690,9 +690,9 @@ bracket_results="$tmp/bracket.tsv"
 : >"$bracket_results"
 floor_us=""
 floor_once() { # db starts hops: one single-thread floor run; leaves its CPU us per walk in $floor_us
-  run_tracked "${svc_pin[@]}" "$floor_bin" --db "$1" --start-ids "$2" --max-hops "$3" --threads 1 \
-    --duration "$floor_duration" "${walk_txn[@]}" >"$tmp/floor.out" 2>&1 || true
-  floor_us=$(field cpu_us_per_walk "$(grep '^result:' "$tmp/floor.out" || echo "result:")")
+  floor_runs=1 floor_median --db "$1" --start-ids "$2" --max-hops "$3" --threads 1 --duration "$floor_duration" \
+    "${walk_txn[@]}"
+  floor_us=$(field cpu_us_per_walk "$floor_line")
 }
 for s in typical deep; do
   has "$s" || continue

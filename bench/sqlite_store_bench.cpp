@@ -31,6 +31,8 @@ namespace {
 constexpr int kDecisions = 20000;
 constexpr int kAncestors = 2;
 
+using pellith::bench::ThreadIdPicker;
+
 // Chosen before anything in the process starts SQLite, so that both runs are explicit about it.
 const bool kMemStatus = [] {
   const char* env = std::getenv("PELLITH_BENCH_SQLITE_MEMSTATUS");
@@ -69,12 +71,9 @@ void SetCounters(benchmark::State& state) {
 void BM_StoreMetadata(benchmark::State& state) {
   auto& store = SharedStore();
   const auto& ids = SharedBenchDb().Ids();
-  std::uint64_t x = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(state.thread_index() + 1);
+  ThreadIdPicker pick(state.thread_index());
   for (auto _ : state) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    auto summary = store.GetDecisionMetadata(ids[x % ids.size()]);
+    auto summary = store.GetDecisionMetadata(ids[pick.Next(ids.size())]);
     if (!summary || !summary->has_value()) state.SkipWithError("lookup failed");
     benchmark::DoNotOptimize(summary);
   }
@@ -84,12 +83,9 @@ void BM_StoreMetadata(benchmark::State& state) {
 void BM_StoreWalkStep(benchmark::State& state) {
   auto& store = SharedStore();
   const auto& ids = SharedBenchDb().Ids();
-  std::uint64_t x = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(state.thread_index() + 1);
+  ThreadIdPicker pick(state.thread_index());
   for (auto _ : state) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const std::string& id = ids[x % ids.size()];
+    const std::string& id = ids[pick.Next(ids.size())];
     auto summary = store.GetDecisionMetadata(id);
     auto ancestors = store.GetAncestors(id);
     if (!summary || !ancestors) state.SkipWithError("lookup failed");
@@ -118,12 +114,9 @@ void BM_StoreWalkRead(benchmark::State& state) {
   auto& store = SharedStore();
   const auto& ids = SharedBenchDb().Ids();
   CopyingSink sink;
-  std::uint64_t x = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(state.thread_index() + 1);
+  ThreadIdPicker pick(state.thread_index());
   for (auto _ : state) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const std::string& id = ids[x % ids.size()];
+    const std::string& id = ids[pick.Next(ids.size())];
     auto found = store.ReadDecisionForWalk(id, sink);
     auto ancestors = store.ReadAncestorsForWalk(id, sink);
     if (!found || !*found || !ancestors) state.SkipWithError("lookup failed");

@@ -30,6 +30,7 @@ constexpr int kDecisions = 10000;
 constexpr int kAncestors = 2;
 
 using pellith::bench::DecisionId;
+using pellith::bench::ThreadIdPicker;
 
 const pellith::bench::TempGraphDb& SharedBenchDb() {
   // Each decision derives from older ones near it, as the generator's dag does.
@@ -67,13 +68,10 @@ void BM_ReadScope(benchmark::State& state) {
 
 void BM_ReadScopeLookup(benchmark::State& state) {
   auto& store = Store(state.range(0) == 1);
-  std::uint64_t x = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(state.thread_index() + 1);
+  ThreadIdPicker pick(state.thread_index());
   for (auto _ : state) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
     auto read = store.BeginRead();
-    auto summary = store.GetDecisionMetadata(DecisionId(static_cast<int>(x % kDecisions) + 1));
+    auto summary = store.GetDecisionMetadata(DecisionId(static_cast<int>(pick.Next(kDecisions)) + 1));
     if (!read || !summary || !summary->has_value()) state.SkipWithError("lookup failed");
     benchmark::DoNotOptimize(summary);
   }
@@ -82,13 +80,10 @@ void BM_ReadScopeLookup(benchmark::State& state) {
 
 void BM_ScopedWalk(benchmark::State& state) {
   auto& store = Store(state.range(0) == 1);
-  std::uint64_t x = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(state.thread_index() + 1);
+  ThreadIdPicker pick(state.thread_index());
   std::int64_t reached = 0;
   for (auto _ : state) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const std::string start = DecisionId(static_cast<int>(x % (kDecisions / 2)) + 1);
+    const std::string start = DecisionId(static_cast<int>(pick.Next(kDecisions / 2)) + 1);
     auto read = store.BeginRead();
     auto summary = store.GetDecisionMetadata(start);
     auto timeline = pellith::WalkBack(store, start, "", "", 3, 10);

@@ -86,6 +86,15 @@ void MakeRedirect(const Request& request, Response& reply) {
   }
 }
 
+Response PlainTextReply(int status, std::string_view body) {
+  Response reply;
+  reply.status = status;
+  reply.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  reply.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  reply.body.assign(body);
+  return reply;
+}
+
 }  // namespace
 
 std::string CanonicalPath(std::string_view path) {
@@ -175,23 +184,9 @@ Resolution Resolve(const Router& router, std::string_view target, Request& reque
   return {Resolution::Kind::kRoute, route};
 }
 
-Response NotFoundReply() {
-  Response reply;
-  reply.status = 404;
-  reply.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
-  reply.headers.push_back({"X-Content-Type-Options", "nosniff"});
-  reply.body.assign("404 page not found\n");
-  return reply;
-}
+Response NotFoundReply() { return PlainTextReply(404, "404 page not found\n"); }
 
-Response InternalErrorReply() {
-  Response reply;
-  reply.status = 500;
-  reply.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
-  reply.headers.push_back({"X-Content-Type-Options", "nosniff"});
-  reply.body.assign("Internal Server Error\n");
-  return reply;
-}
+Response InternalErrorReply() { return PlainTextReply(500, "Internal Server Error\n"); }
 
 std::string_view ReasonPhrase(int status) {
   return boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
