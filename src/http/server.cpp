@@ -62,8 +62,11 @@ constexpr std::size_t kLargeRelease = 256u << 10;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Sized from the CPUs the process may use, not the machine's: under a cpuset or taskset more threads
-// than cores would only queue for them (and each worker keeps its own SQLite page cache).
-unsigned DefaultIoThreads() { return (UsableCpuCount() + 3) / 4; }
+// than cores would only queue for them (and each worker keeps its own SQLite page cache). The I/O
+// threads answer the inline routes themselves, so metrics and health scale with their number; half
+// the cores keeps them level with a plain static server where a quarter fell behind it, and costs
+// bundles nothing, as idle I/O threads only sleep in epoll.
+unsigned DefaultIoThreads() { return (UsableCpuCount() + 1) / 2; }
 
 unsigned DefaultWorkerThreads() { return UsableCpuCount(); }
 

@@ -15,7 +15,7 @@ namespace pellith::http {
 
 struct ServerOptions {
   // Cores are the CPUs the process may run on (its affinity mask), not all the machine's.
-  unsigned ioThreads = 0;      // 0: a quarter of the cores, rounded up
+  unsigned ioThreads = 0;      // 0: half the cores, rounded up
   unsigned workerThreads = 0;  // 0: one per core
   // A larger request body (declared, or once de-chunked) is answered 413 and the connection closed.
   std::uint64_t maxBodyBytes = std::uint64_t{1} << 20;

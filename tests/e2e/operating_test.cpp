@@ -419,7 +419,7 @@ TEST_F(OperatingTest, AdminListenerCountsAKnownMixExactly) {
 }
 
 // Started under a narrower CPU affinity (as by taskset or a cpuset), the service sizes its pools to
-// the CPUs it may use: one worker each and a quarter as many I/O threads, rounded up.
+// the CPUs it may use: one worker each and half as many I/O threads, rounded up.
 TEST_F(OperatingTest, ThreadPoolsFollowTheCpuAffinity) {
   const std::vector<int> cpus = AllowedCpus();
   std::vector<std::size_t> sizes = {1};
@@ -434,7 +434,7 @@ TEST_F(OperatingTest, ThreadPoolsFollowTheCpuAffinity) {
     auto parsed = ParsePrometheusText(reply->body);
     ASSERT_TRUE(parsed) << parsed.error().message;
     EXPECT_EQ(SampleValue(*parsed, "pellith_http_worker_threads"), static_cast<double>(n));
-    EXPECT_EQ(SampleValue(*parsed, "pellith_http_io_threads"), static_cast<double>((n + 3) / 4));
+    EXPECT_EQ(SampleValue(*parsed, "pellith_http_io_threads"), static_cast<double>((n + 1) / 2));
   }
 }
 
