@@ -54,7 +54,7 @@ void WriteRecord(Writer& w, const DecisionRecordSummary& r) {
     w.BeginObject();
     // std::map<std::string, ...> iterates in ascending byte order.
     for (const auto& [role, exposed] : *r.RoleExposure) {
-      w.Key(role);
+      w.MapKey(role);
       w.WriteBool(exposed);
     }
     w.EndObject();

@@ -275,7 +275,7 @@ void Writer::WriteValue(const Value& v) {
 void Writer::WriteObject(const Object& o) {
   BeginObject();
   for (const auto& [k, v] : o) {
-    Key(k);
+    MapKey(k);
     WriteValue(v);
   }
   EndObject();
@@ -287,7 +287,16 @@ void Writer::BeginObject() {
   needComma_ = false;
 }
 
-void Writer::Key(std::string_view k) {
+void Writer::Key(FieldName k) {
+  Separate();
+  out_.push_back('"');
+  out_.append(k.Text());
+  out_.append("\":", 2);
+  afterKey_ = true;
+  needComma_ = false;
+}
+
+void Writer::MapKey(std::string_view k) {
   Separate();
   out_.push_back('"');
   AppendEscaped(out_, k);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +10,25 @@
 #include "models/value.h"
 
 namespace pellith::json {
+
+// An object key written in the code: checked when the code is compiled to need no escaping, so the
+// writer copies it as it stands (a key that would need escaping does not compile).
+class FieldName {
+ public:
+  template <std::size_t N>
+  consteval FieldName(const char (&text)[N]) : text_(text, N - 1) {  // implicit: w.Key("id")
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        throw "a field name must be printable ASCII that needs no escaping";
+      }
+    }
+  }
+  std::string_view Text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
 
 // Appends JSON text to a caller's buffer in the service's exact output form: HTML-safe string
 // escaping, \ufffd for bytes that do not start valid UTF-8, shortest round-trip doubles, map keys
@@ -32,7 +52,10 @@ class Writer {
   void WriteObject(const Object& o);
 
   void BeginObject();
-  void Key(std::string_view k);
+  // A key from the code, copied as it stands.
+  void Key(FieldName k);
+  // A key from the data (a map's), escaped like any string.
+  void MapKey(std::string_view k);
   void EndObject();
   void BeginArray();
   void EndArray();

@@ -84,7 +84,7 @@ std::string FoldedBody(const DecisionBundleRequest& r) {
   w.WriteBool(r.IncludeFullDR);
   w.Key("include_full_dr");
   w.WriteNull();
-  w.Key("top_\xE2\x84\xAA");  // U+212A KELVIN SIGN
+  w.MapKey("top_\xE2\x84\xAA");  // U+212A KELVIN SIGN
   w.WriteInt(r.TopK);
   w.Key("top_k");
   w.WriteNull();
@@ -100,7 +100,7 @@ std::string FoldedBody(const DecisionBundleRequest& r) {
   w.WriteString(r.Query);
   w.Key("query");
   w.WriteNull();
-  w.Key("\xC5\xBFtart_id");  // U+017F LATIN SMALL LETTER LONG S
+  w.MapKey("\xC5\xBFtart_id");  // U+017F LATIN SMALL LETTER LONG S
   w.WriteString(r.StartID);
   w.Key("start_id");
   w.WriteNull();

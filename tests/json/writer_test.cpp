@@ -87,11 +87,13 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"SeparatorAfterLongRun", std::string(16, 'z') + "\xe2\x80\xa8", std::string(16, 'z') + "\\u2028"}),
     [](const testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
 
-TEST(StringEscapes, KeysFollowTheSameRules) {
+// Keys from data are escaped like strings; keys from the code are checked when compiled instead
+// (Key("<k>") does not build).
+TEST(StringEscapes, MapKeysFollowTheSameRules) {
   std::string out;
   Writer w(out);
   w.BeginObject();
-  w.Key("<k>\xff");
+  w.MapKey("<k>\xff");
   w.WriteInt(1);
   w.EndObject();
   EXPECT_EQ(out, "{\"\\u003ck\\u003e\\ufffd\":1}");
