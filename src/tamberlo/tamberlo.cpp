@@ -458,30 +458,39 @@ Status TamberloIntegration::StartDecisionOperation(std::string_view operationID,
     std::lock_guard lock(opsMu_);
     activeOperations_.insert_or_assign(op.ID, op);
   }
-  if (auto emitted = EmitDecisionStatus(op); !emitted) {
-    log::Printf("⚠️ Failed to emit decision status: {}", emitted.error().message);
+  // Without a bus there is nothing to publish; with one, the message takes this copy's texts.
+  if (CurrentBus() != nullptr) {
+    if (auto emitted = EmitDecisionStatus(std::move(op)); !emitted) {
+      log::Printf("⚠️ Failed to emit decision status: {}", emitted.error().message);
+    }
   }
-  log::Printf("📊 Started {} operation {} at beat {} (estimated: {} beats)", op.OperationType, op.ID, currentBeat,
+  log::Printf("📊 Started {} operation {} at beat {} (estimated: {} beats)", operationType, operationID, currentBeat,
               estimatedBeats);
   return Ok();
 }
 
 Status TamberloIntegration::UpdateDecisionPhase(std::string_view operationID, std::string_view phase) {
   const std::string id(operationID);
+  // Without a bus there is nothing to publish, so the operation is not copied for it.
+  const bool publishing = CurrentBus() != nullptr;
+  bool found = false;
   std::optional<DecisionOperation> copy;
   {
     std::lock_guard lock(opsMu_);
     if (auto it = activeOperations_.find(id); it != activeOperations_.end()) {
+      found = true;
       it->second.Phase = std::string(phase);
-      copy = it->second;
+      if (publishing) copy = it->second;
     }
   }
-  if (!copy) {
+  if (!found) {
     log::Printf("⚠️ Decision operation {} not found for phase update", id);
     return Fail("operation not found: " + id);
   }
-  if (auto emitted = EmitDecisionStatus(*copy); !emitted) {
-    log::Printf("⚠️ Failed to emit decision status: {}", emitted.error().message);
+  if (copy) {
+    if (auto emitted = EmitDecisionStatus(std::move(*copy)); !emitted) {
+      log::Printf("⚠️ Failed to emit decision status: {}", emitted.error().message);
+    }
   }
   log::Printf("🔄 Updated decision {} to phase {}", id, phase);
   return Ok();
@@ -516,7 +525,7 @@ Result<DecisionResult> TamberloIntegration::CompleteDecisionOperation(std::strin
   result.ResultData = std::move(resultData);
 
   op->Phase = success ? phase::kCompleted : phase::kFailed;
-  if (auto emitted = EmitDecisionStatus(*op); !emitted) {
+  if (auto emitted = EmitDecisionStatus(std::move(*op)); !emitted) {
     log::Printf("⚠️ Failed to emit final decision status: {}", emitted.error().message);
   }
   log::Printf("✅ Completed decision {} - Success: {} (took {} beats, {}ms)", id, success, beatsTaken,
@@ -524,20 +533,20 @@ Result<DecisionResult> TamberloIntegration::CompleteDecisionOperation(std::strin
   return result;
 }
 
-Status TamberloIntegration::EmitDecisionStatus(const DecisionOperation& op) {
+Status TamberloIntegration::EmitDecisionStatus(DecisionOperation op) {
   const auto b = CurrentBus();
   if (!b) return Ok();
 
   DecisionStatus status;
   status.ClusterID = clusterID_;
   status.AgentID = agentID_;
-  status.OperationID = op.ID;
-  status.OperationType = op.OperationType;
-  status.Phase = op.Phase;
+  status.OperationID = std::move(op.ID);
+  status.OperationType = std::move(op.OperationType);
+  status.Phase = std::move(op.Phase);
   status.Beat = GetCurrentBeat();
   status.EstimatedBeats = op.EstimatedBeats;
   status.Timestamp = FormatRfc3339(std::chrono::floor<std::chrono::seconds>(clock_.wall()), 0, false);
-  status.Metadata = op.Data;
+  status.Metadata = std::move(op.Data);
 
   auto failed = [this](std::string message) {
     counters_->publishFailures.fetch_add(1, std::memory_order_relaxed);
@@ -556,7 +565,7 @@ Status TamberloIntegration::EmitDecisionStatus(const DecisionOperation& op) {
     b->events->lastStallNs.store(after, std::memory_order_relaxed);
   }
   if (s != NATS_OK) return failed("failed to publish status: " + ClientErrorText(s));
-  log::Printf("📡 Emitted decision status: {} - {}", op.ID, op.Phase);
+  log::Printf("📡 Emitted decision status: {} - {}", status.OperationID, status.Phase);
   return Ok();
 }
 

@@ -91,8 +91,9 @@ class TamberloIntegration {
   std::int64_t ActiveOperationCount() const;
 
   std::uint64_t GetCurrentBeat() const;
-  // Publishes the status of `op` (a copy taken by the caller); does nothing without a connection.
-  Status EmitDecisionStatus(const DecisionOperation& op);
+  // Publishes the status of `op` (a copy taken by the caller, whose texts the message takes over);
+  // does nothing without a connection.
+  Status EmitDecisionStatus(DecisionOperation op);
 
   // True when a connection exists and is up (not reconnecting, not closed). Read from state this
   // tracker keeps from the client's connection events, so it never waits for the client.
