@@ -9,7 +9,8 @@
 #   bench/callgrind.sh SERVICE_BIN DB STARTS MAX_HOPS TOP_K [REQUESTS [WARMUP]]
 #
 # Prints "instructions/request N" and the 25 functions with the most instructions of their own; the
-# raw output stays in bench/out/callgrind/. Everything listens on 127.0.0.1 only.
+# raw output stays in bench/out/callgrind/. Everything listens on 127.0.0.1 only. The bus is
+# unreachable unless CALLGRIND_BUS=connected, which starts a nats-server for the run.
 set -euo pipefail
 
 [ $# -ge 5 ] || {
@@ -36,12 +37,32 @@ free_port() {
 }
 port=$(free_port)
 bus_port=$(free_port)
+# CALLGRIND_BUS=connected: a nats-server on the bus port (stopped with the service), so that the
+# five status messages of each request are published and counted too.
+nats_pid=""
+if [ "${CALLGRIND_BUS:-unreachable}" = connected ]; then
+  nats-server -a 127.0.0.1 -p "$bus_port" -l "$out/$tag.nats.log" &
+  nats_pid=$!
+  for _ in $(seq 100); do
+    (: <"/dev/tcp/127.0.0.1/$bus_port") 2>/dev/null && break
+    sleep 0.05
+  done
+  tag="$tag-connected"
+fi
 
 PELLITH_DB_PATH=$db PELLITH_PORT=$port TAMBERLO_NATS_URL=nats://127.0.0.1:$bus_port \
   valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out/$tag.out" "$bin" \
   >"$out/$tag.stdout" 2>"$out/$tag.stderr" &
 pid=$!
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
+stop_all() {
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  if [ -n "$nats_pid" ]; then
+    kill "$nats_pid" 2>/dev/null || true
+    wait "$nats_pid" 2>/dev/null || true
+  fi
+}
+trap stop_all EXIT
 
 for _ in $(seq 600); do
   curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/tamberlo/metrics" && break
@@ -75,8 +96,7 @@ callgrind_control -i on "$pid" >/dev/null
 send "$requests" "$warmup"
 callgrind_control -d "$pid" >/dev/null
 callgrind_control -i off "$pid" >/dev/null
-kill "$pid"
-wait "$pid" 2>/dev/null || true
+stop_all
 trap - EXIT
 
 # The dump taken on request is the first part; the file without a suffix holds what followed it.

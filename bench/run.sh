@@ -28,6 +28,8 @@
 #   BENCH_WRK_CPUS        cores of wrk, a taskset list (default 0-3 on 12 cores or more)
 #   BENCH_SERVICE_CPUS    cores of the service, nginx and the floor (default: the rest but one)
 #                         Both empty: nothing is pinned.
+#   BENCH_NATS_CPUS       cores of the bus-connected points' nats-server (default: every core the
+#                         service is not pinned to; empty: unpinned)
 #   BENCH_WRK_TIMEOUT     seconds after which wrk counts a request as a timeout (default 30)
 #   BENCH_STARTS          start ids per database (default 1000)
 #   BENCH_SEED            generator and start id seed (default 42)
@@ -142,6 +144,24 @@ else
   svc_ncpu=$ncores
 fi
 floor_threads=$(int_setting BENCH_FLOOR_THREADS "${BENCH_FLOOR_THREADS:-$svc_ncpu}" 1 1024)
+# nats-server is kept off the service's cores as wrk is: by default it has every core the service has
+# not (wrk's and the spare one), so the bus-connected points measure what publishing costs the
+# service, not what the server's own work takes from the service's cores.
+other_cpus() { # taskset list -> the machine's other cores, as a taskset list
+  awk -v l="$1" -v n="$ncores" 'BEGIN { k = split(l, p, ",")
+    for (i = 1; i <= k; i++) { if (split(p[i], r, "-") == 2) { for (c = r[1]; c <= r[2]; c++) used[c] = 1 } else used[p[i]] = 1 }
+    out = ""; for (c = 0; c < n; c++) if (!(c in used)) out = out (out == "" ? "" : ",") c
+    print out }'
+}
+default_nats_cpus=""
+[ -n "$svc_cpus" ] && default_nats_cpus=$(other_cpus "$svc_cpus")
+nats_cpus=${BENCH_NATS_CPUS-$default_nats_cpus}
+valid_cpus "$nats_cpus" || die "BENCH_NATS_CPUS must be a taskset list like 0-3,14, got '$nats_cpus'"
+nats_pin=()
+if [ -n "$nats_cpus" ]; then
+  taskset -c "$nats_cpus" true 2>/dev/null || die "cannot pin to BENCH_NATS_CPUS=$nats_cpus"
+  nats_pin=(taskset -c "$nats_cpus")
+fi
 
 # --- processes: every one started here is recorded and stopped by its pid on exit ---------------
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/pellith-bench.XXXXXX")
@@ -340,7 +360,7 @@ nats_url=""
 start_nats() {
   local port
   port=$(free_port)
-  "$nats_bin" -a 127.0.0.1 -p "$port" -l "$tmp/nats.log" &
+  "${nats_pin[@]}" "$nats_bin" -a 127.0.0.1 -p "$port" -l "$tmp/nats.log" &
   nats_pid=$!
   pids+=("$nats_pid")
   local i
@@ -756,7 +776,7 @@ goal_row() { # figure service floor ratio goal verdict
 {
   echo "PELLITH Decision Agent benchmark, $started"
   echo "machine: $ncores cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')); load average $load_start at start, $load_end at end; ${run_time}s"
-  echo "cores: wrk ${wrk_cpus:-unpinned}; service, nginx and floor ${svc_cpus:-unpinned} ($svc_ncpu); many-thread floor $floor_threads threads"
+  echo "cores: wrk ${wrk_cpus:-unpinned}; service, nginx and floor ${svc_cpus:-unpinned} ($svc_ncpu); many-thread floor $floor_threads threads; nats-server ${nats_cpus:-unpinned}"
   echo "commit: $commit_info"
   [ -z "${BENCH_SERVICE_BIN:-}" ] || echo "service binary: $service_bin"
   echo "sqlite $(sqlite3 --version | cut -d' ' -f1), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), nginx $("$nginx_bin" -v 2>&1 | sed 's/.*nginx\///')"
