@@ -367,6 +367,7 @@ Status TamberloIntegration::Connect(std::string_view natsURL, BusOptions busOpti
   {
     std::lock_guard lock(busMu_);
     bus_.swap(fresh);
+    busPresent_.store(true, std::memory_order_release);
   }
   fresh.reset();  // a connection made by an earlier Connect, released outside the lock
   log::Printf("✅ Connected to TAMBERLO tempo grid ({} bpm)", tempo_);
@@ -389,6 +390,7 @@ void TamberloIntegration::Close() {
   {
     std::lock_guard lock(busMu_);
     closing = std::move(bus_);
+    busPresent_.store(false, std::memory_order_release);
   }
   if (!closing) return;
   closing->events->closing.store(true);
@@ -459,7 +461,7 @@ Status TamberloIntegration::StartDecisionOperation(std::string_view operationID,
     activeOperations_.insert_or_assign(op.ID, op);
   }
   // Without a bus there is nothing to publish; with one, the message takes this copy's texts.
-  if (CurrentBus() != nullptr) {
+  if (busPresent_.load(std::memory_order_acquire)) {
     if (auto emitted = EmitDecisionStatus(std::move(op)); !emitted) {
       log::Printf("⚠️ Failed to emit decision status: {}", emitted.error().message);
     }
@@ -472,7 +474,7 @@ Status TamberloIntegration::StartDecisionOperation(std::string_view operationID,
 Status TamberloIntegration::UpdateDecisionPhase(std::string_view operationID, std::string_view phase) {
   const std::string id(operationID);
   // Without a bus there is nothing to publish, so the operation is not copied for it.
-  const bool publishing = CurrentBus() != nullptr;
+  const bool publishing = busPresent_.load(std::memory_order_acquire);
   bool found = false;
   std::optional<DecisionOperation> copy;
   {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -120,6 +121,9 @@ class TamberloIntegration {
   // outside it on a shared copy, so Close never frees a connection another thread is still using.
   mutable std::mutex busMu_;
   std::shared_ptr<Bus> bus_;
+  // Whether bus_ is set, written with it under busMu_: tells the phase updates whether to copy an
+  // operation for a message without taking the lock (which every publishing worker takes).
+  std::atomic<bool> busPresent_{false};
   // Shared with the connection's event handlers, which may outlive the tracker.
   const std::shared_ptr<Counters> counters_;
 
