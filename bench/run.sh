@@ -107,11 +107,11 @@ has() { [[ " $scenarios " == *" $1 "* ]]; }
 
 # --- cores: wrk on a few, the service (and nginx, and the floor) on others --------------------
 valid_cpus() { [[ -z $1 || $1 =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]]; }
-cpu_count() { # taskset list -> number of cores
-  awk -v l="$1" 'BEGIN { n = split(l, p, ","); c = 0
-    for (i = 1; i <= n; i++) { if (split(p[i], r, "-") == 2) c += r[2] - r[1] + 1; else c++ }
-    print c }'
+expand_cpus() { # taskset list -> its cores, one per line
+  awk -v l="$1" 'BEGIN { n = split(l, p, ",")
+    for (i = 1; i <= n; i++) { if (split(p[i], r, "-") == 2) { for (c = r[1]; c <= r[2]; c++) print c } else print p[i] } }'
 }
+cpu_count() { expand_cpus "$1" | awk 'END { print NR }'; } # taskset list -> number of cores
 if ((ncores >= 12)); then
   wrk_n=4
 elif ((ncores >= 4)); then
@@ -148,10 +148,8 @@ floor_threads=$(int_setting BENCH_FLOOR_THREADS "${BENCH_FLOOR_THREADS:-$svc_ncp
 # not (wrk's and the spare one), so the bus-connected points measure what publishing costs the
 # service, not what the server's own work takes from the service's cores.
 other_cpus() { # taskset list -> the machine's other cores, as a taskset list
-  awk -v l="$1" -v n="$ncores" 'BEGIN { k = split(l, p, ",")
-    for (i = 1; i <= k; i++) { if (split(p[i], r, "-") == 2) { for (c = r[1]; c <= r[2]; c++) used[c] = 1 } else used[p[i]] = 1 }
-    out = ""; for (c = 0; c < n; c++) if (!(c in used)) out = out (out == "" ? "" : ",") c
-    print out }'
+  expand_cpus "$1" | awk -v n="$ncores" '{ used[$1 + 0] = 1 }
+    END { out = ""; for (c = 0; c < n; c++) if (!(c in used)) out = out (out == "" ? "" : ",") c; print out }'
 }
 default_nats_cpus=""
 [ -n "$svc_cpus" ] && default_nats_cpus=$(other_cpus "$svc_cpus")
