@@ -184,7 +184,10 @@ void WriteRecord(Writer& w, const DecisionResult& r) {
   w.EndObject();
 }
 
-void WriteRecord(Writer& w, const DecisionStatus& r) {
+namespace {
+
+// Every member of a status message but the metadata; the object is left open for it.
+void BeginDecisionStatus(Writer& w, const DecisionStatusView& r) {
   w.BeginObject();
   w.Key("cluster_id");
   w.WriteString(r.ClusterID);
@@ -202,11 +205,32 @@ void WriteRecord(Writer& w, const DecisionStatus& r) {
   w.WriteInt(r.EstimatedBeats);
   w.Key("timestamp");
   w.WriteString(r.Timestamp);
+}
+
+}  // namespace
+
+void WriteRecord(Writer& w, const DecisionStatus& r) {
+  BeginDecisionStatus(w, DecisionStatusView{r.ClusterID, r.AgentID, r.OperationID, r.OperationType, r.Phase, r.Beat,
+                                            r.EstimatedBeats, r.Timestamp});
   if (r.Metadata && !r.Metadata->empty()) {
     w.Key("metadata");
     w.WriteObject(*r.Metadata);
   }
   w.EndObject();
+}
+
+void WriteDecisionStatus(Writer& w, const DecisionStatusView& r, std::string_view encodedMetadata) {
+  BeginDecisionStatus(w, r);
+  if (!encodedMetadata.empty()) {
+    w.Key("metadata");
+    w.WriteEncoded(encodedMetadata);
+  }
+  w.EndObject();
+}
+
+Result<std::string> EncodeStatusMetadata(const std::optional<Object>& metadata) {
+  if (!metadata || metadata->empty()) return std::string();
+  return Encode(*metadata);
 }
 
 void WriteRecord(Writer& w, const Value& r) { w.WriteValue(r); }

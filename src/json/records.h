@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -25,6 +27,25 @@ void WriteRecord(Writer& w, const Value& r);
 void WriteRecord(Writer& w, const Object& r);
 // A list of operations; nullopt is written as null.
 void WriteRecord(Writer& w, const std::optional<std::vector<DecisionOperation>>& r);
+
+// A status message's fields other than its metadata, seen where they lie: the tracker writes five
+// messages per operation and copies none of their texts for it.
+struct DecisionStatusView {
+  std::string_view ClusterID;
+  std::string_view AgentID;
+  std::string_view OperationID;
+  std::string_view OperationType;
+  std::string_view Phase;
+  std::uint64_t Beat = 0;
+  std::int64_t EstimatedBeats = 0;
+  std::string_view Timestamp;
+};
+
+// The "metadata" member of a status message as EncodeStatusMetadata made it: empty when the message
+// leaves it out (absent or empty), else the object's JSON text.
+void WriteDecisionStatus(Writer& w, const DecisionStatusView& r, std::string_view encodedMetadata);
+// The metadata text of WriteDecisionStatus, encoded once for all the messages of an operation.
+Result<std::string> EncodeStatusMetadata(const std::optional<Object>& metadata);
 
 // The whole JSON text of a record, or the writer's failure. Nothing partial is ever returned.
 template <class T>

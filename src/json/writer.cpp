@@ -281,6 +281,12 @@ void Writer::WriteObject(const Object& o) {
   EndObject();
 }
 
+void Writer::WriteEncoded(std::string_view json) {
+  Separate();
+  out_.append(json);
+  needComma_ = true;
+}
+
 void Writer::BeginObject() {
   Separate();
   out_.push_back('{');

@@ -50,6 +50,9 @@ class Writer {
   void WriteTime(const TimeValue& t);
   void WriteValue(const Value& v);
   void WriteObject(const Object& o);
+  // A value this writer (or another one) already wrote, copied as it stands: text encoded once and
+  // repeated in many documents.
+  void WriteEncoded(std::string_view json);
 
   void BeginObject();
   // A key from the code, copied as it stands.

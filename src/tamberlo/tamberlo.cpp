@@ -178,6 +178,36 @@ std::uint64_t ToUint64(double x) {
   return kTopBit;
 }
 
+// The timestamp of a status message, "2006-01-02T15:04:05Z": whole seconds in UTC. Each thread keeps
+// the last one it made, as every message of a second shares it.
+std::string_view StatusTimestamp(std::chrono::system_clock::time_point now) {
+  thread_local std::int64_t madeFor = INT64_MIN;
+  thread_local std::string text;
+  const auto second = std::chrono::floor<std::chrono::seconds>(now);
+  if (second.time_since_epoch().count() != madeFor || text.empty()) {
+    text = FormatRfc3339(second, 0, false);
+    madeFor = second.time_since_epoch().count();
+  }
+  return text;
+}
+
+// A message buffer grown past this by a large metadata object is not kept for the next message.
+constexpr std::size_t kKeepPayloadBytes = 16u << 10;
+
+// Gives a thread's message buffer back when a message made it large.
+class PayloadRelease {
+ public:
+  explicit PayloadRelease(std::string& payload) : payload_(payload) {}
+  ~PayloadRelease() {
+    if (payload_.capacity() > kKeepPayloadBytes) std::string().swap(payload_);
+  }
+  PayloadRelease(const PayloadRelease&) = delete;
+  PayloadRelease& operator=(const PayloadRelease&) = delete;
+
+ private:
+  std::string& payload_;
+};
+
 }  // namespace
 
 std::uint64_t BeatAt(std::int64_t unixSeconds, std::int64_t tempo) {
@@ -448,7 +478,8 @@ BusCounters TamberloIntegration::GetBusCounters() const {
 Status TamberloIntegration::StartDecisionOperation(std::string_view operationID, std::string_view operationType,
                                                    std::int64_t estimatedBeats, std::optional<json::Object> data) {
   const std::uint64_t currentBeat = GetCurrentBeat();
-  DecisionOperation op;
+  ActiveOperation entry;
+  DecisionOperation& op = entry.op;
   op.ID = std::string(operationID);
   op.OperationType = std::string(operationType);
   op.StartBeat = currentBeat;
@@ -456,14 +487,19 @@ Status TamberloIntegration::StartDecisionOperation(std::string_view operationID,
   op.Phase = phase::kStarted;
   op.StartTime = Now();
   op.Data = std::move(data);
+  // Without a bus there is nothing to publish; with one, what the messages repeat is encoded here,
+  // outside the lock, once for the whole operation.
+  if (busPresent_.load(std::memory_order_acquire)) entry.basis = BasisOf(op);
+  const std::shared_ptr<const StatusBasis> basis = entry.basis;
   {
     std::lock_guard lock(opsMu_);
-    activeOperations_.insert_or_assign(op.ID, op);
+    activeOperations_.insert_or_assign(std::string(operationID), std::move(entry));
   }
-  // Without a bus there is nothing to publish; with one, the message takes this copy's texts.
-  if (busPresent_.load(std::memory_order_acquire)) {
-    if (auto emitted = EmitDecisionStatus(std::move(op)); !emitted) {
-      log::Printf("⚠️ Failed to emit decision status: {}", emitted.error().message);
+  if (basis) {
+    if (const auto bus = CurrentBus()) {
+      if (auto emitted = PublishStatus(*bus, operationID, phase::kStarted, *basis); !emitted) {
+        log::Printf("⚠️ Failed to emit decision status: {}", emitted.error().message);
+      }
     }
   }
   log::Printf("📊 Started {} operation {} at beat {} (estimated: {} beats)", operationType, operationID, currentBeat,
@@ -472,102 +508,126 @@ Status TamberloIntegration::StartDecisionOperation(std::string_view operationID,
 }
 
 Status TamberloIntegration::UpdateDecisionPhase(std::string_view operationID, std::string_view phase) {
-  const std::string id(operationID);
-  // Without a bus there is nothing to publish, so the operation is not copied for it.
+  // Without a bus there is nothing to publish, so nothing is taken from the operation for it.
   const bool publishing = busPresent_.load(std::memory_order_acquire);
   bool found = false;
-  std::optional<DecisionOperation> copy;
+  std::shared_ptr<const StatusBasis> basis;
   {
     std::lock_guard lock(opsMu_);
-    if (auto it = activeOperations_.find(id); it != activeOperations_.end()) {
+    if (auto it = activeOperations_.find(operationID); it != activeOperations_.end()) {
       found = true;
-      it->second.Phase = std::string(phase);
-      if (publishing) copy = it->second;
+      it->second.op.Phase = std::string(phase);
+      if (publishing) {
+        // An operation started before the bus came has no basis yet.
+        if (!it->second.basis) it->second.basis = BasisOf(it->second.op);
+        basis = it->second.basis;
+      }
     }
   }
   if (!found) {
-    log::Printf("⚠️ Decision operation {} not found for phase update", id);
-    return Fail("operation not found: " + id);
+    log::Printf("⚠️ Decision operation {} not found for phase update", operationID);
+    return Fail(fmt::format("operation not found: {}", operationID));
   }
-  if (copy) {
-    if (auto emitted = EmitDecisionStatus(std::move(*copy)); !emitted) {
-      log::Printf("⚠️ Failed to emit decision status: {}", emitted.error().message);
+  if (basis) {
+    if (const auto bus = CurrentBus()) {
+      if (auto emitted = PublishStatus(*bus, operationID, phase, *basis); !emitted) {
+        log::Printf("⚠️ Failed to emit decision status: {}", emitted.error().message);
+      }
     }
   }
-  log::Printf("🔄 Updated decision {} to phase {}", id, phase);
+  log::Printf("🔄 Updated decision {} to phase {}", operationID, phase);
   return Ok();
 }
 
 Result<DecisionResult> TamberloIntegration::CompleteDecisionOperation(std::string_view operationID, bool success,
                                                                       std::optional<json::Object> resultData) {
-  const std::string id(operationID);
-  std::optional<DecisionOperation> op;
+  std::optional<ActiveOperation> entry;
   {
     std::lock_guard lock(opsMu_);
-    if (auto it = activeOperations_.find(id); it != activeOperations_.end()) {
-      op = std::move(it->second);
+    if (auto it = activeOperations_.find(operationID); it != activeOperations_.end()) {
+      entry = std::move(it->second);
       activeOperations_.erase(it);
     }
   }
-  if (!op) return Fail("operation not found: " + id);
+  if (!entry) return Fail(fmt::format("operation not found: {}", operationID));
+  DecisionOperation& op = entry->op;
 
   const std::uint64_t currentBeat = GetCurrentBeat();
   // A wall clock stepped back across a beat boundary must not wrap the count to nearly 2^64.
-  const std::uint64_t beatsTaken = currentBeat >= op->StartBeat ? currentBeat - op->StartBeat : 0;
-  const auto elapsed = clock_.monotonic() - op->StartTime.mono;
+  const std::uint64_t beatsTaken = currentBeat >= op.StartBeat ? currentBeat - op.StartBeat : 0;
+  const auto elapsed = clock_.monotonic() - op.StartTime.mono;
 
   DecisionResult result;
-  result.OperationID = op->ID;
-  result.OperationType = op->OperationType;
+  result.OperationID = op.ID;
+  result.OperationType = op.OperationType;
   result.Success = success;
   result.BeatsTaken = beatsTaken;
   result.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  result.StartBeat = op->StartBeat;
+  result.StartBeat = op.StartBeat;
   result.EndBeat = currentBeat;
   result.ResultData = std::move(resultData);
 
-  op->Phase = success ? phase::kCompleted : phase::kFailed;
-  if (auto emitted = EmitDecisionStatus(std::move(*op)); !emitted) {
-    log::Printf("⚠️ Failed to emit final decision status: {}", emitted.error().message);
+  op.Phase = success ? phase::kCompleted : phase::kFailed;
+  if (const auto bus = CurrentBus()) {
+    const std::shared_ptr<const StatusBasis> basis = entry->basis ? entry->basis : BasisOf(op);
+    if (auto emitted = PublishStatus(*bus, op.ID, op.Phase, *basis); !emitted) {
+      log::Printf("⚠️ Failed to emit final decision status: {}", emitted.error().message);
+    }
   }
-  log::Printf("✅ Completed decision {} - Success: {} (took {} beats, {}ms)", id, success, beatsTaken,
+  log::Printf("✅ Completed decision {} - Success: {} (took {} beats, {}ms)", operationID, success, beatsTaken,
               result.DurationMS);
   return result;
 }
 
 Status TamberloIntegration::EmitDecisionStatus(DecisionOperation op) {
-  const auto b = CurrentBus();
-  if (!b) return Ok();
+  const auto bus = CurrentBus();
+  if (!bus) return Ok();
+  const StatusBasis basis{std::move(op.OperationType), op.EstimatedBeats, json::EncodeStatusMetadata(op.Data)};
+  return PublishStatus(*bus, op.ID, op.Phase, basis);
+}
 
-  DecisionStatus status;
-  status.ClusterID = clusterID_;
-  status.AgentID = agentID_;
-  status.OperationID = std::move(op.ID);
-  status.OperationType = std::move(op.OperationType);
-  status.Phase = std::move(op.Phase);
-  status.Beat = GetCurrentBeat();
-  status.EstimatedBeats = op.EstimatedBeats;
-  status.Timestamp = FormatRfc3339(std::chrono::floor<std::chrono::seconds>(clock_.wall()), 0, false);
-  status.Metadata = std::move(op.Data);
+std::shared_ptr<const TamberloIntegration::StatusBasis> TamberloIntegration::BasisOf(const DecisionOperation& op) {
+  return std::make_shared<const StatusBasis>(
+      StatusBasis{op.OperationType, op.EstimatedBeats, json::EncodeStatusMetadata(op.Data)});
+}
 
+Status TamberloIntegration::PublishStatus(Bus& bus, std::string_view operationID, std::string_view phase,
+                                          const StatusBasis& basis) {
   auto failed = [this](std::string message) {
     counters_->publishFailures.fetch_add(1, std::memory_order_relaxed);
     return Fail(std::move(message));
   };
-  auto payload = json::Encode(status);
-  if (!payload) return failed("failed to marshal status: " + payload.error().message);
-  if (payload->size() > static_cast<std::size_t>(INT_MAX)) {
+  if (!basis.metadata) return failed("failed to marshal status: " + basis.metadata.error().message);
+
+  json::DecisionStatusView status;
+  status.ClusterID = clusterID_;
+  status.AgentID = agentID_;
+  status.OperationID = operationID;
+  status.OperationType = basis.operationType;
+  status.Phase = phase;
+  status.Beat = GetCurrentBeat();
+  status.EstimatedBeats = basis.estimatedBeats;
+  status.Timestamp = StatusTimestamp(clock_.wall());
+
+  // The client copies the message into its own buffer, so one buffer per thread serves them all.
+  thread_local std::string payload;
+  payload.clear();
+  json::Writer w(payload);
+  json::WriteDecisionStatus(w, status, *basis.metadata);
+  const PayloadRelease release(payload);
+  if (w.Failed()) return failed("failed to marshal status: " + w.Failure().message);
+  if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
     return failed("failed to publish status: " + ClientErrorText(NATS_MAX_PAYLOAD));
   }
   const std::int64_t before = CoarseNowNs();
   const natsStatus s =
-      natsConnection_Publish(b->nc.get(), subject_.c_str(), payload->data(), static_cast<int>(payload->size()));
+      natsConnection_Publish(bus.nc.get(), subject_.c_str(), payload.data(), static_cast<int>(payload.size()));
   const std::int64_t after = CoarseNowNs();
   if (after - before >= kSlowPublishNs || s == NATS_TIMEOUT) {
-    b->events->lastStallNs.store(after, std::memory_order_relaxed);
+    bus.events->lastStallNs.store(after, std::memory_order_relaxed);
   }
   if (s != NATS_OK) return failed("failed to publish status: " + ClientErrorText(s));
-  log::Printf("📡 Emitted decision status: {} - {}", status.OperationID, status.Phase);
+  log::Printf("📡 Emitted decision status: {} - {}", operationID, phase);
   return Ok();
 }
 
@@ -576,7 +636,7 @@ std::optional<std::vector<DecisionOperation>> TamberloIntegration::GetActiveOper
   if (activeOperations_.empty()) return std::nullopt;
   std::vector<DecisionOperation> operations;
   operations.reserve(activeOperations_.size());
-  for (const auto& [id, op] : activeOperations_) operations.push_back(op);
+  for (const auto& [id, entry] : activeOperations_) operations.push_back(entry.op);
   return operations;
 }
 
@@ -594,9 +654,9 @@ json::Object TamberloIntegration::GetDecisionMetrics() const {
     active = static_cast<std::int64_t>(activeOperations_.size());
     std::map<std::string, std::int64_t, std::less<>> typeCounts;
     std::map<std::string, std::int64_t, std::less<>> phaseCounts;
-    for (const auto& [id, op] : activeOperations_) {
-      ++typeCounts[op.OperationType];
-      ++phaseCounts[op.Phase];
+    for (const auto& [id, entry] : activeOperations_) {
+      ++typeCounts[entry.op.OperationType];
+      ++phaseCounts[entry.op.Phase];
     }
     for (auto& [k, n] : typeCounts) types.emplace(k, n);
     for (auto& [k, n] : phaseCounts) phases.emplace(k, n);

@@ -107,9 +107,23 @@ class TamberloIntegration {
  private:
   struct Bus;
   struct Counters;
+  // What every status message of one operation repeats, encoded once for all of them.
+  struct StatusBasis {
+    DecisionOperationType operationType;
+    std::int64_t estimatedBeats = 0;
+    Result<std::string> metadata;  // json::EncodeStatusMetadata of the operation's data
+  };
+  struct ActiveOperation {
+    DecisionOperation op;
+    // Made when the operation is first published (at the start, when a bus is there).
+    std::shared_ptr<const StatusBasis> basis;
+  };
 
+  static std::shared_ptr<const StatusBasis> BasisOf(const DecisionOperation& op);
   std::shared_ptr<Bus> CurrentBus() const;
   TimeValue Now() const;
+  // Publishes one phase of an operation on `bus`; the operation's texts are only read.
+  Status PublishStatus(Bus& bus, std::string_view operationID, std::string_view phase, const StatusBasis& basis);
 
   const std::string clusterID_;
   const std::string agentID_;
@@ -128,7 +142,12 @@ class TamberloIntegration {
   const std::shared_ptr<Counters> counters_;
 
   mutable std::mutex opsMu_;
-  std::unordered_map<std::string, DecisionOperation> activeOperations_;
+  // Looked up by the caller's view of an id, without making a string of it.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, ActiveOperation, IdHash, std::equal_to<>> activeOperations_;
 };
 
 std::unique_ptr<TamberloIntegration> NewTamberloIntegration(std::string clusterID, std::string agentID,

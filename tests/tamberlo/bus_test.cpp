@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -181,6 +182,56 @@ TEST_F(BusConcurrencyTest, FailedOperationsWithoutDataOmitMetadata) {
                                    StatusJson("bundle-3", "started", 58541710, 0, "2025-08-26T23:35:03Z"),
                                    StatusJson("bundle-3", "failed", 58541710, 0, "2025-08-26T23:35:03Z"),
                                }));
+}
+
+// An operation started before the connection came up has its data in every later message.
+TEST_F(BusConcurrencyTest, OperationStartedBeforeTheBusPublishesItsDataLater) {
+  auto sub = Subscribe();
+  ASSERT_TRUE(sub);
+  auto tracker = NewTracker(time_);
+  StderrCapture quiet;
+  ASSERT_TRUE(tracker->StartDecisionOperation("bundle-4", kOperationBundleGeneration, 2, Object{{"role", "pm"}}));
+  ASSERT_TRUE(tracker->Connect(server_->Url()));
+  ASSERT_TRUE(tracker->UpdateDecisionPhase("bundle-4", phase::kScoring));
+  ASSERT_TRUE(tracker->CompleteDecisionOperation("bundle-4", true, std::nullopt));
+  const std::string metadata = R"({"role":"pm"})";
+  EXPECT_EQ(Payloads(*sub, 2), (std::vector<std::string>{
+                                   StatusJson("bundle-4", "scoring", 58541710, 2, "2025-08-26T23:35:03Z", metadata),
+                                   StatusJson("bundle-4", "completed", 58541710, 2, "2025-08-26T23:35:03Z", metadata),
+                               }));
+}
+
+// Data that cannot be written fails every message of the operation, each counted and logged; the
+// operation itself runs to its end.
+TEST_F(BusConcurrencyTest, DataThatCannotBeWrittenFailsEachMessage) {
+  auto sub = Subscribe();
+  ASSERT_TRUE(sub);
+  auto tracker = NewTracker(time_);
+  {
+    StderrCapture quiet;
+    ASSERT_TRUE(tracker->Connect(server_->Url()));
+  }
+  std::vector<std::string> messages;
+  {
+    StderrCapture capture;
+    ASSERT_TRUE(tracker->StartDecisionOperation("bundle-5", kOperationBundleGeneration, 1,
+                                                Object{{"score", std::numeric_limits<double>::quiet_NaN()}}));
+    ASSERT_TRUE(tracker->UpdateDecisionPhase("bundle-5", phase::kTraversing));
+    ASSERT_TRUE(tracker->CompleteDecisionOperation("bundle-5", true, std::nullopt));
+    messages = capture.LogMessages();
+  }
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "⚠️ Failed to emit decision status: failed to marshal status: json: unsupported value: NaN",
+                "📊 Started bundle_generation operation bundle-5 at beat 58541710 (estimated: 1 beats)",
+                "⚠️ Failed to emit decision status: failed to marshal status: json: unsupported value: NaN",
+                "🔄 Updated decision bundle-5 to phase traversing",
+                "⚠️ Failed to emit final decision status: failed to marshal status: json: unsupported "
+                "value: NaN",
+                "✅ Completed decision bundle-5 - Success: true (took 0 beats, 0ms)",
+            }));
+  EXPECT_EQ(tracker->GetBusCounters().publishFailures, 3u);
+  ExpectNothingBeforeSentinel(*sub);
 }
 
 // Once closed, the tracker has no connection: operations are kept and logged, nothing is published
