@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "common/thread_name.h"
 #include "common/whole_number.h"
 #include "log/log.h"
 #include "metrics/build_info.h"
@@ -143,6 +144,7 @@ pellith::Status CheckAdminAddress(std::string_view address) {
 // closes the bus connection, which writes out what it still holds, and ends the process at once
 // without unwinding the server.
 void RunStopHandler(sigset_t signals, pellith::TamberloIntegration* tracker) {
+  pellith::NameThisThread("pellith-signals");
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }

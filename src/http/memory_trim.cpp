@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/thread_name.h"
+
 namespace pellith::http {
 
 namespace {
@@ -22,7 +24,11 @@ constexpr auto kMinInterval = std::chrono::seconds(1);
 
 class Trimmer {
  public:
-  Trimmer() : thread_([this] { Run(); }) {}
+  Trimmer()
+      : thread_([this] {
+          NameThisThread("pellith-trim");
+          Run();
+        }) {}
   ~Trimmer() {
     {
       std::lock_guard lock(mutex_);

@@ -19,11 +19,14 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "common/ascii.h"
 #include "common/cpu_count.h"
+#include "common/thread_name.h"
 #include "http/exchange.h"
+#include "http/loop_occupancy.h"
 #include "http/memory_trim.h"
 #include "http/request_parser.h"
 #include "http/worker_pool.h"
@@ -312,10 +315,12 @@ class Connection : public std::enable_shared_from_this<Derived> {
 };
 
 // One client connection of the service's own port. Blocking handlers run on the worker pool, the
-// others on this connection's I/O thread.
+// others on this connection's I/O thread; so do the blocking ones while the connection is alone on
+// its loop (see LoopOccupancy).
 class Session final : public Connection<Session>, public WorkerPool::Job {
  public:
-  Session(Socket socket, const Shared& shared) : Connection(std::move(socket), shared.limits), shared_(shared) {}
+  Session(Socket socket, const Shared& shared, LoopOccupancy& occupancy, std::size_t loop)
+      : Connection(std::move(socket), shared.limits), shared_(shared), seat_(occupancy, loop) {}
 
   // On a worker thread. Nothing else touches the session meanwhile: the worker writes the answer
   // and starts the next read itself (see Connection).
@@ -333,6 +338,11 @@ class Session final : public Connection<Session>, public WorkerPool::Job {
     route_ = resolution.route;
     if (route_->dispatch == Dispatch::kInline) {
       CallHandler();
+      return WriteResponse();
+    }
+    if (seat_.TryRunAlone()) {
+      CallHandler();
+      seat_.DoneAlone();
       return WriteResponse();
     }
     shared_.pool.Submit(Self());
@@ -358,6 +368,7 @@ class Session final : public Connection<Session>, public WorkerPool::Job {
 
   const Shared& shared_;
   OpenConnection open_{shared_.openConnections};
+  LoopSeat seat_;
   const Router::Route* route_ = nullptr;
 };
 
@@ -365,8 +376,11 @@ class Session final : public Connection<Session>, public WorkerPool::Job {
 // handler that answers later posts its answer back here).
 class AdminSession final : public Connection<AdminSession> {
  public:
-  AdminSession(Socket socket, const AdminRouter& routes)
-      : Connection(std::move(socket), kAdminLimits), routes_(routes), deadline_(socket_.get_executor()) {}
+  AdminSession(Socket socket, const AdminRouter& routes, LoopOccupancy& occupancy, std::size_t loop)
+      : Connection(std::move(socket), kAdminLimits),
+        routes_(routes),
+        seat_(occupancy, loop),
+        deadline_(socket_.get_executor()) {}
 
  private:
   friend class Connection<AdminSession>;
@@ -432,6 +446,7 @@ class AdminSession final : public Connection<AdminSession> {
   }
 
   const AdminRouter& routes_;
+  LoopSeat seat_;  // counts on the loop; admin handlers never run there as blocking ones
   asio::steady_timer deadline_;
   std::uint64_t requests_ = 0;  // numbers the requests, so a late answer cannot reach a later request
   bool answered_ = false;
@@ -475,15 +490,16 @@ Result<HostPort> SplitHostPort(std::string_view address) {
 // never has to wake a second thread of the same io_context to run its handler.
 class IoLoops {
  public:
-  explicit IoLoops(unsigned count) {
+  explicit IoLoops(unsigned count) : occupancy_(count) {
     loops_.reserve(count);
     for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
   }
 
   std::size_t Size() const { return loops_.size(); }
   asio::io_context& At(std::size_t i) { return loops_[i]->context; }
-  // Where the next connection goes: in turn, so connections spread evenly over the threads.
-  asio::io_context& Next() { return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->context; }
+  // Where connections go: in turn, so they spread evenly over the threads, past a loop whose thread
+  // runs a handler of its only connection.
+  LoopOccupancy& Occupancy() { return occupancy_; }
 
   // Serves on the calling thread until Stop().
   void Run(std::size_t i) {
@@ -509,15 +525,17 @@ class IoLoops {
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   };
 
+  // Declared first, so it outlives the loops, whose destruction ends the connections left.
+  LoopOccupancy occupancy_;
   std::vector<std::unique_ptr<Loop>> loops_;
-  std::atomic<std::size_t> next_{0};
 };
 
 // Owns the listening socket and accepts connections on the first I/O loop, handing each (placed on
-// the next loop in turn) to `onConnection`, which starts a session for it.
+// the loop IoLoops::Occupancy chose before it came) to `onConnection`, which starts a session for
+// it that takes over the placement.
 class Listener {
  public:
-  using OnConnection = std::function<void(Socket)>;
+  using OnConnection = std::function<void(Socket, std::size_t loop)>;
 
   Listener(IoLoops& loops, OnConnection onConnection)
       : loops_(loops), onConnection_(std::move(onConnection)), acceptor_(loops.At(0)), retry_(loops.At(0)) {}
@@ -612,19 +630,22 @@ class Listener {
   }
 
   void Accept() {
-    acceptor_.async_accept(loops_.Next().get_executor(),
-                           [this](beast::error_code ec, Socket socket) { OnAccept(ec, std::move(socket)); });
+    const std::size_t loop = loops_.Occupancy().Place();
+    acceptor_.async_accept(loops_.At(loop).get_executor(), [this, loop](beast::error_code ec, Socket socket) {
+      OnAccept(ec, std::move(socket), loop);
+    });
   }
 
-  void OnAccept(beast::error_code ec, Socket socket) {
+  void OnAccept(beast::error_code ec, Socket socket, std::size_t loop) {
     if (!ec) {
       backoff_ = std::chrono::milliseconds(0);
       if (!accepting_.load(std::memory_order_relaxed)) accepting_.store(true, std::memory_order_relaxed);
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      onConnection_(std::move(socket));
+      onConnection_(std::move(socket), loop);
       return Accept();
     }
+    loops_.Occupancy().Leave(loop);  // no connection came for the placement
     if (ec == asio::error::operation_aborted) return;
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
         ec == asio::error::would_block) {
@@ -670,7 +691,9 @@ struct HttpServer::Impl {
         workerThreads(o.workerThreads != 0 ? o.workerThreads : DefaultWorkerThreads()),
         loops(ioThreads),
         shared{router, pool, {.bodyBytes = o.maxBodyBytes}, openConnections},
-        listener(loops, [this](Socket socket) { std::make_shared<Session>(std::move(socket), shared)->Start(); }) {}
+        listener(loops, [this](Socket socket, std::size_t loop) {
+          std::make_shared<Session>(std::move(socket), shared, loops.Occupancy(), loop)->Start();
+        }) {}
 
   Router router;
   std::optional<AdminRouter> adminRoutes;
@@ -722,8 +745,8 @@ Status HttpServer::ListenAdmin(std::string_view address, AdminRouter routes) {
   if (impl_->admin) return Fail("http: server already has an admin listener");
   if (impl_->ran) return Fail("http: server has already run");
   impl_->adminRoutes.emplace(std::move(routes));
-  impl_->admin.emplace(impl_->loops, [impl = impl_.get()](Socket socket) {
-    std::make_shared<AdminSession>(std::move(socket), *impl->adminRoutes)->Start();
+  impl_->admin.emplace(impl_->loops, [impl = impl_.get()](Socket socket, std::size_t loop) {
+    std::make_shared<AdminSession>(std::move(socket), *impl->adminRoutes, impl->loops.Occupancy(), loop)->Start();
   });
   if (auto opened = impl_->admin->Open(address); !opened) {
     impl_->admin.reset();
@@ -753,7 +776,13 @@ Status HttpServer::Run() {
   impl_->running.store(true, std::memory_order_relaxed);
   std::vector<std::thread> threads;
   threads.reserve(impl_->ioThreads - 1);
-  for (std::size_t i = 1; i < impl_->loops.Size(); ++i) threads.emplace_back([this, i] { impl_->loops.Run(i); });
+  // The calling thread runs the first loop and keeps its own name.
+  for (std::size_t i = 1; i < impl_->loops.Size(); ++i) {
+    threads.emplace_back([this, i] {
+      NameThisThread("pellith-io-" + std::to_string(i));
+      impl_->loops.Run(i);
+    });
+  }
   impl_->loops.Run(0);
   for (std::thread& t : threads) t.join();
   impl_->running.store(false, std::memory_order_relaxed);

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
+
+#include "common/thread_name.h"
 
 namespace pellith::http {
 
@@ -50,7 +53,10 @@ void WorkerPool::Start(unsigned threads) {
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     Worker& worker = *workers_.emplace_back(std::make_unique<Worker>());
-    threads_.emplace_back([this, &worker] { Work(worker); });
+    threads_.emplace_back([this, &worker, i] {
+      NameThisThread("pellith-work-" + std::to_string(i));
+      Work(worker);
+    });
   }
 }
 

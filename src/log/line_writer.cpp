@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/thread_name.h"
+
 namespace pellith::log {
 
 namespace {
@@ -48,7 +50,10 @@ LineWriter::LineWriter(Options options)
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
   try {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+      NameThisThread("pellith-log");
+      Run();
+    });
   } catch (const std::system_error&) {
     // No thread to be had: every line is then written by its caller, as it comes.
     direct_ = true;

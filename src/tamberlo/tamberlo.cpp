@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/percent.h"
+#include "common/thread_name.h"
 #include "common/whole_number.h"
 #include "json/records.h"
 #include "log/log.h"
@@ -443,7 +444,13 @@ void TamberloIntegration::Close() {
     signal->cv.notify_all();
   };
   try {
-    std::thread(closeConnection, closing).detach();
+    std::thread(
+        [closeConnection](std::shared_ptr<Bus> bus) {
+          NameThisThread("pellith-bus-end");
+          closeConnection(std::move(bus));
+        },
+        closing)
+        .detach();
   } catch (const std::system_error&) {
     closeConnection(closing);  // no thread to be had: close here, unbounded
   }

@@ -43,6 +43,18 @@ std::vector<std::string> DirEntries(const std::string& dir) {
   return names;
 }
 
+// How many threads of `pid` have a name that starts with `prefix`.
+std::size_t ThreadsNamed(pid_t pid, std::string_view prefix) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  std::size_t count = 0;
+  for (const std::string& tid : DirEntries(tasks)) {
+    std::ifstream comm(tasks + tid + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
 // The binary with `args`, run from an empty directory of its own with no database setting, so the
 // default ./pellith.db would appear there if anything opened it.
 struct CommandRun {
@@ -435,6 +447,17 @@ TEST_F(OperatingTest, ThreadPoolsFollowTheCpuAffinity) {
     ASSERT_TRUE(parsed) << parsed.error().message;
     EXPECT_EQ(SampleValue(*parsed, "pellith_http_worker_threads"), static_cast<double>(n));
     EXPECT_EQ(SampleValue(*parsed, "pellith_http_io_threads"), static_cast<double>((n + 1) / 2));
+    // The threads themselves, by name; the main thread runs the first I/O loop under the
+    // program's name.
+    const pid_t pid = (*service)->Process().Pid();
+    EXPECT_EQ(ThreadsNamed(pid, "pellith-work-"), n);
+    EXPECT_EQ(ThreadsNamed(pid, "pellith-io-"), (n + 1) / 2 - 1);
+    EXPECT_EQ(ThreadsNamed(pid, "pellith-log"), 1u);
+    EXPECT_EQ(ThreadsNamed(pid, "pellith-signals"), 1u);
+    std::ifstream mainComm("/proc/" + std::to_string(pid) + "/comm");
+    std::string mainName;
+    std::getline(mainComm, mainName);
+    EXPECT_EQ(mainName, "pellith-decisio");  // the program's name, cut to the kernel's 15 bytes
   }
 }
 

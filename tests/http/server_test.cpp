@@ -70,6 +70,7 @@ struct Probe {
   std::mutex threadsMutex;
   std::vector<std::thread::id> workerThreads;  // of /work-thread, in order
   std::vector<std::thread::id> inlineThreads;  // of /inline-thread, in order
+  std::thread::id slowThread;                  // of the last /slow
 };
 
 Router TestRoutes(Probe& probe) {
@@ -89,6 +90,10 @@ Router TestRoutes(Probe& probe) {
       Dispatch::kInline);
   router.Handle("/work", [](const Request&) { return Response{.status = 200, .headers = {}, .body = "work\n"}; });
   router.Handle("/slow", [&probe](const Request&) {
+    {
+      std::lock_guard lock(probe.threadsMutex);
+      probe.slowThread = std::this_thread::get_id();
+    }
     probe.slowEntered.Open();
     if (!probe.slowRelease.Wait()) return Response{.status = 500, .headers = {}, .body = "never released\n"};
     return Response{.status = 200, .headers = {}, .body = "slow\n"};
@@ -594,6 +599,51 @@ TEST(ServerThreadsConcurrency, InlineRoutesPipelinedBehindAWorkerRunOnAnIoThread
   }
 }
 
+// A connection alone on its I/O loop has its blocking handlers run there, with no hand-off to a
+// worker; while one runs, every new connection is served on the other loop.
+TEST(ServerLoopsConcurrency, AConnectionAloneOnItsLoopRunsItsHandlersThereAndDelaysNoNewOne) {
+  Probe probe;
+  TestServer server(TestRoutes(probe), {.ioThreads = 2, .workerThreads = 1});
+  HttpClient alone = server.Connect();
+  EXPECT_EQ(MustRequest(alone, "GET", "/inline-thread").body, "inline\n");
+  EXPECT_EQ(MustRequest(alone, "GET", "/work-thread").body, "worker\n");
+  ASSERT_TRUE(alone.Send(alone.FormatRequest("GET", "/slow")));
+  ASSERT_TRUE(probe.slowEntered.Wait());
+  for (int i = 0; i < 3; ++i) {
+    HttpClient other = server.Connect();
+    EXPECT_EQ(MustRequest(other, "GET", "/inline").body, "inline\n") << i;
+    EXPECT_EQ(MustRequest(other, "GET", "/work").body, "work\n") << i;
+  }
+  probe.slowRelease.Open();
+  EXPECT_EQ(MustRead(alone).body, "slow\n");
+  std::lock_guard lock(probe.threadsMutex);
+  ASSERT_EQ(probe.workerThreads.size(), 1u);
+  ASSERT_EQ(probe.inlineThreads.size(), 1u);
+  EXPECT_EQ(probe.workerThreads[0], probe.inlineThreads[0]);
+  EXPECT_EQ(probe.slowThread, probe.inlineThreads[0]);
+}
+
+// Connections that share a loop, and any connection of a server with one I/O thread, hand their
+// blocking handlers to the workers.
+TEST(ServerLoopsConcurrency, SharedLoopsAndASingleLoopHandHandlersToTheWorkers) {
+  for (const unsigned ioThreads : {2u, 1u}) {
+    SCOPED_TRACE(ioThreads);
+    Probe probe;
+    TestServer server(TestRoutes(probe), {.ioThreads = ioThreads, .workerThreads = 1});
+    // Placed in turn: with two loops the first and the third share one.
+    HttpClient first = server.Connect();
+    HttpClient second = server.Connect();
+    HttpClient third = server.Connect();
+    EXPECT_EQ(MustRequest(third, "GET", "/inline").body, "inline\n");  // all three are in by now
+    EXPECT_EQ(MustRequest(first, "GET", "/inline-thread").body, "inline\n");
+    EXPECT_EQ(MustRequest(first, "GET", "/work-thread").body, "worker\n");
+    std::lock_guard lock(probe.threadsMutex);
+    ASSERT_EQ(probe.workerThreads.size(), 1u);
+    ASSERT_EQ(probe.inlineThreads.size(), 1u);
+    EXPECT_NE(probe.workerThreads[0], probe.inlineThreads[0]);
+  }
+}
+
 // Thread layouts of the isolation checks: one I/O thread (were handlers run on it, the other
 // connections could not be served at all), and several, where other connections share the slow
 // one's I/O thread.
@@ -616,7 +666,8 @@ TEST_P(ServerIsolationConcurrency, SlowWorkerHandlerDelaysNoOtherConnection) {
   ASSERT_TRUE(slow.Send(slow.FormatRequest("GET", "/slow")));
   ASSERT_TRUE(probe.slowEntered.Wait());
 
-  // Connections go to the I/O threads in turn, so some of these share the slow one's.
+  // Connections go to the I/O threads in turn: with one they all share the slow one's; with three
+  // the slow one is alone on its loop, runs there, and the others are placed past it.
   for (int i = 0; i < 4; ++i) {
     HttpClient other = server.Connect();
     EXPECT_EQ(MustRequest(other, "GET", "/inline").body, "inline\n") << i;

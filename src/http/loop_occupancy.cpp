@@ -1,0 +1,47 @@
+#include "http/loop_occupancy.h"
+
+#include <algorithm>
+
+namespace pellith::http {
+
+LoopOccupancy::LoopOccupancy(std::size_t loops)
+    : size_(std::max<std::size_t>(loops, 1)), slots_(std::make_unique<Slot[]>(size_)) {}
+
+std::size_t LoopOccupancy::Place() {
+  for (;;) {
+    // Loop 0 comes last among equals: it accepts, and never runs a connection's handlers itself.
+    std::size_t best = 0;
+    std::uint32_t bestWord = slots_[0].word.load(std::memory_order_relaxed);
+    for (std::size_t loop = 1; loop < size_; ++loop) {
+      const std::uint32_t word = slots_[loop].word.load(std::memory_order_relaxed);
+      if ((word & kBusy) == 0 && word <= bestWord) {
+        if (word < bestWord || best == 0) {
+          best = loop;
+          bestWord = word;
+        }
+      }
+    }
+    // Taken only if nothing changed since it was read; a busy loop has its bit set, so it is never
+    // what was read for a free one.
+    if (slots_[best].word.compare_exchange_weak(bestWord, bestWord + kOne, std::memory_order_acq_rel)) return best;
+  }
+}
+
+void LoopOccupancy::Leave(std::size_t loop) { slots_[loop].word.fetch_sub(kOne, std::memory_order_acq_rel); }
+
+bool LoopOccupancy::TryRunAlone(std::size_t loop) {
+  if (loop == 0) return false;
+  std::atomic<std::uint32_t>& word = slots_[loop].word;
+  // The common case under load, settled by a plain read: the loop holds other connections too.
+  if (word.load(std::memory_order_relaxed) != kOne) return false;
+  std::uint32_t alone = kOne;
+  return word.compare_exchange_strong(alone, kOne | kBusy, std::memory_order_acq_rel);
+}
+
+void LoopOccupancy::DoneAlone(std::size_t loop) { slots_[loop].word.fetch_and(~kBusy, std::memory_order_acq_rel); }
+
+std::uint32_t LoopOccupancy::Connections(std::size_t loop) const {
+  return slots_[loop].word.load(std::memory_order_acquire) / kOne;
+}
+
+}  // namespace pellith::http
