@@ -324,8 +324,7 @@ TamberloIntegration::TamberloIntegration(std::string clusterID, std::string agen
 TamberloIntegration::~TamberloIntegration() = default;
 
 std::shared_ptr<TamberloIntegration::Bus> TamberloIntegration::CurrentBus() const {
-  std::lock_guard lock(busMu_);
-  return bus_;
+  return bus_.load(std::memory_order_acquire);
 }
 
 TimeValue TamberloIntegration::Now() const {
@@ -397,7 +396,7 @@ Status TamberloIntegration::Connect(std::string_view natsURL, BusOptions busOpti
   auto fresh = std::make_shared<Bus>(connection.release(), std::move(events));
   {
     std::lock_guard lock(busMu_);
-    bus_.swap(fresh);
+    fresh = bus_.exchange(std::move(fresh), std::memory_order_acq_rel);
     busPresent_.store(true, std::memory_order_release);
   }
   fresh.reset();  // a connection made by an earlier Connect, released outside the lock
@@ -420,7 +419,7 @@ void TamberloIntegration::Close() {
   std::shared_ptr<Bus> closing;
   {
     std::lock_guard lock(busMu_);
-    closing = std::move(bus_);
+    closing = bus_.exchange(nullptr, std::memory_order_acq_rel);
     busPresent_.store(false, std::memory_order_release);
   }
   if (!closing) return;
@@ -470,8 +469,8 @@ void TamberloIntegration::Close() {
 }
 
 bool TamberloIntegration::Connected() const {
-  std::lock_guard lock(busMu_);
-  return bus_ && bus_->events->up.load(std::memory_order_relaxed);
+  const std::shared_ptr<Bus> bus = CurrentBus();
+  return bus && bus->events->up.load(std::memory_order_relaxed);
 }
 
 BusCounters TamberloIntegration::GetBusCounters() const {
@@ -499,8 +498,11 @@ Status TamberloIntegration::StartDecisionOperation(std::string_view operationID,
   if (busPresent_.load(std::memory_order_acquire)) entry.basis = BasisOf(op);
   const std::shared_ptr<const StatusBasis> basis = entry.basis;
   {
-    std::lock_guard lock(opsMu_);
-    activeOperations_.insert_or_assign(std::string(operationID), std::move(entry));
+    OperationShard& shard = ShardOf(operationID);
+    std::lock_guard lock(shard.mu);
+    if (shard.operations.insert_or_assign(std::string(operationID), std::move(entry)).second) {
+      activeCount_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   if (basis) {
     if (const auto bus = CurrentBus()) {
@@ -520,8 +522,9 @@ Status TamberloIntegration::UpdateDecisionPhase(std::string_view operationID, st
   bool found = false;
   std::shared_ptr<const StatusBasis> basis;
   {
-    std::lock_guard lock(opsMu_);
-    if (auto it = activeOperations_.find(operationID); it != activeOperations_.end()) {
+    OperationShard& shard = ShardOf(operationID);
+    std::lock_guard lock(shard.mu);
+    if (auto it = shard.operations.find(operationID); it != shard.operations.end()) {
       found = true;
       it->second.op.Phase = std::string(phase);
       if (publishing) {
@@ -550,10 +553,12 @@ Result<DecisionResult> TamberloIntegration::CompleteDecisionOperation(std::strin
                                                                       std::optional<json::Object> resultData) {
   std::optional<ActiveOperation> entry;
   {
-    std::lock_guard lock(opsMu_);
-    if (auto it = activeOperations_.find(operationID); it != activeOperations_.end()) {
+    OperationShard& shard = ShardOf(operationID);
+    std::lock_guard lock(shard.mu);
+    if (auto it = shard.operations.find(operationID); it != shard.operations.end()) {
       entry = std::move(it->second);
-      activeOperations_.erase(it);
+      shard.operations.erase(it);
+      activeCount_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
   if (!entry) return Fail(fmt::format("operation not found: {}", operationID));
@@ -638,36 +643,45 @@ Status TamberloIntegration::PublishStatus(Bus& bus, std::string_view operationID
   return Ok();
 }
 
+std::array<std::unique_lock<std::mutex>, TamberloIntegration::kOperationShards> TamberloIntegration::LockAllShards()
+    const {
+  // Always in the same order; everyone else holds one shard's lock at a time.
+  std::array<std::unique_lock<std::mutex>, kOperationShards> locks;
+  for (std::size_t i = 0; i < kOperationShards; ++i) locks[i] = std::unique_lock(shards_[i].mu);
+  return locks;
+}
+
 std::optional<std::vector<DecisionOperation>> TamberloIntegration::GetActiveOperations() const {
-  std::lock_guard lock(opsMu_);
-  if (activeOperations_.empty()) return std::nullopt;
+  if (activeCount_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  const auto locks = LockAllShards();
   std::vector<DecisionOperation> operations;
-  operations.reserve(activeOperations_.size());
-  for (const auto& [id, entry] : activeOperations_) operations.push_back(entry.op);
+  for (const OperationShard& shard : shards_) {
+    for (const auto& [id, entry] : shard.operations) operations.push_back(entry.op);
+  }
+  if (operations.empty()) return std::nullopt;
   return operations;
 }
 
-std::int64_t TamberloIntegration::ActiveOperationCount() const {
-  std::lock_guard lock(opsMu_);
-  return static_cast<std::int64_t>(activeOperations_.size());
-}
+std::int64_t TamberloIntegration::ActiveOperationCount() const { return activeCount_.load(std::memory_order_relaxed); }
 
 json::Object TamberloIntegration::GetDecisionMetrics() const {
   std::int64_t active = 0;
   json::Object types;
   json::Object phases;
-  {
-    std::lock_guard lock(opsMu_);
-    active = static_cast<std::int64_t>(activeOperations_.size());
-    std::map<std::string, std::int64_t, std::less<>> typeCounts;
-    std::map<std::string, std::int64_t, std::less<>> phaseCounts;
-    for (const auto& [id, entry] : activeOperations_) {
-      ++typeCounts[entry.op.OperationType];
-      ++phaseCounts[entry.op.Phase];
+  std::map<std::string, std::int64_t, std::less<>> typeCounts;
+  std::map<std::string, std::int64_t, std::less<>> phaseCounts;
+  if (activeCount_.load(std::memory_order_relaxed) != 0) {
+    const auto locks = LockAllShards();
+    for (const OperationShard& shard : shards_) {
+      active += static_cast<std::int64_t>(shard.operations.size());
+      for (const auto& [id, entry] : shard.operations) {
+        ++typeCounts[entry.op.OperationType];
+        ++phaseCounts[entry.op.Phase];
+      }
     }
-    for (auto& [k, n] : typeCounts) types.emplace(k, n);
-    for (auto& [k, n] : phaseCounts) phases.emplace(k, n);
   }
+  for (auto& [k, n] : typeCounts) types.emplace(k, n);
+  for (auto& [k, n] : phaseCounts) phases.emplace(k, n);
   return json::Object{
       {"active_operations", active},
       {"operation_types", std::move(types)},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -131,23 +132,37 @@ class TamberloIntegration {
   const std::string subject_;
   const TamberloClock clock_;
 
-  // Guards only the connection handle, never held across a call into the client; publishing happens
-  // outside it on a shared copy, so Close never frees a connection another thread is still using.
-  mutable std::mutex busMu_;
-  std::shared_ptr<Bus> bus_;
-  // Whether bus_ is set, written with it under busMu_: tells the phase updates whether to copy an
-  // operation for a message without taking the lock (which every publishing worker takes).
+  // Serializes Connect and Close, never held across a call into the client. Publishers read bus_
+  // without it and publish on their own shared copy, so Close never frees a connection another
+  // thread is still using.
+  std::mutex busMu_;
+  std::atomic<std::shared_ptr<Bus>> bus_;
+  // Whether bus_ is set, written with it under busMu_: tells the phase updates whether there is
+  // anything to publish with one plain read.
   std::atomic<bool> busPresent_{false};
   // Shared with the connection's event handlers, which may outlive the tracker.
   const std::shared_ptr<Counters> counters_;
 
-  mutable std::mutex opsMu_;
   // Looked up by the caller's view of an id, without making a string of it.
   struct IdHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
   };
-  std::unordered_map<std::string, ActiveOperation, IdHash, std::equal_to<>> activeOperations_;
+  // The running operations, spread over locks by id: every bundle takes one five times, and with a
+  // single lock the workers queued on it.
+  struct alignas(64) OperationShard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, ActiveOperation, IdHash, std::equal_to<>> operations;
+  };
+  static constexpr std::size_t kOperationShards = 16;
+  OperationShard& ShardOf(std::string_view id) { return shards_[IdHash{}(id) % kOperationShards]; }
+  // Every shard's lock, for a view of all operations at one moment (a figure taken shard by shard
+  // could count an operation that ended with one that started after it).
+  std::array<std::unique_lock<std::mutex>, kOperationShards> LockAllShards() const;
+  std::array<OperationShard, kOperationShards> shards_;
+  // How many operations the shards hold, changed under a shard's lock: the readers' way past the
+  // locks when there are none (monitoring asks far more often than operations run).
+  std::atomic<std::int64_t> activeCount_{0};
 };
 
 std::unique_ptr<TamberloIntegration> NewTamberloIntegration(std::string clusterID, std::string agentID,
