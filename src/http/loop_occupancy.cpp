@@ -1,6 +1,7 @@
 #include "http/loop_occupancy.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace pellith::http {
 
@@ -9,20 +10,20 @@ LoopOccupancy::LoopOccupancy(std::size_t loops)
 
 std::size_t LoopOccupancy::Place() {
   for (;;) {
-    // Loop 0 comes last among equals: it accepts, and never runs a connection's handlers itself.
+    // The fewest connections first; of equals one that is not busy, then the lowest, loop 0 last.
+    auto rank = [](std::size_t loop, std::uint32_t word) {
+      return std::tuple(word / kOne, word & kBusy, loop == 0, loop);
+    };
     std::size_t best = 0;
     std::uint32_t bestWord = slots_[0].word.load(std::memory_order_relaxed);
     for (std::size_t loop = 1; loop < size_; ++loop) {
       const std::uint32_t word = slots_[loop].word.load(std::memory_order_relaxed);
-      if ((word & kBusy) == 0 && word <= bestWord) {
-        if (word < bestWord || best == 0) {
-          best = loop;
-          bestWord = word;
-        }
+      if (rank(loop, word) < rank(best, bestWord)) {
+        best = loop;
+        bestWord = word;
       }
     }
-    // Taken only if nothing changed since it was read; a busy loop has its bit set, so it is never
-    // what was read for a free one.
+    // Taken only if nothing changed since it was read.
     if (slots_[best].word.compare_exchange_weak(bestWord, bestWord + kOne, std::memory_order_acq_rel)) return best;
   }
 }

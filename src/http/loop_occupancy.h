@@ -8,12 +8,15 @@
 namespace pellith::http {
 
 // Who is on each I/O loop: how many connections it holds and whether its thread is running a
-// blocking handler itself. A connection alone on its loop may run its handlers on the loop's thread
-// instead of handing each to a worker, which saves a wake-up and a sleep per request, and no other
-// connection waits for that thread meanwhile:
+// blocking handler itself. A connection alone on its loop may run its quick handlers on the loop's
+// thread instead of handing each to a worker, which saves a wake-up and a sleep per request, while
+// no other connection of the loop waits for that thread:
 //   - a handler runs on a loop only while the asking connection is the loop's only one;
-//   - a new connection is never placed on a busy loop, and a placement counts from before the
-//     connection arrives, so a loop that expects a connection never becomes busy;
+//   - a placement counts from before its connection arrives, so a loop that expects a connection
+//     does not start such a run;
+//   - a new connection goes to the loop with the fewest connections, of equals one that is not
+//     busy; it meets a busy loop only when every other loop holds more, and then waits for one
+//     handler that its connection had found quick (the caller's rule);
 //   - loop 0, where the listeners accept, never runs a blocking handler.
 // All members are safe to call from any thread.
 class LoopOccupancy {
@@ -24,8 +27,8 @@ class LoopOccupancy {
 
   std::size_t Size() const { return size_; }
 
-  // Places the next connection on the loop with the fewest connections whose thread is not running a
-  // handler; of equals the lowest, loop 0 last. Returns the loop.
+  // Places the next connection on the loop with the fewest connections; of equals one whose thread
+  // is not running a handler, then the lowest, loop 0 last. Returns the loop.
   std::size_t Place();
   // Gives back a placement: the connection ended, or never came.
   void Leave(std::size_t loop);

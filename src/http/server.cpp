@@ -63,6 +63,9 @@ constexpr std::size_t kKeepText = 1u << 10;  // method, target, path, query
 // Freed at once, this much is worth giving back to the system (see memory_trim.h).
 constexpr std::size_t kLargeRelease = 256u << 10;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A connection alone on its I/O loop runs a blocking handler there only if its last one took less:
+// a connection placed on that loop meanwhile waits for at most about this long.
+constexpr auto kQuickHandler = std::chrono::milliseconds(1);
 
 // Sized from the CPUs the process may use, not the machine's: under a cpuset or taskset more threads
 // than cores would only queue for them (and each worker keeps its own SQLite page cache). The I/O
@@ -315,8 +318,8 @@ class Connection : public std::enable_shared_from_this<Derived> {
 };
 
 // One client connection of the service's own port. Blocking handlers run on the worker pool, the
-// others on this connection's I/O thread; so do the blocking ones while the connection is alone on
-// its loop (see LoopOccupancy).
+// others on this connection's I/O thread; so does a blocking one while the connection is alone on
+// its loop and its last blocking handler was quick (see LoopOccupancy).
 class Session final : public Connection<Session>, public WorkerPool::Job {
  public:
   Session(Socket socket, const Shared& shared, LoopOccupancy& occupancy, std::size_t loop)
@@ -325,7 +328,7 @@ class Session final : public Connection<Session>, public WorkerPool::Job {
   // On a worker thread. Nothing else touches the session meanwhile: the worker writes the answer
   // and starts the next read itself (see Connection).
   void RunJob() noexcept override {
-    CallHandler();
+    CallTimedHandler();
     WriteResponse();
   }
 
@@ -340,12 +343,19 @@ class Session final : public Connection<Session>, public WorkerPool::Job {
       CallHandler();
       return WriteResponse();
     }
-    if (seat_.TryRunAlone()) {
-      CallHandler();
+    // The first request of a connection goes to the pool: its handlers' cost is not known yet.
+    if (lastBlocking_ < kQuickHandler && seat_.TryRunAlone()) {
+      CallTimedHandler();
       seat_.DoneAlone();
       return WriteResponse();
     }
     shared_.pool.Submit(Self());
+  }
+
+  void CallTimedHandler() noexcept {
+    const auto start = std::chrono::steady_clock::now();
+    CallHandler();
+    lastBlocking_ = std::chrono::steady_clock::now() - start;
   }
 
   void CallHandler() noexcept {
@@ -369,6 +379,8 @@ class Session final : public Connection<Session>, public WorkerPool::Job {
   const Shared& shared_;
   OpenConnection open_{shared_.openConnections};
   LoopSeat seat_;
+  // How long the last blocking handler took; until one has run, longer than any.
+  std::chrono::steady_clock::duration lastBlocking_ = std::chrono::steady_clock::duration::max();
   const Router::Route* route_ = nullptr;
 };
 

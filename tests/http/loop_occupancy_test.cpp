@@ -43,11 +43,21 @@ TEST(LoopOccupancy, NewConnectionsPassABusyLoop) {
   LoopOccupancy loops(3);
   ASSERT_EQ(loops.Place(), 1u);
   ASSERT_TRUE(loops.TryRunAlone(1));
-  // Loop 1 has the fewest connections after a while, but is passed over while busy.
+  // Loop 1 holds no more than the others, but loses every tie while busy.
   EXPECT_EQ(PlaceMany(loops, 4), (std::vector<std::size_t>{2, 0, 2, 0}));
   EXPECT_EQ(loops.Connections(1), 1u);
   loops.DoneAlone(1);
   EXPECT_EQ(loops.Place(), 1u);
+}
+
+TEST(LoopOccupancy, ABusyLoopTakesTheNextWhenEveryOtherHoldsMore) {
+  LoopOccupancy loops(2);
+  ASSERT_EQ(loops.Place(), 1u);
+  ASSERT_TRUE(loops.TryRunAlone(1));
+  EXPECT_EQ(PlaceMany(loops, 3), (std::vector<std::size_t>{0, 0, 1}));
+  EXPECT_FALSE(loops.TryRunAlone(1));  // busy, and no longer alone
+  loops.DoneAlone(1);
+  EXPECT_FALSE(loops.TryRunAlone(1));
 }
 
 }  // namespace

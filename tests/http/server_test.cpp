@@ -600,12 +600,14 @@ TEST(ServerThreadsConcurrency, InlineRoutesPipelinedBehindAWorkerRunOnAnIoThread
 }
 
 // A connection alone on its I/O loop has its blocking handlers run there, with no hand-off to a
-// worker; while one runs, every new connection is served on the other loop.
+// worker, once one has shown them quick; while one runs, new connections are served on the other
+// loop.
 TEST(ServerLoopsConcurrency, AConnectionAloneOnItsLoopRunsItsHandlersThereAndDelaysNoNewOne) {
   Probe probe;
   TestServer server(TestRoutes(probe), {.ioThreads = 2, .workerThreads = 1});
   HttpClient alone = server.Connect();
   EXPECT_EQ(MustRequest(alone, "GET", "/inline-thread").body, "inline\n");
+  EXPECT_EQ(MustRequest(alone, "GET", "/work-thread").body, "worker\n");  // the first: on a worker
   EXPECT_EQ(MustRequest(alone, "GET", "/work-thread").body, "worker\n");
   ASSERT_TRUE(alone.Send(alone.FormatRequest("GET", "/slow")));
   ASSERT_TRUE(probe.slowEntered.Wait());
@@ -614,13 +616,23 @@ TEST(ServerLoopsConcurrency, AConnectionAloneOnItsLoopRunsItsHandlersThereAndDel
     EXPECT_EQ(MustRequest(other, "GET", "/inline").body, "inline\n") << i;
     EXPECT_EQ(MustRequest(other, "GET", "/work").body, "work\n") << i;
   }
+  // Held past the quick bound for certain.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   probe.slowRelease.Open();
   EXPECT_EQ(MustRead(alone).body, "slow\n");
+  {
+    std::lock_guard lock(probe.threadsMutex);
+    ASSERT_EQ(probe.workerThreads.size(), 2u);
+    ASSERT_EQ(probe.inlineThreads.size(), 1u);
+    EXPECT_NE(probe.workerThreads[0], probe.inlineThreads[0]);
+    EXPECT_EQ(probe.workerThreads[1], probe.inlineThreads[0]);
+    EXPECT_EQ(probe.slowThread, probe.inlineThreads[0]);
+  }
+  // The slow handler showed the connection's handlers slow: the next goes to a worker again.
+  EXPECT_EQ(MustRequest(alone, "GET", "/work-thread").body, "worker\n");
   std::lock_guard lock(probe.threadsMutex);
-  ASSERT_EQ(probe.workerThreads.size(), 1u);
-  ASSERT_EQ(probe.inlineThreads.size(), 1u);
-  EXPECT_EQ(probe.workerThreads[0], probe.inlineThreads[0]);
-  EXPECT_EQ(probe.slowThread, probe.inlineThreads[0]);
+  ASSERT_EQ(probe.workerThreads.size(), 3u);
+  EXPECT_NE(probe.workerThreads[2], probe.inlineThreads[0]);
 }
 
 // Connections that share a loop, and any connection of a server with one I/O thread, hand their
@@ -636,11 +648,12 @@ TEST(ServerLoopsConcurrency, SharedLoopsAndASingleLoopHandHandlersToTheWorkers) 
     HttpClient third = server.Connect();
     EXPECT_EQ(MustRequest(third, "GET", "/inline").body, "inline\n");  // all three are in by now
     EXPECT_EQ(MustRequest(first, "GET", "/inline-thread").body, "inline\n");
-    EXPECT_EQ(MustRequest(first, "GET", "/work-thread").body, "worker\n");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(MustRequest(first, "GET", "/work-thread").body, "worker\n");
     std::lock_guard lock(probe.threadsMutex);
-    ASSERT_EQ(probe.workerThreads.size(), 1u);
+    ASSERT_EQ(probe.workerThreads.size(), 2u);
     ASSERT_EQ(probe.inlineThreads.size(), 1u);
     EXPECT_NE(probe.workerThreads[0], probe.inlineThreads[0]);
+    EXPECT_NE(probe.workerThreads[1], probe.inlineThreads[0]);
   }
 }
 
@@ -666,8 +679,8 @@ TEST_P(ServerIsolationConcurrency, SlowWorkerHandlerDelaysNoOtherConnection) {
   ASSERT_TRUE(slow.Send(slow.FormatRequest("GET", "/slow")));
   ASSERT_TRUE(probe.slowEntered.Wait());
 
-  // Connections go to the I/O threads in turn: with one they all share the slow one's; with three
-  // the slow one is alone on its loop, runs there, and the others are placed past it.
+  // With one I/O thread every connection shares the slow one's; with three the others are placed
+  // beside it only once the other loops hold as many.
   for (int i = 0; i < 4; ++i) {
     HttpClient other = server.Connect();
     EXPECT_EQ(MustRequest(other, "GET", "/inline").body, "inline\n") << i;
