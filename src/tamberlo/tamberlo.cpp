@@ -469,6 +469,8 @@ void TamberloIntegration::Close() {
 }
 
 bool TamberloIntegration::Connected() const {
+  // Without a bus nothing is read from the shared pointer, whose every read writes its cache line.
+  if (!busPresent_.load(std::memory_order_acquire)) return false;
   const std::shared_ptr<Bus> bus = CurrentBus();
   return bus && bus->events->up.load(std::memory_order_relaxed);
 }
@@ -501,6 +503,7 @@ Status TamberloIntegration::StartDecisionOperation(std::string_view operationID,
     OperationShard& shard = ShardOf(operationID);
     std::lock_guard lock(shard.mu);
     if (shard.operations.insert_or_assign(std::string(operationID), std::move(entry)).second) {
+      shard.held.store(static_cast<std::uint32_t>(shard.operations.size()), std::memory_order_release);
       activeCount_.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -558,6 +561,7 @@ Result<DecisionResult> TamberloIntegration::CompleteDecisionOperation(std::strin
     if (auto it = shard.operations.find(operationID); it != shard.operations.end()) {
       entry = std::move(it->second);
       shard.operations.erase(it);
+      shard.held.store(static_cast<std::uint32_t>(shard.operations.size()), std::memory_order_release);
       activeCount_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
@@ -643,20 +647,24 @@ Status TamberloIntegration::PublishStatus(Bus& bus, std::string_view operationID
   return Ok();
 }
 
-std::array<std::unique_lock<std::mutex>, TamberloIntegration::kOperationShards> TamberloIntegration::LockAllShards()
-    const {
-  // Always in the same order; everyone else holds one shard's lock at a time.
+std::array<std::unique_lock<std::mutex>, TamberloIntegration::kOperationShards>
+TamberloIntegration::LockOccupiedShards() const {
+  // Always in the same order; everyone else holds one shard's lock at a time. An empty shard's lock
+  // is not taken: its cache line stays where the workers use it.
   std::array<std::unique_lock<std::mutex>, kOperationShards> locks;
-  for (std::size_t i = 0; i < kOperationShards; ++i) locks[i] = std::unique_lock(shards_[i].mu);
+  for (std::size_t i = 0; i < kOperationShards; ++i) {
+    if (shards_[i].held.load(std::memory_order_acquire) != 0) locks[i] = std::unique_lock(shards_[i].mu);
+  }
   return locks;
 }
 
 std::optional<std::vector<DecisionOperation>> TamberloIntegration::GetActiveOperations() const {
   if (activeCount_.load(std::memory_order_relaxed) == 0) return std::nullopt;
-  const auto locks = LockAllShards();
+  const auto locks = LockOccupiedShards();
   std::vector<DecisionOperation> operations;
-  for (const OperationShard& shard : shards_) {
-    for (const auto& [id, entry] : shard.operations) operations.push_back(entry.op);
+  for (std::size_t i = 0; i < kOperationShards; ++i) {
+    if (!locks[i].owns_lock()) continue;
+    for (const auto& [id, entry] : shards_[i].operations) operations.push_back(entry.op);
   }
   if (operations.empty()) return std::nullopt;
   return operations;
@@ -671,8 +679,10 @@ json::Object TamberloIntegration::GetDecisionMetrics() const {
   std::map<std::string, std::int64_t, std::less<>> typeCounts;
   std::map<std::string, std::int64_t, std::less<>> phaseCounts;
   if (activeCount_.load(std::memory_order_relaxed) != 0) {
-    const auto locks = LockAllShards();
-    for (const OperationShard& shard : shards_) {
+    const auto locks = LockOccupiedShards();
+    for (std::size_t i = 0; i < kOperationShards; ++i) {
+      if (!locks[i].owns_lock()) continue;
+      const OperationShard& shard = shards_[i];
       active += static_cast<std::int64_t>(shard.operations.size());
       for (const auto& [id, entry] : shard.operations) {
         ++typeCounts[entry.op.OperationType];

@@ -153,12 +153,15 @@ class TamberloIntegration {
   struct alignas(64) OperationShard {
     mutable std::mutex mu;
     std::unordered_map<std::string, ActiveOperation, IdHash, std::equal_to<>> operations;
+    std::atomic<std::uint32_t> held{0};  // operations.size(), written under mu, read without it
   };
   static constexpr std::size_t kOperationShards = 16;
   OperationShard& ShardOf(std::string_view id) { return shards_[IdHash{}(id) % kOperationShards]; }
-  // Every shard's lock, for a view of all operations at one moment (a figure taken shard by shard
-  // could count an operation that ended with one that started after it).
-  std::array<std::unique_lock<std::mutex>, kOperationShards> LockAllShards() const;
+  // The lock of every shard that holds operations, for a view of all of them at one moment (a figure
+  // taken shard by shard could count an operation that ended with one that started after it). An
+  // operation can end only in a shard that is locked; one that starts in a shard passed over as
+  // empty started after the view. Readers look only at the shards whose lock they got.
+  std::array<std::unique_lock<std::mutex>, kOperationShards> LockOccupiedShards() const;
   std::array<OperationShard, kOperationShards> shards_;
   // How many operations the shards hold, changed under a shard's lock: the readers' way past the
   // locks when there are none (monitoring asks far more often than operations run).
