@@ -87,6 +87,14 @@ class BusConcurrencyTest : public ::testing::Test {
     return sub ? std::move(*sub) : nullptr;
   }
 
+  // A tracker on the test's clock, connected to the test's server (its connect lines dropped).
+  std::unique_ptr<TamberloIntegration> ConnectedTracker() {
+    auto tracker = NewTracker(time_);
+    StderrCapture quiet;
+    EXPECT_TRUE(tracker->Connect(server_->Url()));
+    return tracker;
+  }
+
   // Asserts that nothing reached the subject before a marker the test publishes itself.
   void ExpectNothingBeforeSentinel(BusSubscriber& sub) {
     ASSERT_TRUE(sub.Publish("sentinel"));
@@ -206,11 +214,7 @@ TEST_F(BusConcurrencyTest, OperationStartedBeforeTheBusPublishesItsDataLater) {
 TEST_F(BusConcurrencyTest, DataThatCannotBeWrittenFailsEachMessage) {
   auto sub = Subscribe();
   ASSERT_TRUE(sub);
-  auto tracker = NewTracker(time_);
-  {
-    StderrCapture quiet;
-    ASSERT_TRUE(tracker->Connect(server_->Url()));
-  }
+  auto tracker = ConnectedTracker();
   std::vector<std::string> messages;
   {
     StderrCapture capture;
@@ -239,11 +243,7 @@ TEST_F(BusConcurrencyTest, DataThatCannotBeWrittenFailsEachMessage) {
 TEST_F(BusConcurrencyTest, CloseLogsDisconnectAndLeavesNothingPublished) {
   auto sub = Subscribe();
   ASSERT_TRUE(sub);
-  auto tracker = NewTracker(time_);
-  {
-    StderrCapture quiet;
-    ASSERT_TRUE(tracker->Connect(server_->Url()));
-  }
+  auto tracker = ConnectedTracker();
   std::vector<std::string> messages;
   {
     StderrCapture capture;
