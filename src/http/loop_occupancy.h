@@ -25,8 +25,6 @@ class LoopOccupancy {
   LoopOccupancy(const LoopOccupancy&) = delete;
   LoopOccupancy& operator=(const LoopOccupancy&) = delete;
 
-  std::size_t Size() const { return size_; }
-
   // Places the next connection on the loop with the fewest connections; of equals one whose thread
   // is not running a handler, then the lowest, loop 0 last. Returns the loop.
   std::size_t Place();

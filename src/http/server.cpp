@@ -509,8 +509,7 @@ class IoLoops {
 
   std::size_t Size() const { return loops_.size(); }
   asio::io_context& At(std::size_t i) { return loops_[i]->context; }
-  // Where connections go: in turn, so they spread evenly over the threads, past a loop whose thread
-  // runs a handler of its only connection.
+  // Where connections go, and whether a lone one may run its handlers on its loop's thread.
   LoopOccupancy& Occupancy() { return occupancy_; }
 
   // Serves on the calling thread until Stop().

@@ -324,6 +324,8 @@ TamberloIntegration::TamberloIntegration(std::string clusterID, std::string agen
 TamberloIntegration::~TamberloIntegration() = default;
 
 std::shared_ptr<TamberloIntegration::Bus> TamberloIntegration::CurrentBus() const {
+  // Without a bus the shared pointer is not read at all: every read of it writes its cache line.
+  if (!busPresent_.load(std::memory_order_acquire)) return nullptr;
   return bus_.load(std::memory_order_acquire);
 }
 
@@ -469,8 +471,6 @@ void TamberloIntegration::Close() {
 }
 
 bool TamberloIntegration::Connected() const {
-  // Without a bus nothing is read from the shared pointer, whose every read writes its cache line.
-  if (!busPresent_.load(std::memory_order_acquire)) return false;
   const std::shared_ptr<Bus> bus = CurrentBus();
   return bus && bus->events->up.load(std::memory_order_relaxed);
 }

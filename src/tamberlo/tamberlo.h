@@ -137,8 +137,8 @@ class TamberloIntegration {
   // thread is still using.
   std::mutex busMu_;
   std::atomic<std::shared_ptr<Bus>> bus_;
-  // Whether bus_ is set, written with it under busMu_: tells the phase updates whether there is
-  // anything to publish with one plain read.
+  // Whether bus_ is set, written with it under busMu_: one plain read tells CurrentBus and the phase
+  // updates whether there is anything to publish.
   std::atomic<bool> busPresent_{false};
   // Shared with the connection's event handlers, which may outlive the tracker.
   const std::shared_ptr<Counters> counters_;
