@@ -70,23 +70,29 @@ LineWriter::~LineWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
-void LineWriter::Append(std::string_view prefix, std::string_view message) {
-  pending_.append(prefix);
-  pending_.append(message);
-  pending_.push_back('\n');
+void LineWriter::Append(std::string_view prefix, std::span<const std::string_view> messages) {
+  for (const std::string_view message : messages) {
+    pending_.append(prefix);
+    pending_.append(message);
+    pending_.push_back('\n');
+  }
 }
 
-void LineWriter::Write(std::string_view message) {
+void LineWriter::Write(std::string_view message) { WriteLines(std::span(&message, 1)); }
+
+void LineWriter::WriteLines(std::span<const std::string_view> messages) {
+  if (messages.empty()) return;
   const std::string_view prefix = TimePrefix(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   if (direct_) {
     // Under the lock, so lines from concurrent callers stay whole and ordered here too.
     std::lock_guard lock(mu_);
-    Append(prefix, message);
+    Append(prefix, messages);
     WriteOut(pending_);
     pending_.clear();
     return;
   }
-  const std::size_t need = prefix.size() + message.size() + 1;
+  std::size_t need = 0;
+  for (const std::string_view message : messages) need += prefix.size() + message.size() + 1;
   bool wake = false;
   {
     std::unique_lock lock(mu_);
@@ -100,9 +106,9 @@ void LineWriter::Write(std::string_view message) {
       drained_.wait(lock);
       --waiters_;
     }
-    Append(prefix, message);
-    ++queued_;
-    ++pendingLines_;
+    Append(prefix, messages);
+    queued_ += messages.size();
+    pendingLines_ += messages.size();
     peak_ = std::max(peak_, pending_.size());
     if (state_ == State::kIdle) {
       state_ = State::kWoken;

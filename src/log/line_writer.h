@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +46,9 @@ class LineWriter {
 
   // Queues the line "prefix message\n" with the current local time.
   void Write(std::string_view message);
+  // Queues one such line per message, all with the same time and with no other caller's line
+  // between them. One turn of the lock for all: lines a thread logs back to back cost it one.
+  void WriteLines(std::span<const std::string_view> messages);
   // Returns once every line whose Write returned before this call has been handed to the file
   // descriptor (or its write failed for good).
   void Flush();
@@ -58,7 +62,7 @@ class LineWriter {
   void Run();
   bool Urgent() const;  // with mu_ held: some caller waits, or the buffer is half full
   void WriteOut(std::string_view text) const;
-  void Append(std::string_view prefix, std::string_view message);  // with mu_ held
+  void Append(std::string_view prefix, std::span<const std::string_view> messages);  // with mu_ held
 
   const int fd_;
   const std::size_t capacity_;

@@ -41,6 +41,25 @@ void Line(std::string_view message) { Writer().Write(message); }
 
 void Flush() { Writer().Flush(); }
 
+void Batch::Line(std::string_view message) {
+  if (count_ == kMaxLines) Send();
+  text_.append(message.data(), message.data() + message.size());
+  ends_[count_++] = text_.size();
+}
+
+void Batch::Send() {
+  if (count_ == 0) return;
+  std::array<std::string_view, kMaxLines> lines;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    lines[i] = std::string_view(text_.data() + begin, ends_[i] - begin);
+    begin = ends_[i];
+  }
+  Writer().WriteLines(std::span(lines.data(), count_));
+  text_.clear();
+  count_ = 0;
+}
+
 namespace detail {
 
 FormatLease::FormatLease() : buffer_(formatBuffer.inUse ? nullptr : &formatBuffer.buffer) {

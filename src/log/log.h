@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstddef>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,35 @@ void Line(std::string_view message);
 // Returns once every line logged before the call is on standard error. Every way out of the process
 // that skips the exit handlers (_exit) calls it first; exit() and returning from main flush as well.
 void Flush();
+
+// Lines that a thread logs back to back, queued together when the batch is sent (at the latest when
+// it ends): one turn of the log writer's lock for all of them, and no other thread's line comes
+// between them. Meant for a few lines logged within microseconds of each other, not held across
+// waits: a line shows only once its batch is sent.
+class Batch {
+ public:
+  static constexpr std::size_t kMaxLines = 4;  // a fifth line sends the four before it
+
+  Batch() = default;
+  ~Batch() { Send(); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  template <class... Args>
+  void Printf(fmt::format_string<Args...> format, Args&&... args) {
+    if (count_ == kMaxLines) Send();
+    fmt::format_to(std::back_inserter(text_), format, std::forward<Args>(args)...);
+    ends_[count_++] = text_.size();
+  }
+  void Line(std::string_view message);
+  // Queues the lines added so far; the batch can take more afterwards.
+  void Send();
+
+ private:
+  fmt::memory_buffer text_;  // the lines' texts one after another; short lines need no allocation
+  std::array<std::size_t, kMaxLines> ends_{};
+  std::size_t count_ = 0;
+};
 
 namespace detail {
 

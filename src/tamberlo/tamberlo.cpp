@@ -319,14 +319,22 @@ TamberloIntegration::TamberloIntegration(std::string clusterID, std::string agen
       tempo_(tempo),
       subject_(fmt::format("tamberlo.decision.{}.{}", clusterID_, agentID_)),
       clock_(std::move(clock)),
+      busReaders_(std::make_shared<ReaderSlots>()),
       counters_(std::make_shared<Counters>()) {}
 
 TamberloIntegration::~TamberloIntegration() = default;
 
-std::shared_ptr<TamberloIntegration::Bus> TamberloIntegration::CurrentBus() const {
-  // Without a bus the shared pointer is not read at all: every read of it writes its cache line.
-  if (!busPresent_.load(std::memory_order_acquire)) return nullptr;
-  return bus_.load(std::memory_order_acquire);
+TamberloIntegration::BusLease::BusLease(const TamberloIntegration& tracker) {
+  // Without a bus no slot is written at all.
+  if (!tracker.BusPresent()) return;
+  entry_.emplace(*tracker.busReaders_);
+  bus_ = tracker.bus_.load(std::memory_order_seq_cst);
+}
+
+std::shared_ptr<TamberloIntegration::Bus> TamberloIntegration::ReplaceBus(std::shared_ptr<Bus> fresh) {
+  std::lock_guard lock(busMu_);
+  bus_.store(fresh.get(), std::memory_order_seq_cst);
+  return std::exchange(busOwner_, std::move(fresh));
 }
 
 TimeValue TamberloIntegration::Now() const {
@@ -395,13 +403,10 @@ Status TamberloIntegration::Connect(std::string_view natsURL, BusOptions busOpti
     return failWith(s);
   }
 
-  auto fresh = std::make_shared<Bus>(connection.release(), std::move(events));
-  {
-    std::lock_guard lock(busMu_);
-    fresh = bus_.exchange(std::move(fresh), std::memory_order_acq_rel);
-    busPresent_.store(true, std::memory_order_release);
+  if (const auto replaced = ReplaceBus(std::make_shared<Bus>(connection.release(), std::move(events)))) {
+    // A connection made by an earlier Connect, freed once no publisher still uses it.
+    busReaders_->WaitForEarlierReaders();
   }
-  fresh.reset();  // a connection made by an earlier Connect, released outside the lock
   log::Printf("✅ Connected to TAMBERLO tempo grid ({} bpm)", tempo_);
   return Ok();
 }
@@ -418,12 +423,7 @@ struct CloseSignal {
 }  // namespace
 
 void TamberloIntegration::Close() {
-  std::shared_ptr<Bus> closing;
-  {
-    std::lock_guard lock(busMu_);
-    closing = bus_.exchange(nullptr, std::memory_order_acq_rel);
-    busPresent_.store(false, std::memory_order_release);
-  }
+  std::shared_ptr<Bus> closing = ReplaceBus(nullptr);
   if (!closing) return;
   closing->events->closing.store(true);
   const bool wasUp = closing->events->up.load();
@@ -433,12 +433,13 @@ void TamberloIntegration::Close() {
   // answer. They run on a thread of their own so that Close returns within its bound whatever the
   // server does; past the bound that thread finishes on its own and frees the connection.
   auto signal = std::make_shared<CloseSignal>();
-  auto closeConnection = [signal, wasUp](std::shared_ptr<Bus> bus) {
+  auto closeConnection = [signal, wasUp, readers = busReaders_](std::shared_ptr<Bus> bus) {
     natsConnection* nc = bus->nc.get();
     if (wasUp) (void)natsConnection_FlushTimeout(nc, kCloseFlushTimeoutMs);
-    // Closing drops what is held for a reconnection; publishers still holding the handle now fail
-    // with "connection closed", and the last of them frees it.
+    // Closing drops what is held for a reconnection; publishers that took the connection before
+    // Close now fail with "connection closed". It is freed once the last of them is done.
     natsConnection_Close(nc);
+    readers->WaitForEarlierReaders();
     bus.reset();
     std::lock_guard lock(signal->mu);
     signal->done = true;
@@ -471,7 +472,7 @@ void TamberloIntegration::Close() {
 }
 
 bool TamberloIntegration::Connected() const {
-  const std::shared_ptr<Bus> bus = CurrentBus();
+  const BusLease bus(*this);
   return bus && bus->events->up.load(std::memory_order_relaxed);
 }
 
@@ -497,7 +498,7 @@ Status TamberloIntegration::StartDecisionOperation(std::string_view operationID,
   op.Data = std::move(data);
   // Without a bus there is nothing to publish; with one, what the messages repeat is encoded here,
   // outside the lock, once for the whole operation.
-  if (busPresent_.load(std::memory_order_acquire)) entry.basis = BasisOf(op);
+  if (BusPresent()) entry.basis = BasisOf(op);
   const std::shared_ptr<const StatusBasis> basis = entry.basis;
   {
     OperationShard& shard = ShardOf(operationID);
@@ -507,21 +508,23 @@ Status TamberloIntegration::StartDecisionOperation(std::string_view operationID,
       activeCount_.fetch_add(1, std::memory_order_relaxed);
     }
   }
+  // The status line and the operation's own line go to the log together.
+  log::Batch lines;
   if (basis) {
-    if (const auto bus = CurrentBus()) {
-      if (auto emitted = PublishStatus(*bus, operationID, phase::kStarted, *basis); !emitted) {
-        log::Printf("⚠️ Failed to emit decision status: {}", emitted.error().message);
+    if (const BusLease bus(*this); bus) {
+      if (auto emitted = PublishStatus(*bus, operationID, phase::kStarted, *basis, lines); !emitted) {
+        lines.Printf("⚠️ Failed to emit decision status: {}", emitted.error().message);
       }
     }
   }
-  log::Printf("📊 Started {} operation {} at beat {} (estimated: {} beats)", operationType, operationID, currentBeat,
-              estimatedBeats);
+  lines.Printf("📊 Started {} operation {} at beat {} (estimated: {} beats)", operationType, operationID, currentBeat,
+               estimatedBeats);
   return Ok();
 }
 
 Status TamberloIntegration::UpdateDecisionPhase(std::string_view operationID, std::string_view phase) {
   // Without a bus there is nothing to publish, so nothing is taken from the operation for it.
-  const bool publishing = busPresent_.load(std::memory_order_acquire);
+  const bool publishing = BusPresent();
   bool found = false;
   std::shared_ptr<const StatusBasis> basis;
   {
@@ -541,14 +544,15 @@ Status TamberloIntegration::UpdateDecisionPhase(std::string_view operationID, st
     log::Printf("⚠️ Decision operation {} not found for phase update", operationID);
     return Fail(fmt::format("operation not found: {}", operationID));
   }
+  log::Batch lines;
   if (basis) {
-    if (const auto bus = CurrentBus()) {
-      if (auto emitted = PublishStatus(*bus, operationID, phase, *basis); !emitted) {
-        log::Printf("⚠️ Failed to emit decision status: {}", emitted.error().message);
+    if (const BusLease bus(*this); bus) {
+      if (auto emitted = PublishStatus(*bus, operationID, phase, *basis, lines); !emitted) {
+        lines.Printf("⚠️ Failed to emit decision status: {}", emitted.error().message);
       }
     }
   }
-  log::Printf("🔄 Updated decision {} to phase {}", operationID, phase);
+  lines.Printf("🔄 Updated decision {} to phase {}", operationID, phase);
   return Ok();
 }
 
@@ -584,22 +588,24 @@ Result<DecisionResult> TamberloIntegration::CompleteDecisionOperation(std::strin
   result.ResultData = std::move(resultData);
 
   op.Phase = success ? phase::kCompleted : phase::kFailed;
-  if (const auto bus = CurrentBus()) {
+  log::Batch lines;
+  if (const BusLease bus(*this); bus) {
     const std::shared_ptr<const StatusBasis> basis = entry->basis ? entry->basis : BasisOf(op);
-    if (auto emitted = PublishStatus(*bus, op.ID, op.Phase, *basis); !emitted) {
-      log::Printf("⚠️ Failed to emit final decision status: {}", emitted.error().message);
+    if (auto emitted = PublishStatus(*bus, op.ID, op.Phase, *basis, lines); !emitted) {
+      lines.Printf("⚠️ Failed to emit final decision status: {}", emitted.error().message);
     }
   }
-  log::Printf("✅ Completed decision {} - Success: {} (took {} beats, {}ms)", operationID, success, beatsTaken,
-              result.DurationMS);
+  lines.Printf("✅ Completed decision {} - Success: {} (took {} beats, {}ms)", operationID, success, beatsTaken,
+               result.DurationMS);
   return result;
 }
 
 Status TamberloIntegration::EmitDecisionStatus(DecisionOperation op) {
-  const auto bus = CurrentBus();
+  const BusLease bus(*this);
   if (!bus) return Ok();
   const StatusBasis basis{std::move(op.OperationType), op.EstimatedBeats, json::EncodeStatusMetadata(op.Data)};
-  return PublishStatus(*bus, op.ID, op.Phase, basis);
+  log::Batch lines;
+  return PublishStatus(*bus, op.ID, op.Phase, basis, lines);
 }
 
 std::shared_ptr<const TamberloIntegration::StatusBasis> TamberloIntegration::BasisOf(const DecisionOperation& op) {
@@ -608,7 +614,7 @@ std::shared_ptr<const TamberloIntegration::StatusBasis> TamberloIntegration::Bas
 }
 
 Status TamberloIntegration::PublishStatus(Bus& bus, std::string_view operationID, std::string_view phase,
-                                          const StatusBasis& basis) {
+                                          const StatusBasis& basis, log::Batch& lines) {
   auto failed = [this](std::string message) {
     counters_->publishFailures.fetch_add(1, std::memory_order_relaxed);
     return Fail(std::move(message));
@@ -621,9 +627,11 @@ Status TamberloIntegration::PublishStatus(Bus& bus, std::string_view operationID
   status.OperationID = operationID;
   status.OperationType = basis.operationType;
   status.Phase = phase;
-  status.Beat = GetCurrentBeat();
+  // The beat and the time of the message come from one reading of the clock.
+  const auto now = clock_.wall();
+  status.Beat = BeatAt(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count(), tempo_);
   status.EstimatedBeats = basis.estimatedBeats;
-  status.Timestamp = StatusTimestamp(clock_.wall());
+  status.Timestamp = StatusTimestamp(now);
 
   // The client copies the message into its own buffer, so one buffer per thread serves them all.
   thread_local std::string payload;
@@ -643,7 +651,7 @@ Status TamberloIntegration::PublishStatus(Bus& bus, std::string_view operationID
     bus.events->lastStallNs.store(after, std::memory_order_relaxed);
   }
   if (s != NATS_OK) return failed("failed to publish status: " + ClientErrorText(s));
-  log::Printf("📡 Emitted decision status: {} - {}", operationID, phase);
+  lines.Printf("📡 Emitted decision status: {} - {}", operationID, phase);
   return Ok();
 }
 

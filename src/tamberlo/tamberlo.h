@@ -14,11 +14,16 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/reader_slots.h"
 #include "common/time_text.h"
 #include "models/tracking.h"
 #include "models/value.h"
 
 namespace pellith {
+
+namespace log {
+class Batch;
+}
 
 // The clocks the tracker reads. Beats and status times come from the wall clock, elapsed time from
 // the monotonic one, so a wall-clock step never distorts a duration. Tests replace them; every
@@ -120,11 +125,32 @@ class TamberloIntegration {
     std::shared_ptr<const StatusBasis> basis;
   };
 
+  // The current bus, if any, held for the lease's lifetime: Close and Connect free a connection only
+  // once no lease taken before they replaced it remains. Taking one without a bus writes nothing
+  // shared; with one it writes only the calling thread's reader slot.
+  class BusLease {
+   public:
+    explicit BusLease(const TamberloIntegration& tracker);
+    BusLease(const BusLease&) = delete;
+    BusLease& operator=(const BusLease&) = delete;
+    explicit operator bool() const { return bus_ != nullptr; }
+    Bus& operator*() const { return *bus_; }
+    Bus* operator->() const { return bus_; }
+
+   private:
+    std::optional<ReaderSlots::Entry> entry_;
+    Bus* bus_ = nullptr;
+  };
+
   static std::shared_ptr<const StatusBasis> BasisOf(const DecisionOperation& op);
-  std::shared_ptr<Bus> CurrentBus() const;
+  bool BusPresent() const { return bus_.load(std::memory_order_acquire) != nullptr; }
+  // Makes `fresh` (or none) the current bus and frees the one it replaces once no lease holds it.
+  std::shared_ptr<Bus> ReplaceBus(std::shared_ptr<Bus> fresh);
   TimeValue Now() const;
-  // Publishes one phase of an operation on `bus`; the operation's texts are only read.
-  Status PublishStatus(Bus& bus, std::string_view operationID, std::string_view phase, const StatusBasis& basis);
+  // Publishes one phase of an operation on `bus` and adds its line to `lines`; the operation's texts
+  // are only read.
+  Status PublishStatus(Bus& bus, std::string_view operationID, std::string_view phase, const StatusBasis& basis,
+                       log::Batch& lines);
 
   const std::string clusterID_;
   const std::string agentID_;
@@ -132,14 +158,14 @@ class TamberloIntegration {
   const std::string subject_;
   const TamberloClock clock_;
 
-  // Serializes Connect and Close, never held across a call into the client. Publishers read bus_
-  // without it and publish on their own shared copy, so Close never frees a connection another
-  // thread is still using.
+  // Serializes Connect and Close, never held across a call into the client.
   std::mutex busMu_;
-  std::atomic<std::shared_ptr<Bus>> bus_;
-  // Whether bus_ is set, written with it under busMu_: one plain read tells CurrentBus and the phase
-  // updates whether there is anything to publish.
-  std::atomic<bool> busPresent_{false};
+  std::shared_ptr<Bus> busOwner_;  // guarded by busMu_
+  // busOwner_'s connection as publishers see it, through a BusLease. A shared pointer copied per
+  // message had every worker write the same reference count five times per bundle.
+  std::atomic<Bus*> bus_{nullptr};
+  // Shared with the thread that finishes a Close, which may outlive the tracker.
+  const std::shared_ptr<ReaderSlots> busReaders_;
   // Shared with the connection's event handlers, which may outlive the tracker.
   const std::shared_ptr<Counters> counters_;
 

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +272,67 @@ TEST(LineWriterConcurrencyTest, ManyThreadsKeepTheirOrderAndLoseNothing) {
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread) << "thread " << t;
   EXPECT_TRUE(lines.back().ends_with(" last")) << lines.back();
+}
+
+// Lines queued in one call come out next to each other, in their order, whatever other threads
+// write meanwhile.
+TEST(LineWriterConcurrencyTest, LinesQueuedTogetherStayTogether) {
+  LogFile file;
+  ASSERT_GE(file.Fd(), 0);
+  constexpr int kThreads = 8;
+  constexpr int kGroups = 1000;
+  {
+    LineWriter writer({.fd = file.Fd(), .capacity = 4096, .linger = 100us});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&writer, t] {
+        for (int g = 0; g < kGroups; ++g) {
+          const std::string head = "t" + std::to_string(t) + " g" + std::to_string(g);
+          const std::string a = head + " a";
+          const std::string b = head + " b";
+          const std::string c = head + " c";
+          if (g % 2 == 0) {
+            const std::string_view group[] = {a, b, c};
+            writer.WriteLines(group);
+          } else {
+            writer.Write(a);
+            writer.WriteLines(std::span<const std::string_view>{});  // nothing, and no harm
+            const std::string_view rest[] = {b, c};
+            writer.WriteLines(rest);
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+
+  const auto lines = file.Lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kGroups * 3));
+  static const std::regex kShape(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (t\d+ g(\d+)) ([abc])$)");
+  std::vector<int> nextGroup(kThreads, 0);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, kShape)) << "line " << i << ": " << lines[i];
+    if (m[3] != "a") continue;
+    const int t = std::stoi(lines[i].substr(lines[i].find(" t") + 2));
+    ASSERT_EQ(std::stoi(m[2]), nextGroup[t]) << "thread " << t << " out of order at line " << i;
+    ++nextGroup[t];
+    const std::string group = m[1];
+    const int g = std::stoi(m[2]);
+    // The whole group shares one prefix; a group written as one line and then two keeps the two.
+    ASSERT_LT(i + 2, lines.size());
+    if (g % 2 == 0) {
+      EXPECT_EQ(lines[i + 1], lines[i].substr(0, lines[i].size() - 1) + "b") << "line " << i + 1;
+      EXPECT_EQ(lines[i + 2], lines[i].substr(0, lines[i].size() - 1) + "c") << "line " << i + 2;
+    } else {
+      const auto b = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, lines.end(),
+                                  [&](const std::string& line) { return line.ends_with(group + " b"); });
+      ASSERT_NE(b, lines.end()) << group;
+      ASSERT_NE(b + 1, lines.end()) << group;
+      EXPECT_TRUE((b + 1)->ends_with(group + " c")) << group << " then " << *(b + 1);
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(nextGroup[t], kGroups) << "thread " << t;
 }
 
 }  // namespace
