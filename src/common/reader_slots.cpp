@@ -8,7 +8,7 @@ namespace pellith {
 std::size_t ReaderSlots::SlotOfThisThread() {
   // Handed out in turn as threads first read, so a pool's threads spread over the slots.
   static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  thread_local std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
   return slot;
 }
 

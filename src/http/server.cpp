@@ -25,6 +25,7 @@
 #include "common/ascii.h"
 #include "common/cpu_count.h"
 #include "common/thread_name.h"
+#include "common/time_slice.h"
 #include "http/exchange.h"
 #include "http/loop_occupancy.h"
 #include "http/memory_trim.h"
@@ -42,6 +43,11 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 // A connection's socket belongs to one I/O thread's io_context, so its handlers never overlap.
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
+// The I/O threads' time slice. When the workers keep every core busy, an I/O thread woken by a
+// socket or a finished handler would otherwise wait for a worker's slice (about 3 ms) to end,
+// holding up every connection of its loop: at 64 connections that was the p99.
+constexpr std::chrono::microseconds kIoThreadSlice{100};
 
 // The most one read asks the socket for.
 constexpr std::size_t kReadChunk = 64u << 10;
@@ -791,9 +797,11 @@ Status HttpServer::Run() {
   for (std::size_t i = 1; i < impl_->loops.Size(); ++i) {
     threads.emplace_back([this, i] {
       NameThisThread("pellith-io-" + std::to_string(i));
+      (void)RequestTimeSlice(kIoThreadSlice);
       impl_->loops.Run(i);
     });
   }
+  (void)RequestTimeSlice(kIoThreadSlice);
   impl_->loops.Run(0);
   for (std::thread& t : threads) t.join();
   impl_->running.store(false, std::memory_order_relaxed);
