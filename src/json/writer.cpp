@@ -1,6 +1,7 @@
 #include "json/writer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,10 @@
 #include "common/byte_word.h"
 #include "common/time_text.h"
 #include "json/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pellith::json {
 
@@ -76,6 +81,21 @@ inline bool WordNeedsAttention(const char* p) {
           BytesEqualTo(x, '>') | BytesEqualTo(x, '&')) != 0;
 }
 
+#if defined(__SSE2__)
+// Bit k set when byte k of the sixteen at p might need escaping or a UTF-8 check: a control byte
+// or a non-ASCII one (both below 0x20 when read as signed), or one of " \ < > &.
+inline unsigned AttentionMask16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -91,6 +111,18 @@ void AppendEscaped(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      const unsigned mask = AttentionMask16(p + i);
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      // Straight to the first byte that needs a look; it and what follows it in the block are
+      // taken one by one below.
+      i += static_cast<std::size_t>(std::countr_zero(mask));
+    }
+#endif
     if (i + 8 <= n && !WordNeedsAttention(p + i)) {
       i += 8;
       continue;

@@ -104,6 +104,7 @@ TEST(StringEscapes, MapKeysFollowTheSameRules) {
 TEST(StringEscapes, ConcatenatedPiecesEscapeIndependently) {
   const std::vector<std::pair<std::string, std::string>> pieces = {
       {"abcdefgh", "abcdefgh"},
+      {"0123456789abcdefghij", "0123456789abcdefghij"},  // runs past a 16-byte block
       {"x", "x"},
       {"\"", "\\\""},
       {"\\", "\\\\"},
@@ -121,8 +122,8 @@ TEST(StringEscapes, ConcatenatedPiecesEscapeIndependently) {
   };
   std::mt19937 rng(20250826);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
-  std::uniform_int_distribution<int> count(0, 40);
-  for (int round = 0; round < 500; ++round) {
+  std::uniform_int_distribution<int> count(0, 60);
+  for (int round = 0; round < 2000; ++round) {
     std::string input;
     std::string expected;
     const int n = count(rng);
