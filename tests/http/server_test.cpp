@@ -612,6 +612,9 @@ TEST(ServerLoopsConcurrency, AConnectionAloneOnItsLoopRunsItsHandlersThereAndDel
   ASSERT_TRUE(alone.Send(alone.FormatRequest("GET", "/slow")));
   ASSERT_TRUE(probe.slowEntered.Wait());
   for (int i = 0; i < 3; ++i) {
+    // The connections of the rounds before are gone on the server's side too: while they still
+    // counted, the busy loop could be the one with the fewest, where a new one rightly goes.
+    ASSERT_TRUE(WaitForOpenConnections(server, 1)) << i;
     HttpClient other = server.Connect();
     EXPECT_EQ(MustRequest(other, "GET", "/inline").body, "inline\n") << i;
     EXPECT_EQ(MustRequest(other, "GET", "/work").body, "work\n") << i;
