@@ -29,7 +29,14 @@ class Batch {
   static constexpr std::size_t kMaxLines = 4;  // a fifth line sends the four before it
 
   Batch() = default;
-  ~Batch() { Send(); }
+  // Sends what is left. Out of memory the lines are lost rather than the process (a destructor that
+  // threw would end it).
+  ~Batch() {
+    try {
+      Send();
+    } catch (...) {
+    }
+  }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
