@@ -41,12 +41,6 @@ void Line(std::string_view message) { Writer().Write(message); }
 
 void Flush() { Writer().Flush(); }
 
-void Batch::Line(std::string_view message) {
-  if (count_ == kMaxLines) Send();
-  text_.append(message.data(), message.data() + message.size());
-  ends_[count_++] = text_.size();
-}
-
 void Batch::Send() {
   if (count_ == 0) return;
   std::array<std::string_view, kMaxLines> lines;

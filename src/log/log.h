@@ -46,7 +46,6 @@ class Batch {
     fmt::format_to(std::back_inserter(text_), format, std::forward<Args>(args)...);
     ends_[count_++] = text_.size();
   }
-  void Line(std::string_view message);
   // Queues the lines added so far; the batch can take more afterwards.
   void Send();
 

@@ -601,10 +601,10 @@ Result<DecisionResult> TamberloIntegration::CompleteDecisionOperation(std::strin
 }
 
 Status TamberloIntegration::EmitDecisionStatus(DecisionOperation op) {
+  log::Batch lines;  // sent after the lease has ended, as in the phase methods
   const BusLease bus(*this);
   if (!bus) return Ok();
   const StatusBasis basis{std::move(op.OperationType), op.EstimatedBeats, json::EncodeStatusMetadata(op.Data)};
-  log::Batch lines;
   return PublishStatus(*bus, op.ID, op.Phase, basis, lines);
 }
 

@@ -144,7 +144,8 @@ class TamberloIntegration {
 
   static std::shared_ptr<const StatusBasis> BasisOf(const DecisionOperation& op);
   bool BusPresent() const { return bus_.load(std::memory_order_acquire) != nullptr; }
-  // Makes `fresh` (or none) the current bus and frees the one it replaces once no lease holds it.
+  // Makes `fresh` (or none) the current bus and returns the one it replaced, which leases taken
+  // before may still use: free it only after busReaders_->WaitForEarlierReaders().
   std::shared_ptr<Bus> ReplaceBus(std::shared_ptr<Bus> fresh);
   TimeValue Now() const;
   // Publishes one phase of an operation on `bus` and adds its line to `lines`; the operation's texts

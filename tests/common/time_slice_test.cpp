@@ -19,6 +19,9 @@ int NiceOfThisThread() {
 TEST(RequestTimeSlice, TheAskingThreadGetsItAndKeepsItsNiceValue) {
   const auto before = TimeSliceOfThisThread();
   ASSERT_TRUE(before.has_value());
+  // Kernels before 6.12 keep no slice of their own for ordinary threads and report none; since
+  // 6.12 every thread reports one (the default about 3 ms).
+  if (*before == std::chrono::nanoseconds(0)) GTEST_SKIP() << "this kernel keeps no per-thread slice";
   std::optional<std::chrono::nanoseconds> mine;
   bool taken = false;
   int nice = 0;
@@ -34,8 +37,6 @@ TEST(RequestTimeSlice, TheAskingThreadGetsItAndKeepsItsNiceValue) {
   EXPECT_EQ(nice, 0) << "the nice value changed";
   EXPECT_EQ(TimeSliceOfThisThread(), before) << "another thread's slice changed";
   ASSERT_TRUE(mine.has_value());
-  // Kernels before 6.12 keep no slice of their own for ordinary threads and report none.
-  if (*mine == std::chrono::nanoseconds(0)) GTEST_SKIP() << "this kernel keeps no per-thread slice";
   EXPECT_EQ(*mine, std::chrono::microseconds(100));
 }
 

@@ -62,7 +62,7 @@ TEST(LogBatch, LinesShowOnceSentInTheirOrder) {
   {
     Batch lines;
     lines.Printf("📡 Emitted decision status: {} - {}", "op-1", "started");
-    lines.Line("📊 Started");
+    lines.Printf("📊 Started");
     EXPECT_TRUE(captured.Messages().empty()) << "shown before the batch was sent";
     lines.Send();
     EXPECT_EQ(captured.Messages(),
@@ -81,11 +81,7 @@ TEST(LogBatch, MoreLinesThanABatchHoldsKeepTheirOrder) {
     for (std::size_t i = 0; i < 2 * Batch::kMaxLines + 1; ++i) {
       // Long lines too: past the batch's own storage.
       const std::string text = "line " + std::to_string(i) + " " + std::string(i * 100, 'x');
-      if (i % 2 == 0) {
-        lines.Line(text);
-      } else {
-        lines.Printf("{}", text);
-      }
+      lines.Printf("{}", text);
       expected.push_back(text);
     }
   }

@@ -308,17 +308,17 @@ TEST(LineWriterConcurrencyTest, LinesQueuedTogetherStayTogether) {
 
   const auto lines = file.Lines();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kGroups * 3));
-  static const std::regex kShape(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (t\d+ g(\d+)) ([abc])$)");
+  static const std::regex kShape(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (t(\d+) g(\d+)) ([abc])$)");
   std::vector<int> nextGroup(kThreads, 0);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[i], m, kShape)) << "line " << i << ": " << lines[i];
-    if (m[3] != "a") continue;
-    const int t = std::stoi(lines[i].substr(lines[i].find(" t") + 2));
-    ASSERT_EQ(std::stoi(m[2]), nextGroup[t]) << "thread " << t << " out of order at line " << i;
+    if (m[4] != "a") continue;
+    const int t = std::stoi(m[2]);
+    const int g = std::stoi(m[3]);
+    ASSERT_EQ(g, nextGroup[t]) << "thread " << t << " out of order at line " << i;
     ++nextGroup[t];
     const std::string group = m[1];
-    const int g = std::stoi(m[2]);
     // The whole group shares one prefix; a group written as one line and then two keeps the two.
     ASSERT_LT(i + 2, lines.size());
     if (g % 2 == 0) {
