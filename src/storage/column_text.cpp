@@ -123,6 +123,35 @@ std::optional<ParsedTime> ParseTimeText(std::string_view text) {
   return t;
 }
 
+constexpr bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+// The layout nearly every stored time has, "2025-06-30 11:59:17" or with "T" between date and
+// time, checked and written back without the general parse. It gives what the general path gives
+// for such a text: the same digits with "T" and "Z". False when the text has another layout or
+// names no time; the general path then decides.
+bool AppendWholeSecondTime(std::string_view text, std::string& out) {
+  constexpr std::string_view kShape = "dddd-dd-dd?dd:dd:dd";
+  if (text.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char c = text[i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : kShape[i] == '?' ? (c != ' ' && c != 'T') : c != kShape[i]) {
+      return false;
+    }
+  }
+  const auto two = [&text](std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+  const int year = two(0) * 100 + two(2);
+  const int month = two(5), day = two(8);
+  constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  if (day > kDaysInMonth[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0)) return false;
+  if (two(11) > 23 || two(14) > 59 || two(17) > 59) return false;
+  const std::size_t start = out.size();
+  out.append(text);
+  out[start + 10] = 'T';
+  out.push_back('Z');
+  return true;
+}
+
 using json::PullReader;
 using json::Token;
 
@@ -153,6 +182,7 @@ std::string FloatText(double value) {
 void TimeTextFromStoredText(std::string_view text, std::string& out) {
   out.clear();
   if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
+  if (AppendWholeSecondTime(text, out)) return;
   const auto parsed = ParseTimeText(text);
   if (!parsed) {
     out.assign(kZeroTime);
@@ -246,21 +276,25 @@ Result<bool> ReadRoleExposure(std::string_view text, OnKey&& onKey, OnValue&& on
   return object;
 }
 
-// A scan of the plainest forms the JSON columns take, for checks that only need a yes: compact or
-// blank-separated containers of strings of printable ASCII without escapes, and literal values.
-// Every text it accepts is one the full reading accepts; for any other it says no and the full
-// reading decides.
+// A scan of the plainest forms the JSON columns take, nearly all that tools write: compact or
+// blank-separated containers of strings of printable ASCII without escapes, whose texts are their
+// values, and literal values. Every text it accepts is one the full reading accepts, with the same
+// values; for any other it says no and the full reading decides.
 class PlainScan {
  public:
   explicit PlainScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool Tags() {
+  // Each tag goes to `onTag` as it is read; they may have to be dropped when the answer is no.
+  template <class OnTag>
+  bool Tags(OnTag&& onTag) {
     Blanks();
     if (!Take('[')) return false;
     Blanks();
     if (!Take(']')) {
       for (;;) {
-        if (!String()) return false;
+        std::string_view tag;
+        if (!String(tag)) return false;
+        onTag(tag);
         Blanks();
         if (Take(']')) break;
         if (!Take(',')) return false;
@@ -270,17 +304,26 @@ class PlainScan {
     return AtEnd();
   }
 
-  bool RoleExposure() {
+  // The same for role_exposure, each key and whether it is exposed going to `onRole`.
+  template <class OnRole>
+  bool RoleExposure(OnRole&& onRole) {
     Blanks();
     if (!Take('{')) return false;
     Blanks();
     if (!Take('}')) {
       for (;;) {
-        if (!String()) return false;
+        std::string_view key;
+        if (!String(key)) return false;
         Blanks();
         if (!Take(':')) return false;
         Blanks();
-        if (!Literal("true") && !Literal("false") && !Literal("null")) return false;
+        if (Literal("true")) {
+          onRole(key, true);
+        } else if (Literal("false") || Literal("null")) {
+          onRole(key, false);
+        } else {
+          return false;
+        }
         Blanks();
         if (Take('}')) break;
         if (!Take(',')) return false;
@@ -306,11 +349,13 @@ class PlainScan {
     p_ += word.size();
     return true;
   }
-  bool String() {
+  // A string whose text is its value, which goes to `value`.
+  bool String(std::string_view& value) {
     if (!Take('"')) return false;
-    for (; p_ != end_; ++p_) {
+    for (const char* begin = p_; p_ != end_; ++p_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
+        value = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
         ++p_;
         return true;
       }
@@ -331,6 +376,8 @@ class PlainScan {
 
 Result<std::optional<std::vector<std::string>>> ParseTags(std::string_view text) {
   std::vector<std::string> tags;
+  if (PlainScan(text).Tags([&tags](std::string_view tag) { tags.emplace_back(tag); })) return tags;
+  tags.clear();
   auto array = ReadTags(text, [&tags](std::string_view tag) { tags.emplace_back(tag); });
   if (!array) return std::unexpected(std::move(array.error()));
   if (!*array) return std::nullopt;
@@ -338,7 +385,7 @@ Result<std::optional<std::vector<std::string>>> ParseTags(std::string_view text)
 }
 
 Status CheckTags(std::string_view text) {
-  if (PlainScan(text).Tags()) return Ok();
+  if (PlainScan(text).Tags([](std::string_view) {})) return Ok();
   auto array = ReadTags(text, [](std::string_view) {});
   if (!array) return std::unexpected(std::move(array.error()));
   return Ok();
@@ -346,6 +393,16 @@ Status CheckTags(std::string_view text) {
 
 Result<std::optional<std::map<std::string, bool>>> ParseRoleExposure(std::string_view text) {
   std::map<std::string, bool> roles;
+  // A later duplicate key wins. Keys come mostly in order, so each is first tried at the end.
+  const auto put = [&roles](std::string_view key, bool exposed) {
+    if (roles.empty() || roles.rbegin()->first < key) {
+      roles.emplace_hint(roles.end(), key, exposed);
+    } else {
+      roles.insert_or_assign(std::string(key), exposed);
+    }
+  };
+  if (PlainScan(text).RoleExposure(put)) return roles;
+  roles.clear();
   std::string key;
   auto object = ReadRoleExposure(
       text, [&key](std::string_view k) { key.assign(k); },
@@ -357,7 +414,7 @@ Result<std::optional<std::map<std::string, bool>>> ParseRoleExposure(std::string
 }
 
 Status CheckRoleExposure(std::string_view text) {
-  if (PlainScan(text).RoleExposure()) return Ok();
+  if (PlainScan(text).RoleExposure([](std::string_view, bool) {})) return Ok();
   auto object = ReadRoleExposure(
       text, [](std::string_view) {}, [](bool) {});
   if (!object) return std::unexpected(std::move(object.error()));

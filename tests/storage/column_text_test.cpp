@@ -52,12 +52,25 @@ const ConversionCase kConversions[] = {
     {"TIMESTAMP", "'0001-01-01 00:00:00'", "0001-01-01T00:00:00Z"},
     {"TIMESTAMP", "'1500-06-15 12:00:00+01:00'", "1500-06-15T12:00:00+01:00"},
     {"TIMESTAMP", "'9999-12-31 23:59:59.999999999'", "9999-12-31T23:59:59.999999999Z"},
+    {"TIMESTAMP", "'0000-01-01 00:00:00'", "0000-01-01T00:00:00Z"},
+    {"TIMESTAMP", "'2000-02-29 12:30:45'", "2000-02-29T12:30:45Z"},
+    {"TIMESTAMP", "'2024-02-29T23:59:59Z'", "2024-02-29T23:59:59Z"},
     // Texts no layout fits: the zero time.
     {"TIMESTAMP", "'yesterday'", "0001-01-01T00:00:00Z"},
     {"TIMESTAMP", "''", "0001-01-01T00:00:00Z"},
     {"TIMESTAMP", "'2024-05-01ZZ'", "0001-01-01T00:00:00Z"},
     {"TIMESTAMP", "'2023-02-29'", "0001-01-01T00:00:00Z"},
     {"TIMESTAMP", "'2024-05-01 24:00:00'", "0001-01-01T00:00:00Z"},
+    {"TIMESTAMP", "'2023-02-29 10:00:00'", "0001-01-01T00:00:00Z"},
+    {"TIMESTAMP", "'1900-02-29 10:00:00'", "0001-01-01T00:00:00Z"},
+    {"TIMESTAMP", "'2024-04-31 10:00:00'", "0001-01-01T00:00:00Z"},
+    {"TIMESTAMP", "'2024-13-01 10:00:00'", "0001-01-01T00:00:00Z"},
+    {"TIMESTAMP", "'2024-00-01 10:00:00'", "0001-01-01T00:00:00Z"},
+    {"TIMESTAMP", "'2024-05-00 10:00:00'", "0001-01-01T00:00:00Z"},
+    {"TIMESTAMP", "'2024-05-01 10:00:60'", "0001-01-01T00:00:00Z"},
+    {"TIMESTAMP", "'2024-05-01_10:00:00'", "0001-01-01T00:00:00Z"},
+    {"TIMESTAMP", "'2024-05-01 10-00:00'", "0001-01-01T00:00:00Z"},
+    {"TIMESTAMP", "'2024-05-01 10:0a:00'", "0001-01-01T00:00:00Z"},
     {"TIMESTAMP", "'2024-05-01 10:60'", "0001-01-01T00:00:00Z"},
     {"TIMESTAMP", "'2024-05-01 10:00+02:00'", "0001-01-01T00:00:00Z"},
     {"TIMESTAMP", "'2024-05-01 10:00:00.'", "0001-01-01T00:00:00Z"},
@@ -458,9 +471,21 @@ TEST(ColumnTextTest, TablesThroughTheStore) {
   }
 }
 
+// `text` with the first character of its first string written as a \u escape, which reads the same
+// but keeps the text out of the plain form; `text` itself when it has no such character.
+std::string EscapeFirstCharacter(const std::string& text) {
+  const auto quote = text.find('"');
+  if (quote == std::string::npos || quote + 1 >= text.size()) return text;
+  const auto c = static_cast<unsigned char>(text[quote + 1]);
+  if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return text;
+  return text.substr(0, quote + 1) + fmt::format("\\u{:04x}", c) + text.substr(quote + 2);
+}
+
 // The checks the walk runs on rows it only validates must accept exactly the texts the parsers
-// accept, and refuse the others with the same message: the tables above, texts in and just outside
-// the plain forms the checks scan themselves, and many random texts from JSON's alphabet.
+// accept, and refuse the others with the same message; and what the parsers read from the plain
+// forms (scanned by a shorter path) must be what the full reading gives for the same value spelled
+// otherwise. Checked on the tables above, texts in and just outside the plain forms, and many
+// random texts from JSON's alphabet.
 TEST(ColumnTextTest, ChecksAgreeWithTheParsers) {
   std::vector<std::string> texts;
   for (const auto& c : kTagsCases) texts.emplace_back(c.text);
@@ -527,6 +552,18 @@ TEST(ColumnTextTest, ChecksAgreeWithTheParsers) {
     if (!roles) {
       EXPECT_EQ(rolesChecked.error().message, roles.error().message);
     }
+    const std::string escaped = EscapeFirstCharacter(text);
+    if (escaped == text) continue;
+    if (tags) {
+      const auto tagsEscaped = ParseTags(escaped);
+      ASSERT_TRUE(tagsEscaped.has_value()) << escaped;
+      EXPECT_EQ(*tagsEscaped, *tags) << escaped;
+    }
+    if (roles) {
+      const auto rolesEscaped = ParseRoleExposure(escaped);
+      ASSERT_TRUE(rolesEscaped.has_value()) << escaped;
+      EXPECT_EQ(*rolesEscaped, *roles) << escaped;
+    }
   }
 }
 
@@ -571,6 +608,37 @@ TEST(ColumnTextTest, TimeTextsMatchTheCalendar) {
     TimeTextFromStoredText(text, reused);
     ASSERT_EQ(reused, want) << text;
   }
+}
+
+// Texts of the common layout "YYYY-MM-DD hh:mm:ss" take a shorter path than the others; it must
+// accept and write exactly what the general reading does. The general reading of the same text
+// with a zero fraction added, which the short path does not take, is the reference: random digits
+// in every field (most dates and times out of range) and random separators.
+TEST(ColumnTextTest, WholeSecondTimesReadAsTheGeneralLayouts) {
+  std::mt19937 rng(11);
+  constexpr std::string_view kSeparators = "-- T:x";
+  const auto digit = [&rng](int hi) { return static_cast<char>('0' + rng() % static_cast<unsigned>(hi + 1)); };
+  int valid = 0;
+  for (int i = 0; i < 50000; ++i) {
+    std::string text = "2024-01-01 00:00:00";
+    // Years across leap-year rules, then fields near and past their limits.
+    const char* years[] = {"2024", "2023", "2000", "1900", "2100", "0000", "0004", "9999", "1600"};
+    text.replace(0, 4, years[rng() % std::size(years)]);
+    text[5] = digit(1), text[6] = digit(9), text[8] = digit(3), text[9] = digit(9);
+    text[11] = digit(2), text[12] = digit(9), text[14] = digit(6), text[15] = digit(9);
+    text[17] = digit(6), text[18] = digit(9);
+    if (rng() % 4 == 0) text[10] = 'T';
+    if (rng() % 50 == 0) text[4 + 3 * (rng() % 5)] = kSeparators[rng() % kSeparators.size()];
+    if (rng() % 4 == 0) text += 'Z';
+    std::string general = text;
+    general.insert(19, ".0");
+    const std::string want = TimeTextFromStoredText(general);
+    ASSERT_EQ(TimeTextFromStoredText(text), want) << text;
+    if (want != "0001-01-01T00:00:00Z") ++valid;
+  }
+  // Both outcomes were exercised, not just the zero time.
+  EXPECT_GT(valid, 5000);
+  EXPECT_LT(valid, 45000);
 }
 
 // The declared types are read once per compilation of a kept statement. When another connection
