@@ -285,7 +285,8 @@ http::Response Server::GenerateBundle(const DecisionBundleRequest& req, TrackedO
   response.CacheHit = false;
 
   // The operation completes after encoding, so the tracker records what the client actually gets.
-  auto text = json::Encode(response);
+  // A typical bundle takes about 400 bytes per decision and 600 for the rest.
+  auto text = json::Encode(response, 1024 + 512 * timeline.size());
   if (!text) {
     CompleteOperation(operation, false,
                       json::Object{{"error", "failed to encode response"}, {"details", text.error().message}});

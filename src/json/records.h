@@ -48,9 +48,11 @@ void WriteDecisionStatus(Writer& w, const DecisionStatusView& r, std::string_vie
 Result<std::string> EncodeStatusMetadata(const std::optional<Object>& metadata);
 
 // The whole JSON text of a record, or the writer's failure. Nothing partial is ever returned.
+// `expectedBytes` sizes the text's buffer up front, sparing the copies of growing it.
 template <class T>
-Result<std::string> Encode(const T& record) {
+Result<std::string> Encode(const T& record, std::size_t expectedBytes = 0) {
   std::string out;
+  out.reserve(expectedBytes);
   Writer w(out);
   WriteRecord(w, record);
   if (w.Failed()) return std::unexpected(w.Failure());

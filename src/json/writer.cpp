@@ -264,7 +264,19 @@ void Writer::WriteDouble(double d) {
     return;
   }
   Separate();
-  AppendDouble(out_, d);
+  // A document's numbers repeat (a timeline's scores come in runs of equal values), so the text of
+  // the last one is kept; the bits tell 0 from -0.
+  const auto bits = std::bit_cast<std::uint64_t>(d);
+  if (lastDoubleLength_ == 0 || bits != lastDoubleBits_) {
+    const std::size_t at = out_.size();
+    AppendDouble(out_, d);
+    const std::size_t length = out_.size() - at;
+    lastDoubleBits_ = bits;
+    lastDoubleLength_ = length <= sizeof lastDoubleText_ ? static_cast<std::uint8_t>(length) : 0;
+    if (lastDoubleLength_ != 0) std::memcpy(lastDoubleText_, out_.data() + at, length);
+  } else {
+    out_.append(lastDoubleText_, lastDoubleLength_);
+  }
   needComma_ = true;
 }
 

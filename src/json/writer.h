@@ -74,6 +74,10 @@ class Writer {
   bool afterKey_ = false;
   bool failed_ = false;
   Error error_;
+  // The text of the last double written (none when the length is 0).
+  std::uint64_t lastDoubleBits_ = 0;
+  std::uint8_t lastDoubleLength_ = 0;
+  char lastDoubleText_[32];
 };
 
 // Escaped string body (without the quotes) appended to out.

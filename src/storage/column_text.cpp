@@ -1,11 +1,13 @@
 #include "storage/column_text.h"
 
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
 
+#include "common/byte_word.h"
 #include "common/time_text.h"
 #include "json/pull_reader.h"
 
@@ -125,19 +127,52 @@ std::optional<ParsedTime> ParseTimeText(std::string_view text) {
 
 constexpr bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
+// Eight bytes of a text as a layout of digits ('d') and literal bytes, with '?' for a byte checked
+// elsewhere, in the order LoadByteWord gives bytes.
+struct WordLayout {
+  std::uint64_t digitBytes = 0;    // 0xFF where a digit goes
+  std::uint64_t literalBytes = 0;  // 0xFF where a literal goes
+  std::uint64_t xorWith = 0;       // '0' where a digit goes, the literal where one goes
+};
+
+consteval WordLayout MakeWordLayout(std::string_view layout) {
+  WordLayout w;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const int shift =
+        std::endian::native == std::endian::little ? 8 * static_cast<int>(i) : 8 * (7 - static_cast<int>(i));
+    const char c = layout[i];
+    if (c == 'd') {
+      w.digitBytes |= std::uint64_t{0xFF} << shift;
+      w.xorWith |= std::uint64_t{'0'} << shift;
+    } else if (c != '?') {
+      w.literalBytes |= std::uint64_t{0xFF} << shift;
+      w.xorWith |= std::uint64_t{static_cast<unsigned char>(c)} << shift;
+    }
+  }
+  return w;
+}
+
+// Whether the eight bytes at p fit the layout. After the xor, fitting digits are 0..9 and fitting
+// literals 0; adding 0x76 sets the high bit of any byte from 10 up. A carry out of a byte can only
+// mark more bytes, so a fit is never reported wrongly.
+inline bool FitsLayout(const char* p, const WordLayout& w) {
+  const std::uint64_t x = LoadByteWord(p) ^ w.xorWith;
+  return (((x + BroadcastByte(0x76)) | x) & w.digitBytes & kByteHighBits) == 0 && (x & w.literalBytes) == 0;
+}
+
 // The layout nearly every stored time has, "2025-06-30 11:59:17" or with "T" between date and
 // time, checked and written back without the general parse. It gives what the general path gives
 // for such a text: the same digits with "T" and "Z". False when the text has another layout or
 // names no time; the general path then decides.
 bool AppendWholeSecondTime(std::string_view text, std::string& out) {
-  constexpr std::string_view kShape = "dddd-dd-dd?dd:dd:dd";
-  if (text.size() != kShape.size()) return false;
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
-    const char c = text[i];
-    if (kShape[i] == 'd' ? (c < '0' || c > '9') : kShape[i] == '?' ? (c != ' ' && c != 'T') : c != kShape[i]) {
-      return false;
-    }
-  }
+  if (text.size() != 19) return false;
+  // "dddd-dd-dd?dd:dd:dd" as three overlapping words: bytes 0-7, 8-15 and 11-18.
+  static constexpr WordLayout kDate = MakeWordLayout("dddd-dd-");
+  static constexpr WordLayout kMiddle = MakeWordLayout("dd?dd:dd");
+  static constexpr WordLayout kEnd = MakeWordLayout("?????:dd");
+  const char* p = text.data();
+  if (!FitsLayout(p, kDate) || !FitsLayout(p + 8, kMiddle) || !FitsLayout(p + 11, kEnd)) return false;
+  if (text[10] != ' ' && text[10] != 'T') return false;
   const auto two = [&text](std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
   const int year = two(0) * 100 + two(2);
   const int month = two(5), day = two(8);

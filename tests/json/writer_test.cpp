@@ -232,6 +232,32 @@ TEST(DoubleForms, RandomMagnitudesAroundThePlainRangeReadBackExactly) {
   }
 }
 
+// One writer keeps the text of the last double it wrote for a repeat of the same value: a document
+// of runs, near values and zeros of both signs must read as each value written on its own.
+TEST(DoubleForms, RepeatedValuesInOneDocumentKeepTheirOwnText) {
+  const double values[] = {0.5,    0.5,
+                           0.5,    0.0,
+                           -0.0,   -0.0,
+                           0.0,    0.1 + 0.2,
+                           0.3,    0.3,
+                           1e21,   1e21,
+                           5e-324, std::nextafter(0.5, 1.0),
+                           0.5,    123456789012345680000.0};
+  std::string out;
+  Writer w(out);
+  w.BeginArray();
+  for (double d : values) w.WriteDouble(d);
+  w.EndArray();
+  std::string want = "[";
+  for (double d : values) {
+    if (want.size() > 1) want += ',';
+    AppendDouble(want, d);
+  }
+  want += ']';
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(out.substr(0, 20), "[0.5,0.5,0.5,0,-0,-0");
+}
+
 struct FailureCase {
   double value;
   std::string message;
