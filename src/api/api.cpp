@@ -241,14 +241,13 @@ http::Response Server::GenerateBundle(const DecisionBundleRequest& req, TrackedO
   // The existence check and the walk read one version of the graph. A store that cannot begin the
   // read answers as the lookup would have.
   auto read = store_.BeginRead();
-  Result<std::optional<DecisionRecordSummary>> startNode =
-      read ? store_.GetDecisionMetadata(req.StartID) : std::unexpected(std::move(read.error()));
+  const Result<bool> startNode = read ? store_.HasDecision(req.StartID) : std::unexpected(std::move(read.error()));
   if (!startNode) {
     CompleteOperation(operation, false,
                       json::Object{{"error", "failed to get start node"}, {"details", startNode.error().message}});
     return ErrorReply(500, fmt::format("Failed to get start node: {}", startNode.error().message));
   }
-  if (!startNode->has_value()) {
+  if (!*startNode) {
     CompleteOperation(operation, false, json::Object{{"error", "start node not found"}});
     return ErrorReply(404, "Start node not found");
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "common/byte_word.h"
+
 namespace pellith {
 
 void PriorityQueue::Reserve(std::size_t n) {
@@ -67,7 +69,21 @@ class IdSet {
  public:
   static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
 
-  static std::size_t Hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  // Ids are short: eight bytes at a time (the last word overlapping the one before), each folded
+  // in by a multiplication whose two 64-bit halves are combined, which mixes every input bit into
+  // the low bits the table indexes by.
+  static std::size_t Hash(std::string_view id) {
+    const char* p = id.data();
+    std::size_t n = id.size();
+    std::uint64_t h = kSeed ^ n;
+    if (n >= 8) {
+      for (; n > 8; p += 8, n -= 8) h = Mix(h ^ LoadByteWord(p));
+      return Mix(Mix(h ^ LoadByteWord(p + n - 8)));
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t i = 0; i < n; ++i) tail |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    return Mix(Mix(h ^ tail));
+  }
 
   std::string_view At(std::uint32_t index) const { return ids_[index]; }
 
@@ -114,6 +130,13 @@ class IdSet {
   }
 
  private:
+  static constexpr std::uint64_t kSeed = 0x9E3779B97F4A7C15ull;
+  static std::uint64_t Mix(std::uint64_t x) {
+    __extension__ using Wide = unsigned __int128;
+    const Wide product = static_cast<Wide>(x) * 0xD6E8FEB86659FD93ull;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+  }
+
   struct Slot {
     std::uint32_t hash;
     std::uint32_t index;  // into ids_; kAbsent when free

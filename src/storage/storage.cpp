@@ -35,6 +35,22 @@ Result<bool> Storage::ReadDecisionForWalk(std::string_view id, DecisionRowSink& 
   return true;
 }
 
+namespace {
+
+// Takes a decision and keeps nothing of it.
+class DiscardingRowSink final : public DecisionRowSink {
+ public:
+  void Row(const DecisionRowText&) override {}
+  void Summary(DecisionRecordSummary&&) override {}
+};
+
+}  // namespace
+
+Result<bool> Storage::HasDecision(std::string_view id) {
+  DiscardingRowSink sink;
+  return ReadDecisionForWalk(id, sink);
+}
+
 Status Storage::ReadAncestorsForWalk(std::string_view id, AncestorSink& sink) {
   auto ancestors = GetAncestors(id);
   if (!ancestors) return std::unexpected(std::move(ancestors.error()));

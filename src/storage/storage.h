@@ -82,6 +82,10 @@ class Storage {
   // one hands GetDecisionMetadata's summary over.
   virtual Result<bool> ReadDecisionForWalk(std::string_view id, DecisionRowSink& sink);
 
+  // Whether the decision exists, as GetDecisionMetadata would tell (the same query, errors and
+  // rows refused), without making its summary.
+  Result<bool> HasDecision(std::string_view id);
+
   // GetAncestors for a walk: the same ids in the same order, handed to `sink` one by one. After an
   // error the ids handed over so far are to be dropped, as GetAncestors would give none. This one
   // hands GetAncestors' list over.
