@@ -338,10 +338,21 @@ void Writer::BeginObject() {
 }
 
 void Writer::Key(FieldName k) {
-  Separate();
-  out_.push_back('"');
-  out_.append(k.Text());
-  out_.append("\":", 2);
+  // Separator, quotes, name and colon written in place after one capacity check: keys are short,
+  // and an append of each piece pays for its own.
+  const std::string_view name = k.Text();
+  const bool comma = !afterKey_ && needComma_;
+  const std::size_t size = out_.size();
+  out_.resize_and_overwrite(size + name.size() + 4, [&](char* p, std::size_t) {
+    char* q = p + size;
+    if (comma) *q++ = ',';
+    *q++ = '"';
+    std::memcpy(q, name.data(), name.size());
+    q += name.size();
+    *q++ = '"';
+    *q++ = ':';
+    return static_cast<std::size_t>(q - p);
+  });
   afterKey_ = true;
   needComma_ = false;
 }
