@@ -284,7 +284,8 @@ http::Response Server::GenerateBundle(const DecisionBundleRequest& req, TrackedO
   response.CacheHit = false;
 
   // The operation completes after encoding, so the tracker records what the client actually gets.
-  // A typical bundle takes about 400 bytes per decision and 600 for the rest.
+  // A typical bundle takes about 400 bytes per decision and 600 for the rest; the reserve leaves
+  // room above that, so most bundles are written without growing the buffer.
   auto text = json::Encode(response, 1024 + 512 * timeline.size());
   if (!text) {
     CompleteOperation(operation, false,
