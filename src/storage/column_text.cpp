@@ -125,8 +125,6 @@ std::optional<ParsedTime> ParseTimeText(std::string_view text) {
   return t;
 }
 
-constexpr bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
 // Eight bytes of a text as a layout of digits ('d') and literal bytes, with '?' for a byte checked
 // elsewhere, in the order LoadByteWord gives bytes.
 struct WordLayout {
@@ -174,11 +172,11 @@ bool AppendWholeSecondTime(std::string_view text, std::string& out) {
   if (!FitsLayout(p, kDate) || !FitsLayout(p + 8, kMiddle) || !FitsLayout(p + 11, kEnd)) return false;
   if (text[10] != ' ' && text[10] != 'T') return false;
   const auto two = [&text](std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
-  const int year = two(0) * 100 + two(2);
-  const int month = two(5), day = two(8);
-  constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return false;
-  if (day > kDaysInMonth[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0)) return false;
+  // The same calendar check as the general parse.
+  const std::chrono::year_month_day date{std::chrono::year{two(0) * 100 + two(2)},
+                                         std::chrono::month{static_cast<unsigned>(two(5))},
+                                         std::chrono::day{static_cast<unsigned>(two(8))}};
+  if (!date.ok()) return false;
   if (two(11) > 23 || two(14) > 59 || two(17) > 59) return false;
   const std::size_t start = out.size();
   out.append(text);
