@@ -228,25 +228,16 @@ class Writer {
     w->db_.reset(raw);
     if (rc != SQLITE_OK) return Fail(fmt::format("cannot create {}: {}", path, w->Errmsg()));
     // A fresh file that is renamed into place only when complete needs no journal and no syncs.
-    if (auto st = w->Exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
-                          "PRAGMA cache_size = -262144;");
-        !st) {
-      return std::unexpected(st.error());
-    }
-    if (auto st = w->Exec(
-            "BEGIN;"
-            "CREATE TABLE decisions (id TEXT PRIMARY KEY, statement TEXT, lifecycle_state TEXT, role_exposure TEXT, "
-            "tags TEXT, timestamp TIMESTAMP);"
-            "CREATE TABLE edges (source_id TEXT, target_id TEXT);");
-        !st) {
-      return std::unexpected(st.error());
-    }
-    if (auto st = w->Prepare("INSERT INTO decisions VALUES (?, ?, ?, ?, ?, ?)", w->decisionInsert_); !st) {
-      return std::unexpected(st.error());
-    }
-    if (auto st = w->Prepare("INSERT INTO edges VALUES (?, ?)", w->edgeInsert_); !st) {
-      return std::unexpected(st.error());
-    }
+    PELLITH_RETURN_IF_ERROR(
+        w->Exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
+                "PRAGMA cache_size = -262144;"));
+    PELLITH_RETURN_IF_ERROR(w->Exec(
+        "BEGIN;"
+        "CREATE TABLE decisions (id TEXT PRIMARY KEY, statement TEXT, lifecycle_state TEXT, role_exposure TEXT, "
+        "tags TEXT, timestamp TIMESTAMP);"
+        "CREATE TABLE edges (source_id TEXT, target_id TEXT);"));
+    PELLITH_RETURN_IF_ERROR(w->Prepare("INSERT INTO decisions VALUES (?, ?, ?, ?, ?, ?)", w->decisionInsert_));
+    PELLITH_RETURN_IF_ERROR(w->Prepare("INSERT INTO edges VALUES (?, ?)", w->edgeInsert_));
     return w;
   }
 
@@ -570,7 +561,7 @@ int Run(const Options& opts) {
   std::int64_t edges = 0;
   const Status written = [&]() -> Status {
     auto w = Writer::Create(partial);
-    if (!w) return std::unexpected(w.error());
+    PELLITH_RETURN_IF_ERROR(w);
     if (auto st = opts.shape == Shape::kDemo ? WriteDemo(**w) : WriteGenerated(**w, opts); !st) return st;
     if (auto st = (*w)->Finish(opts.index); !st) return st;
     decisions = (*w)->Decisions();

@@ -1,18 +1,31 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
 
 namespace pellith {
 
-// The failure half of every result: a lower-case message that callers may wrap with context
-// ("failed to connect to NATS: ...").
-struct Error {
-  std::string message;
+// What kind of failure an Error is, for callers that act on it rather than only report it.
+enum class ErrorKind : std::uint8_t {
+  kFailed,    // anything not named below
+  kNotFound,  // the thing asked for does not exist
+  kBusy,      // a lock or a resource was not had within the wait allowed
 };
 
-inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
+// The failure half of every result: a lower-case message that callers may wrap with context
+// ("failed to connect to NATS: ..."), its kind, and the result code of the library that failed
+// (SQLite's extended result code, say; 0 when there is none).
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::kFailed;
+  int code = 0;
+};
+
+inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kFailed, int code = 0) {
+  return std::unexpected(Error{std::move(message), kind, code});
+}
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -23,3 +36,12 @@ using Status = std::expected<void, Error>;
 inline Status Ok() { return {}; }
 
 }  // namespace pellith
+
+// Returns the error of `result` (a Result or Status, or an expression giving one) from the calling
+// function, which returns a Result or Status itself, when it holds one. The error is moved out.
+#define PELLITH_RETURN_IF_ERROR(result)                         \
+  do {                                                          \
+    if (auto&& pellithResult = (result); !pellithResult) {      \
+      return std::unexpected(std::move(pellithResult.error())); \
+    }                                                           \
+  } while (false)

@@ -27,6 +27,7 @@
 #include "common/thread_name.h"
 #include "common/time_slice.h"
 #include "http/exchange.h"
+#include "http/host_port.h"
 #include "http/loop_occupancy.h"
 #include "http/memory_trim.h"
 #include "http/request_parser.h"
@@ -470,39 +471,6 @@ class AdminSession final : public Connection<AdminSession> {
   bool answered_ = false;
 };
 
-struct HostPort {
-  std::string host;
-  unsigned short port = 0;
-};
-
-Result<HostPort> SplitHostPort(std::string_view address) {
-  auto invalid = [&](std::string_view why) { return Fail(fmt::format("listen tcp: address {}: {}", address, why)); };
-  std::string_view host;
-  std::string_view port;
-  if (!address.empty() && address.front() == '[') {
-    const std::size_t close = address.find(']');
-    if (close == std::string_view::npos) return invalid("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') return invalid("missing port in address");
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return invalid("missing port in address");
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return invalid("too many colons in address");
-    port = address.substr(colon + 1);
-  }
-  if (host.find_first_of("[]") != std::string_view::npos) return invalid("unexpected bracket in address");
-  if (port.empty() || port.size() > 5) return invalid("invalid port");
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return invalid("invalid port");
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return invalid("invalid port");
-  return HostPort{std::string(host), static_cast<unsigned short>(value)};
-}
-
 // The I/O threads' event loops: an io_context for each thread, run by that thread alone. Each
 // connection stays on one of them, so its handlers run in turn without a strand, and a completion
 // never has to wake a second thread of the same io_context to run its handler.
@@ -560,7 +528,7 @@ class Listener {
   Status Open(std::string_view address) {
     address_ = address;
     auto parts = SplitHostPort(address);
-    if (!parts) return std::unexpected(parts.error());
+    PELLITH_RETURN_IF_ERROR(parts);
 
     if (parts->host.empty()) {
       // All interfaces: one dual-stack IPv6 socket, or plain IPv4 where IPv6 is missing.

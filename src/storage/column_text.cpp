@@ -412,7 +412,7 @@ Result<std::optional<std::vector<std::string>>> ParseTags(std::string_view text)
   if (PlainScan(text).Tags([&tags](std::string_view tag) { tags.emplace_back(tag); })) return tags;
   tags.clear();
   auto array = ReadTags(text, [&tags](std::string_view tag) { tags.emplace_back(tag); });
-  if (!array) return std::unexpected(std::move(array.error()));
+  PELLITH_RETURN_IF_ERROR(array);
   if (!*array) return std::nullopt;
   return tags;
 }
@@ -420,7 +420,7 @@ Result<std::optional<std::vector<std::string>>> ParseTags(std::string_view text)
 Status CheckTags(std::string_view text) {
   if (PlainScan(text).Tags([](std::string_view) {})) return Ok();
   auto array = ReadTags(text, [](std::string_view) {});
-  if (!array) return std::unexpected(std::move(array.error()));
+  PELLITH_RETURN_IF_ERROR(array);
   return Ok();
 }
 
@@ -441,7 +441,7 @@ Result<std::optional<std::map<std::string, bool>>> ParseRoleExposure(std::string
       text, [&key](std::string_view k) { key.assign(k); },
       // A later duplicate key wins.
       [&](bool exposed) { roles.insert_or_assign(key, exposed); });
-  if (!object) return std::unexpected(std::move(object.error()));
+  PELLITH_RETURN_IF_ERROR(object);
   if (!*object) return std::nullopt;
   return roles;
 }
@@ -450,7 +450,7 @@ Status CheckRoleExposure(std::string_view text) {
   if (PlainScan(text).RoleExposure([](std::string_view, bool) {})) return Ok();
   auto object = ReadRoleExposure(
       text, [](std::string_view) {}, [](bool) {});
-  if (!object) return std::unexpected(std::move(object.error()));
+  PELLITH_RETURN_IF_ERROR(object);
   return Ok();
 }
 

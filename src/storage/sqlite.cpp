@@ -152,6 +152,11 @@ std::optional<FileId> StatFile(const std::string& path) {
 
 bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
 
+// A failure of SQLite with its result code; a lock not had within the busy wait is of kind kBusy.
+std::unexpected<Error> SqliteFailure(std::string message, int rc) {
+  return Fail(std::move(message), IsBusy(rc) ? ErrorKind::kBusy : ErrorKind::kFailed, rc);
+}
+
 }  // namespace
 
 // One open connection with its statements, prepared on first use and kept.
@@ -281,10 +286,8 @@ class StatementRun {
   // Records a failed call of SQLite; its message is the error.
   std::unexpected<Error> Failed(int rc) {
     failedRc_ = rc;
-    return Fail(sqlite3_errmsg(conn_.db.get()));
+    return SqliteFailure(sqlite3_errmsg(conn_.db.get()), rc);
   }
-
-  int FailedRc() const { return failedRc_; }
 
  private:
   SQLiteConnection& conn_;
@@ -330,7 +333,7 @@ class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectio
   explicit SQLiteConnectionPool(SqliteTarget target) : target_(std::move(target)) {}
 
   // The store's first connection, which may create the file; notes the file it opened.
-  Result<std::unique_ptr<SQLiteConnection>> OpenFirst() { return Open(true, kBusyTimeoutMs, nullptr); }
+  Result<std::unique_ptr<SQLiteConnection>> OpenFirst() { return Open(true, kBusyTimeoutMs); }
 
   // Puts a connection on the free list, or closes it when it is of an older file or unfit.
   void GiveBack(std::unique_ptr<SQLiteConnection> conn) {
@@ -340,9 +343,8 @@ class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectio
   }
 
   // The calling thread's connection: its own when still current, else one from the free list or a
-  // new one. Opening waits at most `waitLimitMs` for a lock; `failedRc` (when given) receives
-  // SQLite's code when the open fails.
-  Result<SQLiteConnection*> ConnectionForThisThread(int waitLimitMs, int* failedRc = nullptr);
+  // new one. Opening waits at most `waitLimitMs` for a lock.
+  Result<SQLiteConnection*> ConnectionForThisThread(int waitLimitMs);
 
   // Hands the calling thread's connection back, so that a store going away closes it.
   void ReleaseThisThread();
@@ -363,7 +365,7 @@ class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectio
   class ThreadConnections;
   static ThreadConnections& ThreadCache();
 
-  Result<std::unique_ptr<SQLiteConnection>> Open(bool first, int waitLimitMs, int* failedRc);
+  Result<std::unique_ptr<SQLiteConnection>> Open(bool first, int waitLimitMs);
 
   std::unique_ptr<SQLiteConnection> TakeIdle() {
     std::lock_guard lock(mu_);
@@ -391,7 +393,7 @@ class SQLiteConnectionPool : public std::enable_shared_from_this<SQLiteConnectio
   std::vector<std::unique_ptr<SQLiteConnection>> idle_;
 };
 
-Result<std::unique_ptr<SQLiteConnection>> SQLiteConnectionPool::Open(bool first, int waitLimitMs, int* failedRc) {
+Result<std::unique_ptr<SQLiteConnection>> SQLiteConnectionPool::Open(bool first, int waitLimitMs) {
   const bool watched = first ? !target_.watchedFile.empty() : watching_;
   // Later connections to a watched file never create it: a file deleted meanwhile stays deleted.
   const int flags =
@@ -406,18 +408,17 @@ Result<std::unique_ptr<SQLiteConnection>> SQLiteConnectionPool::Open(bool first,
     const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
     DbHandle db(raw);
     if (rc != SQLITE_OK) {
-      if (failedRc != nullptr) *failedRc = rc;
-      return Fail(OpenErrorMessage(db.get(), rc));
+      return SqliteFailure(OpenErrorMessage(db.get(), rc), rc);
     }
     const auto started = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < std::size(kConnectionPragmas); ++i) {
       if (const int prc = sqlite3_exec(db.get(), kConnectionPragmas[i], nullptr, nullptr, nullptr); prc != SQLITE_OK) {
-        if (failedRc != nullptr) *failedRc = prc;
         // At start-up the pragma is named; on a query's behalf the error reads as that query's
         // would, whether or not the thread had a connection already.
         if (first)
-          return Fail(fmt::format("failed to apply \"{}\": {}", kConnectionPragmas[i], sqlite3_errmsg(db.get())));
-        return Fail(sqlite3_errmsg(db.get()));
+          return SqliteFailure(
+              fmt::format("failed to apply \"{}\": {}", kConnectionPragmas[i], sqlite3_errmsg(db.get())), prc);
+        return SqliteFailure(sqlite3_errmsg(db.get()), prc);
       }
       if (i == 0 && waitLimitMs != kBusyTimeoutMs) sqlite3_busy_timeout(db.get(), waitLimitMs);
     }
@@ -522,7 +523,7 @@ SQLiteConnectionPool::ThreadConnections& SQLiteConnectionPool::ThreadCache() {
   return connections;
 }
 
-Result<SQLiteConnection*> SQLiteConnectionPool::ConnectionForThisThread(int waitLimitMs, int* failedRc) {
+Result<SQLiteConnection*> SQLiteConnectionPool::ConnectionForThisThread(int waitLimitMs) {
   ThreadConnections& mine = ThreadCache();
   if (SQLiteConnection* conn = mine.Find(this)) {
     if (Current(*conn)) return conn;
@@ -532,8 +533,8 @@ Result<SQLiteConnection*> SQLiteConnectionPool::ConnectionForThisThread(int wait
   }
   auto conn = TakeIdle();
   if (!conn) {
-    auto opened = Open(false, waitLimitMs, failedRc);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto opened = Open(false, waitLimitMs);
+    PELLITH_RETURN_IF_ERROR(opened);
     conn = std::move(*opened);
   }
   SQLiteConnection* raw = conn.get();
@@ -560,12 +561,12 @@ namespace {
 template <class OnAncestor>
 Status ReadAncestors(SQLiteConnectionPool& pool, std::string_view id, OnAncestor&& onAncestor) {
   auto conn = pool.ConnectionForThisThread(kBusyTimeoutMs);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  PELLITH_RETURN_IF_ERROR(conn);
   BusyWaitLimit wait(**conn, kBusyTimeoutMs);
   StatementRun run(**conn, SQLiteConnection::kAncestors);
   auto stmt = run.Prepare();
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto st = run.BindId(id); !st) return std::unexpected(std::move(st.error()));
+  PELLITH_RETURN_IF_ERROR(stmt);
+  PELLITH_RETURN_IF_ERROR(run.BindId(id));
 
   // Read once the first row is in: a statement is not recompiled between the steps of one run.
   std::optional<DeclaredKind> kind;
@@ -577,7 +578,7 @@ Status ReadAncestors(SQLiteConnectionPool& pool, std::string_view id, OnAncestor
     if (rc != SQLITE_ROW) return run.Failed(rc);
     if (!kind) kind = (*conn)->KindsOf(SQLiteConnection::kAncestors, *stmt)[0];
     auto text = ColumnText(*stmt, 0, *kind, (*conn)->scratch[0]);
-    if (!text) return std::unexpected(std::move(text.error()));
+    PELLITH_RETURN_IF_ERROR(text);
     onAncestor(*text);
   }
   return Ok();
@@ -591,12 +592,12 @@ auto ReadMetadataRow(SQLiteConnectionPool& pool, std::string_view id, OnRow&& on
     -> Result<std::optional<typename std::invoke_result_t<OnRow, const DecisionRowText&>::value_type>> {
   using Found = typename std::invoke_result_t<OnRow, const DecisionRowText&>::value_type;
   auto conn = pool.ConnectionForThisThread(kBusyTimeoutMs);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  PELLITH_RETURN_IF_ERROR(conn);
   BusyWaitLimit wait(**conn, kBusyTimeoutMs);
   StatementRun run(**conn, SQLiteConnection::kMetadata);
   auto stmt = run.Prepare();
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto st = run.BindId(id); !st) return std::unexpected(std::move(st.error()));
+  PELLITH_RETURN_IF_ERROR(stmt);
+  PELLITH_RETURN_IF_ERROR(run.BindId(id));
 
   const int rc = sqlite3_step(*stmt);
   if (rc == SQLITE_DONE) return std::optional<Found>{};
@@ -606,13 +607,13 @@ auto ReadMetadataRow(SQLiteConnectionPool& pool, std::string_view id, OnRow&& on
   std::string_view text[kMetadataColumns];
   for (int col = 0; col < kMetadataColumns; ++col) {
     auto value = ColumnText(*stmt, col, kinds[col], (*conn)->scratch[col]);
-    if (!value) return std::unexpected(std::move(value.error()));
+    PELLITH_RETURN_IF_ERROR(value);
     text[col] = *value;
   }
   const DecisionRowText row{text[kIdColumn],    text[kTimestampColumn], text[kStatementColumn],
                             text[kStateColumn], text[kRolesColumn],     text[kTagsColumn]};
   auto found = onRow(row);
-  if (!found) return std::unexpected(std::move(found.error()));
+  PELLITH_RETURN_IF_ERROR(found);
   return std::optional<Found>(std::move(*found));
 }
 
@@ -621,7 +622,7 @@ auto ReadMetadataRow(SQLiteConnectionPool& pool, std::string_view id, OnRow&& on
 Result<std::vector<std::string>> SQLiteStore::GetAncestors(std::string_view id) {
   std::vector<std::string> ancestors;
   auto read = ReadAncestors(*db_, id, [&ancestors](std::string_view ancestor) { ancestors.emplace_back(ancestor); });
-  if (!read) return std::unexpected(std::move(read.error()));
+  PELLITH_RETURN_IF_ERROR(read);
   return ancestors;
 }
 
@@ -637,12 +638,12 @@ Result<bool> SQLiteStore::ReadDecisionForWalk(std::string_view id, DecisionRowSi
   // The JSON columns are checked as GetDecisionMetadata parses them, in the same order; the sink
   // builds the summary later, if at all.
   auto found = ReadMetadataRow(*db_, id, [&sink](const DecisionRowText& row) -> Result<bool> {
-    if (auto roles = CheckRoleExposure(row.RoleExposure); !roles) return std::unexpected(std::move(roles.error()));
-    if (auto tags = CheckTags(row.Tags); !tags) return std::unexpected(std::move(tags.error()));
+    PELLITH_RETURN_IF_ERROR(CheckRoleExposure(row.RoleExposure));
+    PELLITH_RETURN_IF_ERROR(CheckTags(row.Tags));
     sink.Row(row);
     return true;
   });
-  if (!found) return std::unexpected(std::move(found.error()));
+  PELLITH_RETURN_IF_ERROR(found);
   return found->has_value();
 }
 
@@ -678,16 +679,16 @@ class SQLiteReadScope final : public ReadScope {
 
 Result<std::unique_ptr<ReadScope>> SQLiteStore::BeginRead() {
   auto conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  PELLITH_RETURN_IF_ERROR(conn);
   if (sqlite3_get_autocommit((*conn)->db.get()) == 0) return nullptr;
   if (db_->FileReplaced(**conn)) {
     conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    PELLITH_RETURN_IF_ERROR(conn);
   }
   {
     StatementRun run(**conn, SQLiteConnection::kBegin);
     auto begin = run.Prepare();
-    if (!begin) return std::unexpected(std::move(begin.error()));
+    PELLITH_RETURN_IF_ERROR(begin);
     if (const int rc = sqlite3_step(*begin); rc != SQLITE_DONE) return run.Failed(rc);
   }
   return std::make_unique<SQLiteReadScope>(*db_, **conn);
@@ -695,38 +696,39 @@ Result<std::unique_ptr<ReadScope>> SQLiteStore::BeginRead() {
 
 namespace {
 
-Error PingError(int rc, std::string message) {
-  if (IsBusy(rc)) return Error{fmt::format("database is locked (no read lock within {} ms)", kPingWaitMs)};
-  return Error{std::move(message)};
+// A health read's failure: a lock not had in time says so with the health read's own wait.
+std::unexpected<Error> PingFailure(Error error) {
+  if (error.kind == ErrorKind::kBusy) {
+    error.message = fmt::format("database is locked (no read lock within {} ms)", kPingWaitMs);
+  }
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace
 
 Status SQLiteStore::Ping() {
-  int rc = SQLITE_OK;
-  auto conn = db_->ConnectionForThisThread(kPingWaitMs, &rc);
-  if (!conn) return std::unexpected(PingError(rc, std::move(conn.error().message)));
+  auto conn = db_->ConnectionForThisThread(kPingWaitMs);
+  if (!conn) return PingFailure(std::move(conn.error()));
   if (sqlite3_get_autocommit((*conn)->db.get()) != 0 && db_->FileReplaced(**conn)) {
-    conn = db_->ConnectionForThisThread(kPingWaitMs, &rc);
-    if (!conn) return std::unexpected(PingError(rc, std::move(conn.error().message)));
+    conn = db_->ConnectionForThisThread(kPingWaitMs);
+    if (!conn) return PingFailure(std::move(conn.error()));
   }
   BusyWaitLimit wait(**conn, kPingWaitMs);
   StatementRun run(**conn, SQLiteConnection::kPing);
   auto stmt = run.Prepare();
-  if (!stmt) return std::unexpected(PingError(run.FailedRc(), std::move(stmt.error().message)));
-  rc = sqlite3_step(*stmt);
+  if (!stmt) return PingFailure(std::move(stmt.error()));
+  const int rc = sqlite3_step(*stmt);
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) return Ok();
-  auto failed = run.Failed(rc);
-  return std::unexpected(PingError(rc, std::move(failed.error().message)));
+  return PingFailure(std::move(run.Failed(rc).error()));
 }
 
 Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view dbPath) {
   auto target = SqliteTargetFor(dbPath);
-  if (!target) return std::unexpected(std::move(target.error()));
+  PELLITH_RETURN_IF_ERROR(target);
   ConfigureSqliteOnce();
   auto pool = std::make_shared<SQLiteConnectionPool>(std::move(*target));
   auto first = pool->OpenFirst();
-  if (!first) return std::unexpected(std::move(first.error()));
+  PELLITH_RETURN_IF_ERROR(first);
   pool->GiveBack(std::move(*first));
   return std::make_unique<SQLiteStore>(std::move(pool));
 }

@@ -50,9 +50,9 @@ Result<std::string> TranslateOptions(std::string_view query) {
     if (pair.find(';') != std::string_view::npos) return Fail("invalid semicolon separator in connection options");
     const std::size_t eq = pair.find('=');
     auto key = DecodeOption(pair.substr(0, eq));
-    if (!key) return std::unexpected(std::move(key.error()));
+    PELLITH_RETURN_IF_ERROR(key);
     auto value = DecodeOption(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (!value) return std::unexpected(std::move(value.error()));
+    PELLITH_RETURN_IF_ERROR(value);
 
     const OptionRule* rule = nullptr;
     for (const auto& r : OptionRules()) {
@@ -87,7 +87,7 @@ Result<std::string> SqliteOpenName(std::string_view dbPath) {
 
   const std::string_view name = dbPath.substr(0, question);
   auto options = TranslateOptions(dbPath.substr(question + 1));
-  if (!options) return std::unexpected(std::move(options.error()));
+  PELLITH_RETURN_IF_ERROR(options);
 
   std::string uri = "file:";
   // An absolute name gets an empty authority ("file:///..."), so a name starting with "//" is
@@ -100,7 +100,7 @@ Result<std::string> SqliteOpenName(std::string_view dbPath) {
 
 Result<SqliteTarget> SqliteTargetFor(std::string_view dbPath) {
   auto openName = SqliteOpenName(dbPath);
-  if (!openName) return std::unexpected(std::move(openName.error()));
+  PELLITH_RETURN_IF_ERROR(openName);
   SqliteTarget target{.openName = *openName, .watchedFile = {}, .existingName = *openName};
   if (dbPath.starts_with("file:")) return target;
   const std::size_t question = dbPath.size() > 1 ? dbPath.find('?', 1) : std::string_view::npos;

@@ -8,9 +8,9 @@ namespace pellith {
 
 Result<DecisionRecordSummary> ReadSummaryFromRowText(const DecisionRowText& row) {
   auto roles = ParseRoleExposure(row.RoleExposure);
-  if (!roles) return std::unexpected(std::move(roles.error()));
+  PELLITH_RETURN_IF_ERROR(roles);
   auto tags = ParseTags(row.Tags);
-  if (!tags) return std::unexpected(std::move(tags.error()));
+  PELLITH_RETURN_IF_ERROR(tags);
   DecisionRecordSummary summary;
   summary.ID.assign(row.ID);
   summary.Timestamp.assign(row.Timestamp);
@@ -29,7 +29,7 @@ DecisionRecordSummary SummaryFromRowText(const DecisionRowText& row) {
 
 Result<bool> Storage::ReadDecisionForWalk(std::string_view id, DecisionRowSink& sink) {
   auto metadata = GetDecisionMetadata(id);
-  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  PELLITH_RETURN_IF_ERROR(metadata);
   if (!metadata->has_value()) return false;
   sink.Summary(std::move(**metadata));
   return true;
@@ -53,7 +53,7 @@ Result<bool> Storage::HasDecision(std::string_view id) {
 
 Status Storage::ReadAncestorsForWalk(std::string_view id, AncestorSink& sink) {
   auto ancestors = GetAncestors(id);
-  if (!ancestors) return std::unexpected(std::move(ancestors.error()));
+  PELLITH_RETURN_IF_ERROR(ancestors);
   for (const std::string& ancestor : *ancestors) sink.Ancestor(ancestor);
   return Ok();
 }

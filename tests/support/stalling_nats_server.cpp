@@ -40,7 +40,7 @@ bool ReadUpToPing(int fd) {
 Result<std::unique_ptr<StallingNatsServer>> StallingNatsServer::Start(Options options) {
   // Accepted sockets inherit the buffer size, and the window the client is offered follows from it.
   auto listener = LoopbackListener::Open("stalling server", options.receiveBufferBytes);
-  if (!listener) return std::unexpected(std::move(listener.error()));
+  PELLITH_RETURN_IF_ERROR(listener);
   auto server = std::make_unique<StallingNatsServer>(Key{}, std::move(*listener));
   server->thread_ = std::thread([s = server.get()] { s->Run(); });
   return server;

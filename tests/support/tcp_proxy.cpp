@@ -31,7 +31,7 @@ struct Pair {
 
 Result<std::unique_ptr<TcpProxy>> TcpProxy::Start(std::uint16_t upstreamPort) {
   auto listener = LoopbackListener::Open("proxy");
-  if (!listener) return std::unexpected(std::move(listener.error()));
+  PELLITH_RETURN_IF_ERROR(listener);
   auto proxy = std::make_unique<TcpProxy>(Key{}, std::move(*listener), upstreamPort);
   proxy->thread_ = std::thread([p = proxy.get()] { p->Run(); });
   return proxy;
