@@ -21,7 +21,7 @@
 #include <sqlite3.h>
 
 #include "bench_graph_db.h"
-#include "core/bundle.h"
+#include "core/walk.h"
 #include "storage/sqlite.h"
 
 namespace {

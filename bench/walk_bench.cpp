@@ -32,7 +32,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
-#include "core/bundle.h"
+#include "core/walk.h"
 #include "models/decision.h"
 #include "storage/column_text.h"
 #include "storage/sqlite.h"

@@ -3,15 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <exception>
-#include <span>
 
-#include "api/rules.h"
-#include "common/time_text.h"
 #include "core/bundle.h"
-#include "log/log.h"
 #include "metrics/build_info.h"
-#include "models/tracking.h"
 #include "tamberlo/tamberlo.h"
 
 namespace pellith {
@@ -29,40 +23,20 @@ std::string OneLine(std::string text) {
   return text;
 }
 
-}  // namespace
-
-// The operation of one bundle request. CompleteOperation() ends it; when the handler leaves without
-// that after the operation was started (an early return, an exception), the destructor completes it
-// as failed, so it never stays in the registry or counted as active.
-class Server::TrackedOperation {
- public:
-  TrackedOperation(Server& server, std::string id) : server_(server), id_(std::move(id)) {}
-  ~TrackedOperation() {
-    if (!started_ || completed_) return;
-    try {
-      json::Object data{{"error", "bundle handler failed"}};
-      data.emplace("details", failure_.empty() ? std::string("ended without completing the operation") : failure_);
-      server_.CompleteOperation(*this, false, std::move(data));
-    } catch (...) {
-      // Out of memory even for this: nothing more can be done here.
-    }
+// The status of a bundle that could not be made: the request's own fault, a start decision that does
+// not exist, or a failure of the service.
+int BundleFailureStatus(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInvalid:
+      return 400;
+    case ErrorKind::kNotFound:
+      return 404;
+    default:
+      return 500;
   }
-  TrackedOperation(const TrackedOperation&) = delete;
-  TrackedOperation& operator=(const TrackedOperation&) = delete;
+}
 
-  const std::string& Id() const { return id_; }
-  void Started() { started_ = true; }
-  void Completed() { completed_ = true; }
-  // What ended the handler, for the completion the destructor makes.
-  void Failed(std::string what) { failure_ = std::move(what); }
-
- private:
-  Server& server_;
-  std::string id_;
-  std::string failure_;
-  bool started_ = false;
-  bool completed_ = false;
-};
+}  // namespace
 
 std::unique_ptr<Server> NewServer(Storage& store) { return std::make_unique<Server>(store); }
 
@@ -175,131 +149,17 @@ Status Server::Start(std::string_view addr, http::ServerOptions options, std::st
   return Fail("http: server closed");
 }
 
-std::string Server::NextOperationId() {
-  using namespace std::chrono;
-  const std::int64_t now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  std::int64_t last = lastOperationNanos_.load(std::memory_order_relaxed);
-  std::int64_t next = 0;
-  do {
-    next = now > last ? now : last + 1;
-  } while (!lastOperationNanos_.compare_exchange_weak(last, next, std::memory_order_relaxed));
-  return fmt::format("bundle-{}", next);
-}
-
-void Server::UpdatePhase(const TrackedOperation& operation, const char* next) {
-  // The tracker logs a failed update itself; the bundle goes on regardless.
-  if (tamberlo_ != nullptr) (void)tamberlo_->UpdateDecisionPhase(operation.Id(), next);
-}
-
-void Server::CompleteOperation(TrackedOperation& operation, bool success, json::Object data) {
-  operation.Completed();
-  if (tamberlo_ == nullptr) return;
-  auto result = tamberlo_->CompleteDecisionOperation(operation.Id(), success, std::move(data));
-  if (!result) log::Printf("⚠️ Failed to complete TAMBERLO operation: {}", result.error().message);
-}
-
 http::Response Server::HandleDecisionBundle(const http::Request& request) {
   if (request.method != "POST") return ErrorReply(405, "Only POST method is allowed");
 
   auto decoded = json::DecodeBundleRequest(request.body);
   if (!decoded) return ErrorReply(400, decoded.error().message);
-  const DecisionBundleRequest& req = *decoded;
-  if (req.StartID.empty() && req.Query.empty()) return ErrorReply(400, "start_id or query is required");
 
-  // The guard stands for the operation id from here on; an exception records what it was before the
-  // HTTP layer turns it into a 500.
-  TrackedOperation operation(*this, NextOperationId());
-  try {
-    return GenerateBundle(req, operation);
-  } catch (const std::exception& e) {
-    operation.Failed(e.what());
-    throw;
-  } catch (...) {
-    operation.Failed("unknown exception");
-    throw;
-  }
-}
-
-// Everything after the request has been checked, under the request's tracked operation.
-http::Response Server::GenerateBundle(const DecisionBundleRequest& req, TrackedOperation& operation) {
-  if (tamberlo_ != nullptr) {
-    json::Object operationData{
-        {"start_id", req.StartID}, {"role", req.Role},   {"max_hops", req.MaxHops},
-        {"top_k", req.TopK},       {"query", req.Query},
-    };
-    const std::int64_t estimatedBeats = EstimateBundleComplexity(req);
-    auto started = tamberlo_->StartDecisionOperation(operation.Id(), kOperationBundleGeneration, estimatedBeats,
-                                                     std::move(operationData));
-    if (started) {
-      operation.Started();
-    } else {
-      log::Printf("⚠️ Failed to start TAMBERLO tracking: {}", started.error().message);
-    }
-  }
-  UpdatePhase(operation, phase::kTraversing);
-
-  // The existence check and the walk read one version of the graph. A store that cannot begin the
-  // read answers as the lookup would have.
-  auto read = store_.BeginRead();
-  const Result<bool> startNode = read ? store_.HasDecision(req.StartID) : std::unexpected(std::move(read.error()));
-  if (!startNode) {
-    CompleteOperation(operation, false,
-                      json::Object{{"error", "failed to get start node"}, {"details", startNode.error().message}});
-    return ErrorReply(500, fmt::format("Failed to get start node: {}", startNode.error().message));
-  }
-  if (!*startNode) {
-    CompleteOperation(operation, false, json::Object{{"error", "start node not found"}});
-    return ErrorReply(404, "Start node not found");
-  }
-
-  UpdatePhase(operation, phase::kScoring);
-
-  WalkStats walkStats;
-  auto walked = WalkBack(store_, req.StartID, req.Query, req.Role, req.MaxHops, req.TopK, &walkStats);
-  read->reset();
-  metrics_.CountWalk(walkStats.reached, walkStats.skippedRows, walkStats.skippedAncestors);
-  if (!walked) {
-    CompleteOperation(operation, false,
-                      json::Object{{"error", "walkback failed"}, {"details", walked.error().message}});
-    return ErrorReply(500, fmt::format("Failed to walk provenance graph: {}", walked.error().message));
-  }
-
-  UpdatePhase(operation, phase::kSummarizing);
-
-  DecisionBundleResponse response;
-  response.Timeline = std::move(*walked);
-  const std::span<const DecisionRecordSummary> timeline =
-      response.Timeline ? std::span<const DecisionRecordSummary>(*response.Timeline)
-                        : std::span<const DecisionRecordSummary>();
-  response.BundleID = fmt::format("bundle:{}", req.StartID);
-  response.StartID = req.StartID;
-  response.GeneratedAt = NowRfc3339Utc();
-  response.Summary = fmt::format("Decision bundle for {}, found {} related decisions through {}-hop traversal.",
-                                 req.StartID, timeline.size(), req.MaxHops);
-  response.ConstraintsSummary = GenerateConstraintsSummary(timeline);
-  response.KeyEvidenceRefs = ExtractEvidenceRefs(timeline);
-  response.GoalAlignment = CalculateGoalAlignment(timeline, req.Query);
-  response.SuggestedActions = GenerateSuggestedActions(timeline, req.Role);
-  response.Escalation = CheckEscalationNeeded(timeline);
-  response.CacheHit = false;
-
-  // The operation completes after encoding, so the tracker records what the client actually gets.
-  // A typical bundle takes about 400 bytes per decision and 600 for the rest; the reserve leaves
-  // room above that, so most bundles are written without growing the buffer.
-  auto text = json::Encode(response, 1024 + 512 * timeline.size());
-  if (!text) {
-    CompleteOperation(operation, false,
-                      json::Object{{"error", "failed to encode response"}, {"details", text.error().message}});
-    return ErrorReply(500, text.error().message);
-  }
-  CompleteOperation(operation, true,
-                    json::Object{{"bundle_id", response.BundleID},
-                                 {"decisions_found", static_cast<std::int64_t>(timeline.size())},
-                                 {"start_node_id", req.StartID},
-                                 {"role", req.Role},
-                                 {"max_hops", req.MaxHops}});
-
-  return JsonTextReply(std::move(*text));
+  std::optional<WalkStats> walked;
+  auto bundle = GenerateBundle(BundleSources{store_, tamberlo_, operationIds_}, *decoded, &walked);
+  if (walked) metrics_.CountWalk(walked->reached, walked->skippedRows, walked->skippedAncestors);
+  if (!bundle) return ErrorReply(BundleFailureStatus(bundle.error().kind), bundle.error().message);
+  return JsonTextReply(std::move(*bundle));
 }
 
 http::Response Server::HandleTamberloMetrics(const http::Request&) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "core/operation_ids.h"
 #include "http/server.h"
 #include "json/reader.h"
 #include "json/records.h"
@@ -44,19 +45,10 @@ class Server {
   http::Response HandleTamberloMetrics(const http::Request& request);
   http::Response HandleTamberloOperations(const http::Request& request);
 
-  // "bundle-" and the Unix time in nanoseconds, strictly increasing within the process.
-  std::string NextOperationId();
-
  private:
-  class TrackedOperation;
-
-  http::Response GenerateBundle(const DecisionBundleRequest& req, TrackedOperation& operation);
-  void UpdatePhase(const TrackedOperation& operation, const char* next);
-  void CompleteOperation(TrackedOperation& operation, bool success, json::Object data);
-
   Storage& store_;
   TamberloIntegration* tamberlo_ = nullptr;
-  std::atomic<std::int64_t> lastOperationNanos_{0};
+  OperationIds operationIds_;
   metrics::ServiceMetrics metrics_;
 };
 

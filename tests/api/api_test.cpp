@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <regex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/bundle_post.h"
@@ -144,33 +142,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"StoreError", "POST", R"({"start_id":"broken"})", 500,
                                 "Failed to get start node: no such table: decisions"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-class BundleHandlerConcurrencyTest : public BundleHandlerTest {};
-
-TEST_F(BundleHandlerConcurrencyTest, OperationIdsAreUniqueAndIncreasingAcrossThreads) {
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 2000;
-  std::vector<std::vector<std::string>> ids(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) ids[t].push_back(server_.NextOperationId());
-    });
-  }
-  for (auto& th : threads) th.join();
-  std::set<long long> all;
-  for (const auto& list : ids) {
-    long long previous = 0;
-    for (const auto& id : list) {
-      ASSERT_EQ(id.rfind("bundle-", 0), 0u) << id;
-      const long long nanos = std::stoll(id.substr(7));
-      EXPECT_GT(nanos, previous);
-      previous = nanos;
-      all.insert(nanos);
-    }
-  }
-  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
-}
 
 class TrackedBundleTest : public BundleHandlerTest {
  protected:

@@ -4,10 +4,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/bundle.h"
+#include "core/priority_queue.h"
 
 namespace pellith {
 namespace {
+
+using test::PriorityQueue;
+using test::ScoredItem;
 
 ScoredItem Item(std::string id, double priority) {
   ScoredItem x;

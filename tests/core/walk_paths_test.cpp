@@ -18,7 +18,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/bundle.h"
+#include "core/priority_queue.h"
+#include "core/walk.h"
 #include "storage/sqlite.h"
 #include "support/memory_store.h"
 #include "support/sqlite_fixture.h"
@@ -27,6 +28,8 @@ namespace pellith {
 namespace {
 
 using test::MemoryStore;
+using test::PriorityQueue;
+using test::ScoredItem;
 using test::TempDb;
 
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bundle.h"
+#include "core/walk.h"
 #include "support/memory_store.h"
 
 namespace pellith {

@@ -1,4 +1,4 @@
-#include "api/rules.h"
+#include "core/rules.h"
 
 #include <gtest/gtest.h>
 
