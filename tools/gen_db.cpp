@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/whole_number.h"
 #include "storage/sqlite_handle.h"
 
 namespace {
@@ -67,14 +67,6 @@ struct Options {
 struct UsageError {
   std::string message;
 };
-
-template <class T>
-std::optional<T> ParseNumber(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // Parses the command line; returns nullopt after printing help for --help.
 std::optional<Options> ParseArgs(int argc, char** argv, std::optional<UsageError>& error) {
@@ -126,7 +118,7 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::optional<UsageError
     } else if (arg == "--decisions") {
       const auto v = value();
       if (!v) return std::nullopt;
-      opts.decisions = ParseNumber<std::int64_t>(*v);
+      opts.decisions = pellith::ParseWholeNumber<std::int64_t>(*v);
       if (!opts.decisions || *opts.decisions < 1 || *opts.decisions > kMaxDecisions) {
         error = UsageError{fmt::format("--decisions must be a whole number from 1 to {}", kMaxDecisions)};
         return std::nullopt;
@@ -134,7 +126,7 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::optional<UsageError
     } else if (arg == "--ancestors") {
       const auto v = value();
       if (!v) return std::nullopt;
-      opts.ancestors = ParseNumber<std::int64_t>(*v);
+      opts.ancestors = pellith::ParseWholeNumber<std::int64_t>(*v);
       if (!opts.ancestors || *opts.ancestors < 1 || *opts.ancestors > kMaxAncestors) {
         error = UsageError{fmt::format("--ancestors must be a whole number from 1 to {}", kMaxAncestors)};
         return std::nullopt;
@@ -142,7 +134,7 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::optional<UsageError
     } else if (arg == "--seed") {
       const auto v = value();
       if (!v) return std::nullopt;
-      opts.seed = ParseNumber<std::uint64_t>(*v);
+      opts.seed = pellith::ParseWholeNumber<std::uint64_t>(*v);
       if (!opts.seed) {
         error = UsageError{"--seed must be a whole number from 0 to 18446744073709551615"};
         return std::nullopt;

@@ -42,7 +42,7 @@ bool IsListenHost(std::string_view host) {
   return !ec;
 }
 
-std::string JoinHostPort(std::string_view host, unsigned short port) {
+std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }

@@ -23,6 +23,6 @@ Result<HostPort> SplitHostPort(std::string_view address);
 bool IsListenHost(std::string_view host);
 
 // "host:port" for a listener, with an IPv6 host in brackets; ":port" for every interface.
-std::string JoinHostPort(std::string_view host, unsigned short port);
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace pellith::http

@@ -198,9 +198,9 @@ TEST_F(BusEventsTest, BadReconnectBudgetStopsTheStart) {
     EXPECT_EQ(service->Process().WaitExit(10s), 1) << value;
     EXPECT_EQ(service->Process().StdoutText(), "") << value;
     EXPECT_EQ(service->LogMessages(),
-              (std::vector<std::string>{"Invalid TAMBERLO_NATS_MAX_RECONNECT: want a whole number of attempts from 0 "
-                                        "up, or -1 to never give up; got \"" +
-                                        std::string(value) + "\""}));
+              (std::vector<std::string>{"Invalid TAMBERLO_NATS_MAX_RECONNECT \"" + std::string(value) +
+                                        "\": want a whole number of attempts from 0 up, or -1 "
+                                        "to never give up"}));
   }
 }
 

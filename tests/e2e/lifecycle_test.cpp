@@ -100,13 +100,14 @@ TEST_F(LifecycleTest, PortInUseExitsOneAfterTheBanner) {
   EXPECT_EQ(messages.back(), "Failed to start server: listen tcp :" + port + ": bind: address already in use");
 }
 
+// Found before the store and the bus are tried, not by the listener after the banner.
 TEST_F(LifecycleTest, InvalidPortExitsOne) {
   auto service = ServiceProcess::Start({.dbPath = db_.Path(), .port = "http", .waitUntilServing = false});
   ASSERT_TRUE(service) << service.error().message;
   EXPECT_EQ(service->Process().WaitExit(10s), 1);
-  const auto messages = service->LogMessages();
-  ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back().rfind("Failed to start server: ", 0), 0u) << messages.back();
+  EXPECT_EQ(service->Process().StdoutText(), "");
+  EXPECT_EQ(service->LogMessages(),
+            std::vector<std::string>{"Invalid PELLITH_PORT \"http\": want a port number from 0 to 65535"});
 }
 
 TEST_F(LifecycleTest, EmptyPortListensOn8080) {

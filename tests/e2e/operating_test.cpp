@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "e2e/service_fixture.h"
 #include "support/bus_subscriber.h"
@@ -275,6 +278,8 @@ struct BadAddressCase {
 
 class BadAddressTest : public OperatingTest, public ::testing::WithParamInterface<BadAddressCase> {};
 
+// An address that is well formed but cannot be listened on is found by the listener, after the
+// banner, as a taken port is.
 TEST_P(BadAddressTest, FailsStartUpLikeAPortThatCannotBeListenedOn) {
   const auto& c = GetParam();
   const std::string port = std::to_string(FreeLoopbackPort());
@@ -289,28 +294,56 @@ TEST_P(BadAddressTest, FailsStartUpLikeAPortThatCannotBeListenedOn) {
   EXPECT_EQ(messages.back(), "Failed to start server: " + withPort(c.message));
 }
 
+INSTANTIATE_TEST_SUITE_P(Values, BadAddressTest,
+                         ::testing::Values(
+                             // A documentation-only address that no interface of this machine has.
+                             BadAddressCase{"NotLocal", "PELLITH_BIND", "192.0.2.1",
+                                            "listen tcp 192.0.2.1:<port>: bind: cannot assign requested address"},
+                             BadAddressCase{"AdminOnServicePort", "PELLITH_ADMIN_ADDR", "127.0.0.1:<port>",
+                                            "listen tcp 127.0.0.1:<port>: bind: address already in use"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct InvalidSettingCase {
+  const char* name;
+  const char* variable;
+  std::string value;
+  std::string wanted;  // after "Invalid VARIABLE "value": "
+  friend std::ostream& operator<<(std::ostream& o, const InvalidSettingCase& c) { return o << c.name; }
+};
+
+class InvalidSettingTest : public OperatingTest, public ::testing::WithParamInterface<InvalidSettingCase> {};
+
+// A value that cannot be a setting stops the start before the store or the bus is tried: one log line
+// naming the variable and its value, nothing on standard output, exit status 1.
+TEST_P(InvalidSettingTest, StopsTheStartBeforeAnythingIsOpened) {
+  const auto& c = GetParam();
+  // A database the store would create, had it been opened.
+  const std::string unopened = db_.Path() + ".unopened";
+  auto service =
+      ServiceProcess::Start({.dbPath = unopened, .extraEnv = {{c.variable, c.value}}, .waitUntilServing = false});
+  ASSERT_TRUE(service) << service.error().message;
+  EXPECT_EQ(service->Process().WaitExit(10s), 1);
+  EXPECT_EQ(service->Process().StdoutText(), "");
+  EXPECT_FALSE(std::filesystem::exists(unopened));
+  EXPECT_EQ(service->LogMessages(),
+            (std::vector<std::string>{fmt::format("Invalid {} \"{}\": {}", c.variable, c.value, c.wanted)}));
+}
+
+constexpr const char* kWantListenHost = "want an IPv4 or IPv6 address or localhost";
+constexpr const char* kWantAdminAddress = "want host:port with an IPv4 or IPv6 address or localhost as host";
+constexpr const char* kWantPort = "want a port number from 0 to 65535";
+
 INSTANTIATE_TEST_SUITE_P(
-    Values, BadAddressTest,
-    ::testing::Values(
-        BadAddressCase{"NotAnAddress", "PELLITH_BIND", "not-an-address",
-                       R"(PELLITH_BIND "not-an-address": not an IPv4 or IPv6 address or localhost)"},
-        BadAddressCase{"OctetTooLarge", "PELLITH_BIND", "127.0.0.256",
-                       R"(PELLITH_BIND "127.0.0.256": not an IPv4 or IPv6 address or localhost)"},
-        BadAddressCase{"WithPort", "PELLITH_BIND", "127.0.0.1:80",
-                       R"(PELLITH_BIND "127.0.0.1:80": not an IPv4 or IPv6 address or localhost)"},
-        // A documentation-only address that no interface of this machine has.
-        BadAddressCase{"NotLocal", "PELLITH_BIND", "192.0.2.1",
-                       "listen tcp 192.0.2.1:<port>: bind: cannot assign requested address"},
-        BadAddressCase{
-            "AdminNoPort", "PELLITH_ADMIN_ADDR", "127.0.0.1",
-            R"(PELLITH_ADMIN_ADDR "127.0.0.1": want host:port with an IPv4 or IPv6 address or localhost as host)"},
-        BadAddressCase{
-            "AdminName", "PELLITH_ADMIN_ADDR", "example.com:9090",
-            R"(PELLITH_ADMIN_ADDR "example.com:9090": want host:port with an IPv4 or IPv6 address or localhost as host)"},
-        BadAddressCase{"AdminBadPort", "PELLITH_ADMIN_ADDR", "127.0.0.1:99999",
-                       "listen tcp: address 127.0.0.1:99999: invalid port"},
-        BadAddressCase{"AdminOnServicePort", "PELLITH_ADMIN_ADDR", "127.0.0.1:<port>",
-                       "listen tcp 127.0.0.1:<port>: bind: address already in use"}),
+    Values, InvalidSettingTest,
+    ::testing::Values(InvalidSettingCase{"PortNotANumber", "PELLITH_PORT", "abc", kWantPort},
+                      InvalidSettingCase{"PortTooLarge", "PELLITH_PORT", "65536", kWantPort},
+                      InvalidSettingCase{"PortWithHost", "PELLITH_PORT", "127.0.0.1:80", kWantPort},
+                      InvalidSettingCase{"NotAnAddress", "PELLITH_BIND", "not-an-address", kWantListenHost},
+                      InvalidSettingCase{"OctetTooLarge", "PELLITH_BIND", "127.0.0.256", kWantListenHost},
+                      InvalidSettingCase{"WithPort", "PELLITH_BIND", "127.0.0.1:80", kWantListenHost},
+                      InvalidSettingCase{"AdminNoPort", "PELLITH_ADMIN_ADDR", "127.0.0.1", kWantAdminAddress},
+                      InvalidSettingCase{"AdminName", "PELLITH_ADMIN_ADDR", "example.com:9090", kWantAdminAddress},
+                      InvalidSettingCase{"AdminBadPort", "PELLITH_ADMIN_ADDR", "127.0.0.1:99999", kWantAdminAddress}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // S derives from A, U and X; A from B. U's row has a NULL statement (unreadable); one of X's edges has
