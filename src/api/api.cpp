@@ -6,6 +6,7 @@
 
 #include "core/bundle.h"
 #include "metrics/build_info.h"
+#include "metrics/process_start.h"
 #include "tamberlo/tamberlo.h"
 
 namespace pellith {

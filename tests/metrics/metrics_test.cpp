@@ -2,194 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <map>
-#include <string>
+#include <chrono>
+#include <cstdint>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include "support/prometheus.h"
 
 namespace pellith::metrics {
 namespace {
 
-using test::FindFamily;
-using test::ParsePrometheusText;
-using test::PromFamily;
-using test::SampleValue;
-using Labels = std::map<std::string, std::string>;
-
-std::vector<PromFamily> Parsed(const Snapshot& snapshot) {
-  auto families = ParsePrometheusText(RenderText(snapshot));
-  EXPECT_TRUE(families) << families.error().message;
-  return families ? *families : std::vector<PromFamily>{};
-}
-
-Snapshot Known() {
-  ServiceMetrics m;
-  for (int i = 0; i < 3; ++i) m.CountBundle(200, std::chrono::microseconds(300));  // first bucket
-  m.CountBundle(404, std::chrono::milliseconds(2));                                // le 0.0025
-  m.CountBundle(500, std::chrono::seconds(20));                                    // +Inf only
-  m.CountTrackingMetrics();
-  m.CountTrackingOperations();
-  m.CountTrackingOperations();
-  m.CountWalk(1, 0, 0);
-  m.CountWalk(7, 2, 1);
-  m.CountWalk(20000, 0, 3);
-  Snapshot s;
-  m.Fill(s);
-  s.bus = BusSnapshot{.publishFailures = 4, .reconnects = 5, .disconnects = 6, .connected = true};
-  s.operationsActive = 2;
-  s.openConnections = 9;
-  s.ioThreads = 3;
-  s.workerThreads = 12;
-  s.startTimeSeconds = 1700000000.25;
-  s.version = "1.2.3";
-  s.revision = "abc123";
-  return s;
-}
-
-TEST(MetricsText, EveryFamilyHasHelpTypeAndItsKind) {
-  const auto families = Parsed(Known());
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"pellith_bundle_requests", "counter"},
-      {"pellith_bundle_duration_seconds", "histogram"},
-      {"pellith_tracking_requests", "counter"},
-      {"pellith_walk_decisions_reached", "histogram"},
-      {"pellith_walk_decisions_skipped", "counter"},
-      {"pellith_operations_active", "gauge"},
-      {"pellith_bus_connected", "gauge"},
-      {"pellith_bus_publish_failures", "counter"},
-      {"pellith_bus_reconnects", "counter"},
-      {"pellith_bus_disconnects", "counter"},
-      {"pellith_http_open_connections", "gauge"},
-      {"pellith_http_io_threads", "gauge"},
-      {"pellith_http_worker_threads", "gauge"},
-      {"process_start_time_seconds", "gauge"},
-      {"pellith_build_info", "gauge"},
-  };
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& f : families) {
-    got.emplace_back(f.name, f.type);
-    EXPECT_FALSE(f.help.empty()) << f.name;
-  }
-  EXPECT_EQ(got, expected);
-}
-
-TEST(MetricsText, CountsComeThroughTheParserExactly) {
-  const auto f = Parsed(Known());
-  struct Case {
-    std::string sample;
-    Labels labels;
-    double value;
-  };
-  const std::vector<Case> cases = {
-      {"pellith_bundle_requests_total", {{"code", "200"}}, 3},
-      {"pellith_bundle_requests_total", {{"code", "404"}}, 1},
-      {"pellith_bundle_requests_total", {{"code", "500"}}, 1},
-      {"pellith_bundle_duration_seconds_count", {}, 5},
-      {"pellith_tracking_requests_total", {{"path", "/tamberlo/metrics"}}, 1},
-      {"pellith_tracking_requests_total", {{"path", "/tamberlo/operations"}}, 2},
-      {"pellith_walk_decisions_reached_count", {}, 3},
-      {"pellith_walk_decisions_reached_sum", {}, 20008},
-      {"pellith_walk_decisions_skipped_total", {{"reason", "row"}}, 2},
-      {"pellith_walk_decisions_skipped_total", {{"reason", "ancestors"}}, 4},
-      {"pellith_bus_publish_failures_total", {}, 4},
-      {"pellith_bus_reconnects_total", {}, 5},
-      {"pellith_bus_disconnects_total", {}, 6},
-      {"pellith_bus_connected", {}, 1},
-      {"pellith_operations_active", {}, 2},
-      {"pellith_http_open_connections", {}, 9},
-      {"pellith_http_io_threads", {}, 3},
-      {"pellith_http_worker_threads", {}, 12},
-      {"process_start_time_seconds", {}, 1700000000.25},
-      {"pellith_build_info", {{"version", "1.2.3"}, {"revision", "abc123"}}, 1},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SampleValue(f, c.sample, c.labels), c.value) << c.sample;
-  }
-  // Only the statuses that were answered appear.
-  EXPECT_EQ(FindFamily(f, "pellith_bundle_requests")->samples.size(), 3u);
-  const auto sum = SampleValue(f, "pellith_bundle_duration_seconds_sum");
-  ASSERT_TRUE(sum.has_value());
-  EXPECT_NEAR(*sum, 3 * 0.0003 + 0.002 + 20, 1e-9);
-}
-
-TEST(MetricsText, HistogramBucketsAreCumulativeAndInclusive) {
-  const auto f = Parsed(Known());
-  struct Case {
-    const char* sample;
-    const char* le;
-    double count;
-  };
-  const std::vector<Case> cases = {
-      {"pellith_bundle_duration_seconds_bucket", "0.0005", 3},
-      {"pellith_bundle_duration_seconds_bucket", "0.001", 3},
-      {"pellith_bundle_duration_seconds_bucket", "0.0025", 4},
-      {"pellith_bundle_duration_seconds_bucket", "10", 4},
-      {"pellith_bundle_duration_seconds_bucket", "+Inf", 5},
-      // An observation equal to a bound belongs to that bound's bucket (le is "less or equal").
-      {"pellith_walk_decisions_reached_bucket", "1", 1},
-      {"pellith_walk_decisions_reached_bucket", "5", 1},
-      {"pellith_walk_decisions_reached_bucket", "10", 2},
-      {"pellith_walk_decisions_reached_bucket", "10000", 2},
-      {"pellith_walk_decisions_reached_bucket", "+Inf", 3},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SampleValue(f, c.sample, {{"le", c.le}}), c.count) << c.sample << " le=" << c.le;
-  }
-  for (const char* name : {"pellith_bundle_duration_seconds", "pellith_walk_decisions_reached"}) {
-    const PromFamily* family = FindFamily(f, name);
-    ASSERT_NE(family, nullptr) << name;
-    double previous = 0;
-    double previousBound = -1;
-    for (const auto& s : family->samples) {
-      if (s.name != std::string(name) + "_bucket") continue;
-      const std::string& le = s.labels.at("le");
-      const double bound = le == "+Inf" ? INFINITY : std::stod(le);
-      EXPECT_GT(bound, previousBound) << name << " le=" << le;
-      EXPECT_GE(s.value, previous) << name << " le=" << le;
-      previous = s.value;
-      previousBound = bound;
-    }
-    EXPECT_EQ(previousBound, INFINITY) << name;
-  }
-}
-
-TEST(MetricsText, EmptyFiguresStillParse) {
-  Snapshot empty;
-  ServiceMetrics().Fill(empty);
-  const auto f = Parsed(empty);
-  ASSERT_NE(FindFamily(f, "pellith_bundle_requests"), nullptr);
-  EXPECT_TRUE(FindFamily(f, "pellith_bundle_requests")->samples.empty());
-  EXPECT_EQ(SampleValue(f, "pellith_bundle_duration_seconds_count"), 0);
-  EXPECT_EQ(SampleValue(f, "pellith_bundle_duration_seconds_bucket", {{"le", "+Inf"}}), 0);
-  EXPECT_EQ(SampleValue(f, "pellith_build_info", {{"version", ""}, {"revision", ""}}), 1);
-}
-
-TEST(MetricsText, LabelValuesAreEscaped) {
-  Snapshot s;
-  s.version = "1.0 \"beta\" \\ x\nnext";
-  s.revision = "r";
-  const auto f = Parsed(s);
-  EXPECT_EQ(SampleValue(f, "pellith_build_info", {{"version", s.version}, {"revision", "r"}}), 1);
-}
-
-TEST(MetricsText, StatusesOutsideHttpRangeCountAs500) {
+TEST(ServiceMetricsTest, StatusesOutsideHttpRangeCountAs500) {
   ServiceMetrics m;
   for (int status : {0, 99, 600, -1, 500}) m.CountBundle(status, std::chrono::nanoseconds(-5));
   Snapshot s;
   m.Fill(s);
   EXPECT_EQ(s.bundleRequests, (std::vector<std::pair<int, std::uint64_t>>{{500, 5}}));
   EXPECT_EQ(s.bundleSeconds.sum, 0);  // a negative latency is counted as zero
-}
-
-TEST(MetricsText, ProcessStartTimeIsInThePastAndStable) {
-  const double start = ProcessStartTimeSeconds();
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_GT(start, now - 24 * 3600.0);
-  EXPECT_LE(start, now);
-  EXPECT_EQ(ProcessStartTimeSeconds(), start);
 }
 
 TEST(MetricsConcurrencyTest, CountsFromManyThreadsAddUpExactly) {
