@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "api/replies.h"
 #include "common/error.h"
 #include "core/operation_ids.h"
 #include "http/server.h"
 #include "json/reader.h"
-#include "json/records.h"
 #include "metrics/health.h"
 #include "metrics/metrics.h"
 #include "storage/storage.h"
@@ -53,20 +53,5 @@ class Server {
 };
 
 std::unique_ptr<Server> NewServer(Storage& store);
-
-// The plain-text error reply: text/plain, nosniff, the message and a newline.
-http::Response ErrorReply(int status, std::string_view message);
-
-// A 200 reply carrying an already encoded JSON text and a newline.
-http::Response JsonTextReply(std::string text);
-
-// The JSON reply: the fully encoded text and a newline, or a 500 error reply with the encoder's
-// message when the record cannot be encoded.
-template <class T>
-http::Response JsonReply(const T& record) {
-  auto text = json::Encode(record);
-  if (!text) return ErrorReply(500, text.error().message);
-  return JsonTextReply(std::move(*text));
-}
 
 }  // namespace pellith

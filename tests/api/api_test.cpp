@@ -188,12 +188,5 @@ TEST_F(BundleHandlerTest, TrackingEndpointsWithoutTrackerAnswer503) {
   }
 }
 
-TEST(ReplyForms, JsonReplyOfAnUnencodableValueIsA500) {
-  auto reply = JsonReply(json::Value(std::numeric_limits<double>::quiet_NaN()));
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body, "json: unsupported value: NaN\n");
-  EXPECT_EQ(Header(reply, "Content-Type"), "text/plain; charset=utf-8");
-}
-
 }  // namespace
 }  // namespace pellith
