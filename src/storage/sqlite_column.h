@@ -14,8 +14,7 @@
 #include "storage/float_text.h"
 #include "storage/stored_time.h"
 
-// Reading one column of an SQLite row as text, under the column's declared type. Inline: it runs
-// for every column of every row.
+// Reading one column of an SQLite row as text, under the column's declared type.
 namespace pellith::internal {
 
 // What a column's declared type makes of its values: times and booleans are converted, anything
@@ -33,7 +32,11 @@ DeclaredKind DeclaredKindOf(sqlite3_stmt* stmt, int col);
 // calls, do not each take the connection's mutex again. SQLite calls such a value unprotected: safe
 // only while no other thread uses the connection, which holds here, as a connection serves one
 // thread at a time.
-inline Result<std::string_view> ColumnText(sqlite3_stmt* stmt, int col, DeclaredKind kind, std::string& scratch) {
+//
+// Always inlined: it runs for every column of every row, and at its size the compiler would keep
+// an inline function of the header out of line, a call per column.
+[[gnu::always_inline]] inline Result<std::string_view> ColumnText(sqlite3_stmt* stmt, int col, DeclaredKind kind,
+                                                                  std::string& scratch) {
   sqlite3_value* value = sqlite3_column_value(stmt, col);
   switch (sqlite3_value_type(value)) {
     case SQLITE_NULL:

@@ -17,7 +17,7 @@
 #include "storage/sqlite_path.h"
 
 // The connections of one store, one per thread, and the watch on the file they read. The calls each
-// query makes are inline; opening, switching files and giving connections back are not.
+// query makes are inline; opening a connection and switching files are not.
 namespace pellith::internal {
 
 // Settings that make every SQLite allocation take one process-wide mutex only to keep memory
