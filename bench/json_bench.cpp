@@ -8,7 +8,8 @@
 #include "json/reader.h"
 #include "json/records.h"
 #include "json/writer.h"
-#include "storage/column_text.h"
+#include "storage/json_columns.h"
+#include "storage/stored_time.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "common/error.h"
 #include "core/walk.h"
 #include "models/decision.h"
-#include "storage/column_text.h"
+#include "storage/json_columns.h"
 #include "storage/sqlite.h"
 #include "storage/sqlite_handle.h"
 #include "storage/storage.h"

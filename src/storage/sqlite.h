@@ -12,9 +12,11 @@
 
 namespace pellith {
 
+namespace internal {
 // Connections to one database file, shared by the store and by the threads that use it. Defined in
-// sqlite.cpp, the only place that sees SQLite's own types.
+// sqlite_pool.h, kept out of this header so that the store's users never see SQLite's own types.
 class SQLiteConnectionPool;
+}  // namespace internal
 
 // The decision store over an SQLite file. Safe for any number of threads: each thread keeps one
 // pooled connection, with both queries prepared once on it.
@@ -33,7 +35,7 @@ class SQLiteConnectionPool;
 class SQLiteStore final : public Storage {
  public:
   // Made by NewSQLiteStore, which opens the pool.
-  explicit SQLiteStore(std::shared_ptr<SQLiteConnectionPool> db);
+  explicit SQLiteStore(std::shared_ptr<internal::SQLiteConnectionPool> db);
   ~SQLiteStore() override;
   SQLiteStore(const SQLiteStore&) = delete;
   SQLiteStore& operator=(const SQLiteStore&) = delete;
@@ -62,7 +64,7 @@ class SQLiteStore final : public Storage {
   Status Ping() override;
 
  private:
-  std::shared_ptr<SQLiteConnectionPool> db_;
+  std::shared_ptr<internal::SQLiteConnectionPool> db_;
 };
 
 // Opens the store on `dbPath` (a plain path, a path with connection options after '?', or a file:

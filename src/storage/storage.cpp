@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "storage/column_text.h"
+#include "storage/json_columns.h"
 
 namespace pellith {
 

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "storage/column_text.h"
+#include "storage/float_text.h"
+#include "storage/json_columns.h"
+#include "storage/stored_time.h"
 
 namespace {
 
