@@ -1,7 +1,7 @@
 #pragma once
 
 // The socket-free half of the HTTP layer: turning a request target into a route or an early answer,
-// and writing a response head. The connection code in server.cpp drives these; tests and benchmarks
+// and writing a response head. The connection code in connection.h drives these; tests and benchmarks
 // call them directly.
 
 #include <string>

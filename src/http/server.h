@@ -1,14 +1,11 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "common/error.h"
+#include "http/admin_router.h"
 #include "http/router.h"
 
 namespace pellith::http {
@@ -19,35 +16,6 @@ struct ServerOptions {
   unsigned workerThreads = 0;  // 0: one per core
   // A larger request body (declared, or once de-chunked) is answered 413 and the connection closed.
   std::uint64_t maxBodyBytes = std::uint64_t{1} << 20;
-};
-
-// The routes of the admin listener (health, metrics). They answer GET and HEAD only, on an I/O thread,
-// never on the worker pool, so a handler must not block: one that waits for something answers later
-// through `done`, from any thread. A route with a deadline is answered with its `late` reply when the
-// handler has not answered in time; a later answer is then dropped.
-class AdminRouter {
- public:
-  using Done = std::function<void(Response)>;
-  using Handler = std::function<void(const Request&, Done)>;
-
-  struct Route {
-    Handler handler;
-    std::chrono::milliseconds deadline{0};  // 0: none
-    std::function<Response()> late;
-  };
-
-  // A later registration of the same path replaces the earlier one.
-  void Handle(std::string path, Handler handler, std::chrono::milliseconds deadline = {},
-              std::function<Response()> late = {});
-
-  // nullptr when no route has exactly this path.
-  const Route* Find(std::string_view path) const;
-  // The same paths as a Router, for resolving request targets.
-  const Router& Paths() const { return paths_; }
-
- private:
-  Router paths_;
-  std::unordered_map<std::string, Route> routes_;
 };
 
 // An HTTP server that can be started and stopped in-process: Listen() binds (port 0 picks a free

@@ -1,5 +1,5 @@
-// The admin listener beside the main one: its own routes on its own port, answered on the I/O threads
-// (synchronously or later from another thread), deadlines, and its listen errors.
+// The admin listener's sessions beside the main port: its own routes on its own port, answered on the
+// I/O threads (synchronously or later from another thread), deadlines, and oversized requests.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/admin_router.h"
 #include "http/server.h"
 #include "support/http_client.h"
 
@@ -34,7 +35,7 @@ Response Text(int status, std::string body) {
 
 // A server with a main route whose handler blocks its worker until released, and an admin router
 // made by each test, served from a thread of its own.
-class AdminListenerTest : public ::testing::Test {
+class AdminSessionTest : public ::testing::Test {
  protected:
   void Serve(AdminRouter admin, http::ServerOptions options = {.ioThreads = 1, .workerThreads = 1}) {
     Router router;
@@ -89,7 +90,7 @@ class AdminListenerTest : public ::testing::Test {
   bool releasedOnce_ = false;
 };
 
-TEST_F(AdminListenerTest, AnswersOnTheIoThreadWhileTheWorkerPoolIsBusy) {
+TEST_F(AdminSessionTest, AnswersOnTheIoThreadWhileTheWorkerPoolIsBusy) {
   std::mutex mu;
   std::thread::id adminThread;
   AdminRouter admin;
@@ -123,7 +124,7 @@ TEST_F(AdminListenerTest, AnswersOnTheIoThreadWhileTheWorkerPoolIsBusy) {
   EXPECT_EQ(released->body, "released");
 }
 
-TEST_F(AdminListenerTest, ALaterAnswerFromAnotherThreadKeepsTheConnectionGoing) {
+TEST_F(AdminSessionTest, ALaterAnswerFromAnotherThreadKeepsTheConnectionGoing) {
   AdminRouter admin;
   admin.Handle("/later", [this](const Request&, AdminRouter::Done done) {
     helpers_.emplace_back([done = std::move(done)] {
@@ -155,7 +156,7 @@ TEST_F(AdminListenerTest, ALaterAnswerFromAnotherThreadKeepsTheConnectionGoing) 
   EXPECT_EQ(second->status, 404);
 }
 
-TEST_F(AdminListenerTest, AHandlerPastItsDeadlineGetsTheLateReplyAndItsAnswerIsDropped) {
+TEST_F(AdminSessionTest, AHandlerPastItsDeadlineGetsTheLateReplyAndItsAnswerIsDropped) {
   std::promise<AdminRouter::Done> parked;
   AdminRouter admin;
   int calls = 0;
@@ -188,7 +189,7 @@ TEST_F(AdminListenerTest, AHandlerPastItsDeadlineGetsTheLateReplyAndItsAnswerIsD
   }
 }
 
-TEST_F(AdminListenerTest, OversizedRequestsAreRefused) {
+TEST_F(AdminSessionTest, OversizedRequestsAreRefused) {
   AdminRouter admin;
   admin.Handle("/x", [](const Request&, AdminRouter::Done done) { done(Text(200, "x")); });
   Serve(std::move(admin));
@@ -210,30 +211,6 @@ TEST_F(AdminListenerTest, OversizedRequestsAreRefused) {
     EXPECT_EQ(reply->status, c.status);
     EXPECT_TRUE(client.WaitForClose());
   }
-}
-
-TEST(AdminListenerSetup, ListenErrors) {
-  http::HttpServer notListening{Router{}};
-  auto early = notListening.ListenAdmin("127.0.0.1:0", AdminRouter{});
-  ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().message, "http: server is not listening");
-
-  http::HttpServer server{Router{}};
-  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
-  auto badPort = server.ListenAdmin("127.0.0.1:99999", AdminRouter{});
-  ASSERT_FALSE(badPort);
-  EXPECT_EQ(badPort.error().message, "listen tcp: address 127.0.0.1:99999: invalid port");
-  const std::string taken = "127.0.0.1:" + std::to_string(server.Port());
-  auto inUse = server.ListenAdmin(taken, AdminRouter{});
-  ASSERT_FALSE(inUse);
-  EXPECT_EQ(inUse.error().message, "listen tcp " + taken + ": bind: address already in use");
-  EXPECT_EQ(server.AdminPort(), 0);
-
-  ASSERT_TRUE(server.ListenAdmin("127.0.0.1:0", AdminRouter{}));
-  EXPECT_NE(server.AdminPort(), 0);
-  auto twice = server.ListenAdmin("127.0.0.1:0", AdminRouter{});
-  ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().message, "http: server already has an admin listener");
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+#include "http/admin_session.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "http/connection.h"
+#include "http/exchange.h"
+#include "log/log.h"
+
+namespace pellith::http::internal {
+
+namespace {
+
+// One connection to the admin listener: answers from the admin routes on this connection's I/O thread (a
+// handler that answers later posts its answer back here).
+class AdminSession final : public Connection<AdminSession> {
+ public:
+  AdminSession(Socket socket, const AdminRouter& routes, LoopOccupancy& occupancy, std::size_t loop)
+      : Connection(std::move(socket), kAdminLimits),
+        routes_(routes),
+        seat_(occupancy, loop),
+        deadline_(socket_.get_executor()) {}
+
+ private:
+  friend class Connection<AdminSession>;
+
+  // The admin port takes small GET requests only.
+  static constexpr RequestLimits kAdminLimits{.headerBytes = 16u << 10, .bodyBytes = 16u << 10};
+
+  void OnRequest() {
+    if (Route(routes_.Paths()).kind != Resolution::Kind::kRoute) return;
+    const AdminRouter::Route* route = routes_.Find(request_.path);
+    if (route == nullptr || (request_.method != "GET" && request_.method != "HEAD")) {
+      // Only GET and HEAD of the listed paths exist here; anything else is not found.
+      response_ = NotFoundReply();
+      return WriteResponse();
+    }
+    Dispatch(*route);
+  }
+
+  void OnClose() { deadline_.cancel(); }
+
+  void Dispatch(const AdminRouter::Route& route) {
+    const std::uint64_t request = ++requests_;
+    answered_ = false;
+    if (route.deadline.count() > 0) {
+      deadline_.expires_after(route.deadline);
+      deadline_.async_wait([self = Self(), request, &route](beast::error_code ec) {
+        if (ec) return;
+        self->Answer(request, self->LateReply(route));
+      });
+    }
+    AdminRouter::Done done = [self = Self(), request](Response response) {
+      asio::post(self->socket_.get_executor(), [self, request, response = std::move(response)]() mutable {
+        self->Answer(request, std::move(response));
+      });
+    };
+    try {
+      route.handler(request_, std::move(done));
+    } catch (const std::exception& e) {
+      log::Printf("http: admin handler for {} failed: {}", request_.path, e.what());
+      Answer(request, InternalErrorReply());
+    } catch (...) {
+      log::Printf("http: admin handler for {} failed", request_.path);
+      Answer(request, InternalErrorReply());
+    }
+  }
+
+  Response LateReply(const AdminRouter::Route& route) {
+    try {
+      if (route.late) return route.late();
+    } catch (...) {
+      log::Printf("http: admin deadline reply for {} failed", request_.path);
+    }
+    return InternalErrorReply();
+  }
+
+  // The first answer to the current request is written; any other is dropped.
+  void Answer(std::uint64_t request, Response response) {
+    if (request != requests_ || answered_) return;
+    answered_ = true;
+    deadline_.cancel();
+    response_ = std::move(response);
+    WriteResponse();
+  }
+
+  const AdminRouter& routes_;
+  LoopSeat seat_;  // counts on the loop; admin handlers never run there as blocking ones
+  asio::steady_timer deadline_;
+  std::uint64_t requests_ = 0;  // numbers the requests, so a late answer cannot reach a later request
+  bool answered_ = false;
+};
+
+}  // namespace
+
+void StartAdminSession(Socket socket, const AdminRouter& routes, LoopOccupancy& occupancy, std::size_t loop) {
+  std::make_shared<AdminSession>(std::move(socket), routes, occupancy, loop)->Start();
+}
+
+}  // namespace pellith::http::internal

@@ -1,0 +1,107 @@
+#include "http/session.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "http/connection.h"
+#include "http/exchange.h"
+#include "log/log.h"
+
+namespace pellith::http::internal {
+
+namespace {
+
+// A connection alone on its I/O loop runs a blocking handler there only if its last one took less:
+// a connection placed on that loop meanwhile waits for at most about this long.
+constexpr auto kQuickHandler = std::chrono::milliseconds(1);
+
+// Counts one open connection for as long as it lives.
+class OpenConnection {
+ public:
+  explicit OpenConnection(std::atomic<std::int64_t>& count) : count_(count) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~OpenConnection() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  std::atomic<std::int64_t>& count_;
+};
+
+// One client connection of the service's own port. Blocking handlers run on the worker pool, the
+// others on this connection's I/O thread; so does a blocking one while the connection is alone on
+// its loop and its last blocking handler was quick (see LoopOccupancy).
+class Session final : public Connection<Session>, public WorkerPool::Job {
+ public:
+  Session(Socket socket, const SessionShared& shared, LoopOccupancy& occupancy, std::size_t loop)
+      : Connection(std::move(socket), shared.limits), shared_(shared), seat_(occupancy, loop) {}
+
+  // On a worker thread. Nothing else touches the session meanwhile: the worker writes the answer
+  // and starts the next read itself (see Connection).
+  void RunJob() noexcept override {
+    CallTimedHandler();
+    WriteResponse();
+  }
+
+ private:
+  friend class Connection<Session>;
+
+  void OnRequest() {
+    const Resolution resolution = Route(shared_.router);
+    if (resolution.kind != Resolution::Kind::kRoute) return;
+    route_ = resolution.route;
+    if (route_->dispatch == Dispatch::kInline) {
+      CallHandler();
+      return WriteResponse();
+    }
+    // The first request of a connection goes to the pool: its handlers' cost is not known yet.
+    if (lastBlocking_ < kQuickHandler && seat_.TryRunAlone()) {
+      CallTimedHandler();
+      seat_.DoneAlone();
+      return WriteResponse();
+    }
+    shared_.pool.Submit(Self());
+  }
+
+  void CallTimedHandler() noexcept {
+    const auto start = std::chrono::steady_clock::now();
+    CallHandler();
+    lastBlocking_ = std::chrono::steady_clock::now() - start;
+  }
+
+  void CallHandler() noexcept {
+    try {
+      response_ = route_->handler(request_);
+      if (response_.status < 100 || response_.status > 999) {
+        // request_.path is a registered route here, never arbitrary client text.
+        log::Printf("http: handler for {} {} answered invalid status {}", request_.method, request_.path,
+                    response_.status);
+        response_ = InternalErrorReply();
+      }
+    } catch (const std::exception& e) {
+      log::Printf("http: handler for {} {} failed: {}", request_.method, request_.path, e.what());
+      response_ = InternalErrorReply();
+    } catch (...) {
+      log::Printf("http: handler for {} {} failed", request_.method, request_.path);
+      response_ = InternalErrorReply();
+    }
+  }
+
+  const SessionShared& shared_;
+  OpenConnection open_{shared_.openConnections};
+  LoopSeat seat_;
+  // How long the last blocking handler took; until one has run, longer than any.
+  std::chrono::steady_clock::duration lastBlocking_ = std::chrono::steady_clock::duration::max();
+  const Router::Route* route_ = nullptr;
+};
+
+}  // namespace
+
+void StartSession(Socket socket, const SessionShared& shared, LoopOccupancy& occupancy, std::size_t loop) {
+  std::make_shared<Session>(std::move(socket), shared, occupancy, loop)->Start();
+}
+
+}  // namespace pellith::http::internal

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "http/io_loops.h"
+#include "http/loop_occupancy.h"
+#include "http/request_parser.h"
+#include "http/router.h"
+#include "http/worker_pool.h"
+
+namespace pellith::http::internal {
+
+// What every session shares: read-only routes and limits, the pool that runs the handlers, and the
+// count of open connections.
+struct SessionShared {
+  const Router& router;
+  WorkerPool& pool;
+  RequestLimits limits;
+  std::atomic<std::int64_t>& openConnections;
+};
+
+// Serves `socket`, a client connection of the service's own port placed on `loop`, as a session
+// that lives as long as the connection (see Session in session.cpp for where its handlers run). The
+// session type stays inside session.cpp, so that the compiler has its per-request code and
+// Connection's in one unit, with internal linkage, and can inline them into one another.
+void StartSession(Socket socket, const SessionShared& shared, LoopOccupancy& occupancy, std::size_t loop);
+
+}  // namespace pellith::http::internal
