@@ -3,7 +3,8 @@
 # nginx answering a fixed body (the HTTP ceiling) and store_floor doing the bare SQLite work of each
 # request in one read transaction (the store floor). Builds in Release, generates (and caches) the
 # databases, starts every process it needs on loopback, pins wrk and the service to separate cores,
-# drives the service with wrk and prints the goal table and the detail tables. See bench/README.md.
+# drives the service with wrk, saves the raw rows in bench/out/latest-*.tsv and prints the goal table
+# and the detail tables from them (bench/report.py). See bench/README.md.
 #
 # Settings (environment):
 #   BENCH_DURATION        seconds per measured point (default 10; 1..120)
@@ -37,6 +38,22 @@
 #   BENCH_SERVICE_BIN     a service binary to measure instead of the one built here (to compare builds)
 #   BENCH_SKIP_SETUP=1    skip tools/setup.sh (the packages are already installed)
 #   JOBS                  build parallelism (default: all cores)
+#
+# Map: main, at the bottom, calls these in turn; the sections marked "# ---" below hold them and
+# their helpers, in about the same order.
+#   read_settings    the settings above, checked and clamped (int_setting; has: a scenario asked for)
+#   choose_cores     the cores of wrk, of the service (nginx and the floor too) and of nats-server
+#   start_tracking   the temporary directory and the exit trap; the processes section also has
+#                    run_tracked, stop_pid, free_port, wait_http and what a process costs (cpu_ticks,
+#                    hwm_kib, busy_ticks, elsewhere)
+#   setup_and_build  tools/setup.sh, the tools, the Release build
+#   make_databases   the databases and start ids the scenarios need (gen_db, pick_starts; cached)
+#   init_rows        the raw rows of the run, in the temporary directory
+#   run_floors       the store floors of the goal table (floor_point, floor_median)
+#   run_settings, run_typical, run_deep, run_metrics, run_isolation, run_scale, run_growth,
+#   run_brackets     the scenarios; one load point is start_service (or start_nginx), measure (the
+#                    warm-up, then run_wrk with CPU ticks read around it) and stop_service
+#   report           saves the rows and the run's facts in bench/out, prints bench/report.py's tables
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -51,6 +68,7 @@ die() {
 }
 note() { echo "bench: $*" >&2; }
 
+# --- settings ------------------------------------------------------------------------------------
 # An integer setting within bounds; out-of-range values are clamped, anything else is refused.
 int_setting() {
   local name=$1 value=$2 lo=$3 hi=$4
@@ -70,39 +88,42 @@ int_list() { # name list lo hi
   for v in $2; do int_setting "$1" "$v" "$3" "$4" >/dev/null; done
 }
 
-duration=$(int_setting BENCH_DURATION "${BENCH_DURATION:-10}" 1 120)
-warmup=$(int_setting BENCH_WARMUP "${BENCH_WARMUP:-1}" 0 30)
-floor_duration=$(int_setting BENCH_FLOOR_DURATION "${BENCH_FLOOR_DURATION:-$((duration < 5 ? duration : 5))}" 1 120)
-floor_repeats=$(int_setting BENCH_FLOOR_REPEATS "${BENCH_FLOOR_REPEATS:-3}" 1 9)
-bracket_rounds=$(int_setting BENCH_BRACKET_ROUNDS "${BENCH_BRACKET_ROUNDS:-5}" 0 9)
-growth_duration=$(int_setting BENCH_GROWTH_DURATION "${BENCH_GROWTH_DURATION:-$((duration < 3 ? duration : 3))}" 1 120)
-wrk_timeout=$(int_setting BENCH_WRK_TIMEOUT "${BENCH_WRK_TIMEOUT:-30}" 1 600)
-starts_count=$(int_setting BENCH_STARTS "${BENCH_STARTS:-1000}" 1 100000)
-seed=$(int_setting BENCH_SEED "${BENCH_SEED:-42}" 0 2147483647)
-ancestors=$(int_setting BENCH_ANCESTORS "${BENCH_ANCESTORS:-3}" 1 64)
-iso_conns=$(int_setting BENCH_ISOLATION_CONNS "${BENCH_ISOLATION_CONNS:-16}" 1 10000)
-iso_deep=$(int_setting BENCH_ISOLATION_DEEP "${BENCH_ISOLATION_DEEP:-4}" 1 1000)
-scale_decisions=$(int_setting BENCH_SCALE_DECISIONS "${BENCH_SCALE_DECISIONS:-1000000}" 1000 1000000)
-jobs=$(int_setting JOBS "${JOBS:-$ncores}" 1 1024)
-conns_list=${BENCH_CONNS:-"1 16 64 256"}
-deep_conns=${BENCH_DEEP_CONNS:-"1 4 16 64"}
-metrics_conns=${BENCH_METRICS_CONNS:-"16 64"}
-scale_conns=${BENCH_SCALE_CONNS:-"1 64"}
-bus_modes=${BENCH_BUS:-"unreachable connected"}
-scenarios=${BENCH_SCENARIOS:-"typical deep metrics isolation scale growth"}
-growth_hops=${BENCH_GROWTH_HOPS-"1 2 3 4 6 8 12 50"}
-int_list BENCH_CONNS "$conns_list" 1 10000
-int_list BENCH_DEEP_CONNS "$deep_conns" 1 10000
-int_list BENCH_METRICS_CONNS "$metrics_conns" 1 10000
-int_list BENCH_SCALE_CONNS "$scale_conns" 1 10000
-int_list BENCH_GROWTH_HOPS "$growth_hops" 1 1000
-for b in $bus_modes; do [[ $b == unreachable || $b == connected ]] || die "unknown bus mode '$b'"; done
-for s in $scenarios; do
-  case $s in
-    typical | deep | metrics | isolation | scale | growth | deep-noindex | settings) ;;
-    *) die "unknown scenario '$s'" ;;
-  esac
-done
+read_settings() {
+  local b s
+  duration=$(int_setting BENCH_DURATION "${BENCH_DURATION:-10}" 1 120)
+  warmup=$(int_setting BENCH_WARMUP "${BENCH_WARMUP:-1}" 0 30)
+  floor_duration=$(int_setting BENCH_FLOOR_DURATION "${BENCH_FLOOR_DURATION:-$((duration < 5 ? duration : 5))}" 1 120)
+  floor_repeats=$(int_setting BENCH_FLOOR_REPEATS "${BENCH_FLOOR_REPEATS:-3}" 1 9)
+  bracket_rounds=$(int_setting BENCH_BRACKET_ROUNDS "${BENCH_BRACKET_ROUNDS:-5}" 0 9)
+  growth_duration=$(int_setting BENCH_GROWTH_DURATION "${BENCH_GROWTH_DURATION:-$((duration < 3 ? duration : 3))}" 1 120)
+  wrk_timeout=$(int_setting BENCH_WRK_TIMEOUT "${BENCH_WRK_TIMEOUT:-30}" 1 600)
+  starts_count=$(int_setting BENCH_STARTS "${BENCH_STARTS:-1000}" 1 100000)
+  seed=$(int_setting BENCH_SEED "${BENCH_SEED:-42}" 0 2147483647)
+  ancestors=$(int_setting BENCH_ANCESTORS "${BENCH_ANCESTORS:-3}" 1 64)
+  iso_conns=$(int_setting BENCH_ISOLATION_CONNS "${BENCH_ISOLATION_CONNS:-16}" 1 10000)
+  iso_deep=$(int_setting BENCH_ISOLATION_DEEP "${BENCH_ISOLATION_DEEP:-4}" 1 1000)
+  scale_decisions=$(int_setting BENCH_SCALE_DECISIONS "${BENCH_SCALE_DECISIONS:-1000000}" 1000 1000000)
+  jobs=$(int_setting JOBS "${JOBS:-$ncores}" 1 1024)
+  conns_list=${BENCH_CONNS:-"1 16 64 256"}
+  deep_conns=${BENCH_DEEP_CONNS:-"1 4 16 64"}
+  metrics_conns=${BENCH_METRICS_CONNS:-"16 64"}
+  scale_conns=${BENCH_SCALE_CONNS:-"1 64"}
+  bus_modes=${BENCH_BUS:-"unreachable connected"}
+  scenarios=${BENCH_SCENARIOS:-"typical deep metrics isolation scale growth"}
+  growth_hops=${BENCH_GROWTH_HOPS-"1 2 3 4 6 8 12 50"}
+  int_list BENCH_CONNS "$conns_list" 1 10000
+  int_list BENCH_DEEP_CONNS "$deep_conns" 1 10000
+  int_list BENCH_METRICS_CONNS "$metrics_conns" 1 10000
+  int_list BENCH_SCALE_CONNS "$scale_conns" 1 10000
+  int_list BENCH_GROWTH_HOPS "$growth_hops" 1 1000
+  for b in $bus_modes; do [[ $b == unreachable || $b == connected ]] || die "unknown bus mode '$b'"; done
+  for s in $scenarios; do
+    case $s in
+      typical | deep | metrics | isolation | scale | growth | deep-noindex | settings) ;;
+      *) die "unknown scenario '$s'" ;;
+    esac
+  done
+}
 has() { [[ " $scenarios " == *" $1 "* ]]; }
 
 # --- cores: wrk on a few, the service (and nginx, and the floor) on others --------------------
@@ -112,58 +133,66 @@ expand_cpus() { # taskset list -> its cores, one per line
     for (i = 1; i <= n; i++) { if (split(p[i], r, "-") == 2) { for (c = r[1]; c <= r[2]; c++) print c } else print p[i] } }'
 }
 cpu_count() { expand_cpus "$1" | awk 'END { print NR }'; } # taskset list -> number of cores
-if ((ncores >= 12)); then
-  wrk_n=4
-elif ((ncores >= 4)); then
-  wrk_n=$((ncores / 4))
-else
-  wrk_n=0
-fi
-default_wrk_cpus=""
-default_svc_cpus=""
-if ((wrk_n > 0)); then
-  spare=$((ncores - wrk_n >= 4 ? 1 : 0)) # one core left to this script, curl and the rest
-  default_wrk_cpus="0-$((wrk_n - 1))"
-  default_svc_cpus="$wrk_n-$((ncores - 1 - spare))"
-fi
-wrk_cpus=${BENCH_WRK_CPUS-$default_wrk_cpus}
-svc_cpus=${BENCH_SERVICE_CPUS-$default_svc_cpus}
-valid_cpus "$wrk_cpus" || die "BENCH_WRK_CPUS must be a taskset list like 0-3, got '$wrk_cpus'"
-valid_cpus "$svc_cpus" || die "BENCH_SERVICE_CPUS must be a taskset list like 4-13, got '$svc_cpus'"
-wrk_pin=()
-svc_pin=()
-if [ -n "$wrk_cpus" ]; then
-  taskset -c "$wrk_cpus" true 2>/dev/null || die "cannot pin to BENCH_WRK_CPUS=$wrk_cpus"
-  wrk_pin=(taskset -c "$wrk_cpus")
-fi
-if [ -n "$svc_cpus" ]; then
-  taskset -c "$svc_cpus" true 2>/dev/null || die "cannot pin to BENCH_SERVICE_CPUS=$svc_cpus"
-  svc_pin=(taskset -c "$svc_cpus")
-  svc_ncpu=$(cpu_count "$svc_cpus")
-else
-  svc_ncpu=$ncores
-fi
-floor_threads=$(int_setting BENCH_FLOOR_THREADS "${BENCH_FLOOR_THREADS:-$svc_ncpu}" 1 1024)
-# nats-server is kept off the service's cores as wrk is: by default it has every core the service has
-# not (wrk's and the spare one), so the bus-connected points measure what publishing costs the
-# service, not what the server's own work takes from the service's cores.
 other_cpus() { # taskset list -> the machine's other cores, as a taskset list
   expand_cpus "$1" | awk -v n="$ncores" '{ used[$1 + 0] = 1 }
     END { out = ""; for (c = 0; c < n; c++) if (!(c in used)) out = out (out == "" ? "" : ",") c; print out }'
 }
-default_nats_cpus=""
-[ -n "$svc_cpus" ] && default_nats_cpus=$(other_cpus "$svc_cpus")
-nats_cpus=${BENCH_NATS_CPUS-$default_nats_cpus}
-valid_cpus "$nats_cpus" || die "BENCH_NATS_CPUS must be a taskset list like 0-3,14, got '$nats_cpus'"
-nats_pin=()
-if [ -n "$nats_cpus" ]; then
-  taskset -c "$nats_cpus" true 2>/dev/null || die "cannot pin to BENCH_NATS_CPUS=$nats_cpus"
-  nats_pin=(taskset -c "$nats_cpus")
-fi
+
+# Sets wrk_cpus, svc_cpus, nats_cpus (taskset lists, empty: unpinned), their taskset prefixes
+# wrk_pin, svc_pin, nats_pin, the service's core count svc_ncpu and floor_threads.
+choose_cores() {
+  local wrk_n spare default_wrk_cpus="" default_svc_cpus="" default_nats_cpus=""
+  if ((ncores >= 12)); then
+    wrk_n=4
+  elif ((ncores >= 4)); then
+    wrk_n=$((ncores / 4))
+  else
+    wrk_n=0
+  fi
+  if ((wrk_n > 0)); then
+    spare=$((ncores - wrk_n >= 4 ? 1 : 0)) # one core left to this script, curl and the rest
+    default_wrk_cpus="0-$((wrk_n - 1))"
+    default_svc_cpus="$wrk_n-$((ncores - 1 - spare))"
+  fi
+  wrk_cpus=${BENCH_WRK_CPUS-$default_wrk_cpus}
+  svc_cpus=${BENCH_SERVICE_CPUS-$default_svc_cpus}
+  valid_cpus "$wrk_cpus" || die "BENCH_WRK_CPUS must be a taskset list like 0-3, got '$wrk_cpus'"
+  valid_cpus "$svc_cpus" || die "BENCH_SERVICE_CPUS must be a taskset list like 4-13, got '$svc_cpus'"
+  wrk_pin=()
+  svc_pin=()
+  if [ -n "$wrk_cpus" ]; then
+    taskset -c "$wrk_cpus" true 2>/dev/null || die "cannot pin to BENCH_WRK_CPUS=$wrk_cpus"
+    wrk_pin=(taskset -c "$wrk_cpus")
+  fi
+  if [ -n "$svc_cpus" ]; then
+    taskset -c "$svc_cpus" true 2>/dev/null || die "cannot pin to BENCH_SERVICE_CPUS=$svc_cpus"
+    svc_pin=(taskset -c "$svc_cpus")
+    svc_ncpu=$(cpu_count "$svc_cpus")
+  else
+    svc_ncpu=$ncores
+  fi
+  floor_threads=$(int_setting BENCH_FLOOR_THREADS "${BENCH_FLOOR_THREADS:-$svc_ncpu}" 1 1024)
+  # nats-server is kept off the service's cores as wrk is: by default it has every core the service
+  # has not (wrk's and the spare one), so the bus-connected points measure what publishing costs the
+  # service, not what the server's own work takes from the service's cores.
+  [ -n "$svc_cpus" ] && default_nats_cpus=$(other_cpus "$svc_cpus")
+  nats_cpus=${BENCH_NATS_CPUS-$default_nats_cpus}
+  valid_cpus "$nats_cpus" || die "BENCH_NATS_CPUS must be a taskset list like 0-3,14, got '$nats_cpus'"
+  nats_pin=()
+  if [ -n "$nats_cpus" ]; then
+    taskset -c "$nats_cpus" true 2>/dev/null || die "cannot pin to BENCH_NATS_CPUS=$nats_cpus"
+    nats_pin=(taskset -c "$nats_cpus")
+  fi
+}
 
 # --- processes: every one started here is recorded and stopped by its pid on exit ---------------
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/pellith-bench.XXXXXX")
+tmp=""
 pids=()
+start_tracking() {
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/pellith-bench.XXXXXX")
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+}
 
 stop_pid() {
   local pid=$1 i
@@ -188,8 +217,6 @@ cleanup() {
   for p in "${pids[@]}"; do stop_pid "$p"; done
   rm -rf "$tmp"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # Runs a command in the background and waits for it, so a signal to this script stops it promptly.
 run_tracked() {
@@ -269,30 +296,33 @@ elsewhere() { # machine-ticks own-ticks seconds
 field() { sed -n "s/.*[ :]$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
 
 # --- setup and build -----------------------------------------------------------------------------
-if [ "${BENCH_SKIP_SETUP:-0}" != 1 ]; then
-  note "installing packages (tools/setup.sh)"
-  "$root/tools/setup.sh" >&2
-fi
-for tool in wrk nginx nats-server sqlite3 curl ps taskset; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || die "$tool is missing (tools/setup.sh installs it)"
-done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-nats_bin=$(command -v nats-server || echo /usr/sbin/nats-server)
+# Sets nginx_bin, nats_bin, commit_info, service_bin and floor_bin.
+setup_and_build() {
+  local tool
+  if [ "${BENCH_SKIP_SETUP:-0}" != 1 ]; then
+    note "installing packages (tools/setup.sh)"
+    "$root/tools/setup.sh" >&2
+  fi
+  for tool in wrk nginx nats-server sqlite3 curl ps taskset python3; do
+    command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || die "$tool is missing (tools/setup.sh installs it)"
+  done
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  nats_bin=$(command -v nats-server || echo /usr/sbin/nats-server)
 
-note "building in Release ($build, $jobs jobs)"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELLITH_BUILD_TESTS=OFF -DPELLITH_BUILD_BENCH=ON >"$tmp/cmake.log" 2>&1 ||
-  { cat "$tmp/cmake.log" >&2; die "cmake configure failed"; }
-cmake --build "$build" -j"$jobs" --target pellith-decision-agent pellith-gen-db store_floor >"$tmp/build.log" 2>&1 ||
-  { tail -40 "$tmp/build.log" >&2; die "build failed"; }
-# What was built, as it was when it was built.
-commit_info="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
-if git -C "$root" status --porcelain 2>/dev/null | grep -q .; then commit_info+=" (with uncommitted changes)"; fi
-service_bin=${BENCH_SERVICE_BIN:-$build/pellith-decision-agent}
-[ -x "$service_bin" ] || die "BENCH_SERVICE_BIN=$service_bin is not an executable"
-floor_bin="$build/bench/store_floor"
+  note "building in Release ($build, $jobs jobs)"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELLITH_BUILD_TESTS=OFF -DPELLITH_BUILD_BENCH=ON >"$tmp/cmake.log" 2>&1 ||
+    { cat "$tmp/cmake.log" >&2; die "cmake configure failed"; }
+  cmake --build "$build" -j"$jobs" --target pellith-decision-agent pellith-gen-db store_floor >"$tmp/build.log" 2>&1 ||
+    { tail -40 "$tmp/build.log" >&2; die "build failed"; }
+  # What was built, as it was when it was built.
+  commit_info="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
+  if git -C "$root" status --porcelain 2>/dev/null | grep -q .; then commit_info+=" (with uncommitted changes)"; fi
+  service_bin=${BENCH_SERVICE_BIN:-$build/pellith-decision-agent}
+  [ -x "$service_bin" ] || die "BENCH_SERVICE_BIN=$service_bin is not an executable"
+  floor_bin="$build/bench/store_floor"
+}
 
 # --- databases and start ids (cached in bench/out) ------------------------------------------------
-mkdir -p "$out"
 gen_db() { # decisions index|no-index -> path
   local n=$1 idx=$2 name path
   name="dag-$n-s$seed-k$ancestors-$idx.db"
@@ -324,33 +354,51 @@ pick_starts() { # db -> path
   echo "$path"
 }
 
+# Sets db_10k, db_100k, db_100k_noidx, db_scale and their start id files starts_10k, starts_100k,
+# starts_scale, for the scenarios asked for.
 db_10k=""
 db_100k=""
 db_100k_noidx=""
 db_scale=""
-if has typical || has metrics; then
-  db_10k=$(gen_db 10000 index)
-  starts_10k=$(pick_starts "$db_10k")
-fi
-if has deep || has isolation || has growth || has deep-noindex; then
-  db_100k=$(gen_db 100000 index)
-  starts_100k=$(pick_starts "$db_100k")
-fi
-if has deep-noindex; then
-  db_100k_noidx=$(gen_db 100000 no-index)
-  # Both 100k databases come from one seed, so they hold the same graph and take the same start ids.
-  [ "$(sqlite3 "$db_100k" 'SELECT count(*) FROM edges')" = "$(sqlite3 "$db_100k_noidx" 'SELECT count(*) FROM edges')" ] ||
-    die "$db_100k and $db_100k_noidx differ; delete them to regenerate"
-fi
-if has scale; then
-  db_scale=$(gen_db "$scale_decisions" index)
-  starts_scale=$(pick_starts "$db_scale")
-  # The scale point compares against the 10k figures.
-  if [ -z "$db_10k" ]; then
+starts_10k=""
+starts_100k=""
+starts_scale=""
+make_databases() {
+  mkdir -p "$out"
+  if has typical || has metrics; then
     db_10k=$(gen_db 10000 index)
     starts_10k=$(pick_starts "$db_10k")
   fi
-fi
+  if has deep || has isolation || has growth || has deep-noindex; then
+    db_100k=$(gen_db 100000 index)
+    starts_100k=$(pick_starts "$db_100k")
+  fi
+  if has deep-noindex; then
+    db_100k_noidx=$(gen_db 100000 no-index)
+    # Both 100k databases come from one seed, so they hold the same graph and take the same start ids.
+    [ "$(sqlite3 "$db_100k" 'SELECT count(*) FROM edges')" = "$(sqlite3 "$db_100k_noidx" 'SELECT count(*) FROM edges')" ] ||
+      die "$db_100k and $db_100k_noidx differ; delete them to regenerate"
+  fi
+  if has scale; then
+    db_scale=$(gen_db "$scale_decisions" index)
+    starts_scale=$(pick_starts "$db_scale")
+    # The scale point compares against the 10k figures.
+    if [ -z "$db_10k" ]; then
+      db_10k=$(gen_db 10000 index)
+      starts_10k=$(pick_starts "$db_10k")
+    fi
+  fi
+}
+
+# scenario -> "db starts max_hops top_k"
+scenario_db() {
+  case $1 in
+    typical) echo "$db_10k $starts_10k 3 10" ;;
+    deep) echo "$db_100k $starts_100k 50 100" ;;
+    deep-noindex) echo "$db_100k_noidx $starts_100k 50 100" ;;
+    scale) echo "$db_scale $starts_scale 3 10" ;;
+  esac
+}
 
 # --- the processes under load ---------------------------------------------------------------------
 nats_pid=""
@@ -464,6 +512,7 @@ stop_nginx() {
   nginx_pid=""
 }
 
+# --- one load point ------------------------------------------------------------------------------
 wrk_threads() { echo $(($1 < 4 ? $1 : 4)); }
 
 # One wrk run; leaves its wrk-result line in $wrk_line. Long waits stay out of command substitutions,
@@ -496,9 +545,6 @@ wait_bg_wrk() {
   bg_wrk_line=$(grep '^wrk-result:' "$tmp/bgwrk.out") || { cat "$tmp/bgwrk.out" >&2; die "wrk printed no result"; }
 }
 
-results="$tmp/results.tsv"
-: >"$results"
-
 us_per() { awk -v t="$1" -v hz="$clk_tck" -v n="$2" 'BEGIN { if (n > 0) printf "%.1f", t / hz / n * 1e6; else print "-" }'; }
 
 # Measures one point against a running PID: warm-up, then wrk with CPU ticks read around it.
@@ -530,9 +576,7 @@ measure() { # label bus conns pid tree|single url script [args...]
 }
 
 # --- store floor ---------------------------------------------------------------------------------
-floor_results="$tmp/floor.tsv"
 floor_line=""
-: >"$floor_results"
 # Median (by walks/s) of BENCH_FLOOR_REPEATS runs (floor_runs=N: of N); leaves its result line in
 # $floor_line. Walks without the index outlast any run (they end abandoned), so one run of those is enough.
 floor_median() { # store_floor args...
@@ -564,36 +608,49 @@ floor_point() { # label db starts hops threads settings-label store_floor-settin
   note "floor $label threads=$threads $slabel: $(field walks_per_s "$line") walks/s, CPU $(field cpu_us_per_walk "$line") us/walk"
 }
 
-# scenario -> "db starts max_hops top_k"
-scenario_db() {
-  case $1 in
-    typical) echo "$db_10k $starts_10k 3 10" ;;
-    deep) echo "$db_100k $starts_100k 50 100" ;;
-    deep-noindex) echo "$db_100k_noidx $starts_100k 50 100" ;;
-    scale) echo "$db_scale $starts_scale 3 10" ;;
-  esac
+floor_us=""
+floor_once() { # db starts hops: one single-thread floor run; leaves its CPU us per walk in $floor_us
+  floor_runs=1 floor_median --db "$1" --start-ids "$2" --max-hops "$3" --threads 1 --duration "$floor_duration" \
+    "${walk_txn[@]}"
+  floor_us=$(field cpu_us_per_walk "$floor_line")
 }
 
-# --- the run -------------------------------------------------------------------------------------
-started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-load_start=$(cut -d' ' -f1-3 /proc/loadavg)
-SECONDS=0
+# --- the raw rows of the run: all that the report reads, with latest-run.tsv ----------------------
+init_rows() {
+  results="$tmp/results.tsv"             # label bus conns rps p50 p99 errors hwm_kib cpu_s cpu_us/req elsewhere
+  floor_results="$tmp/floor.tsv"         # label threads settings walks/s mean_us cpu_us reached abandoned us/dec elsewhere
+  iso_results="$tmp/isolation.tsv"       # target alone|deep rps/p99_us/errors of the deep walks meanwhile (or -)
+  growth_results="$tmp/growth.tsv"       # max_hops reached floor_us service_us service_rps
+  bracket_results="$tmp/bracket.tsv"     # scenario round floor_before_us service_us floor_after_us
+  : >"$results"
+  : >"$floor_results"
+  : >"$iso_results"
+  : >"$growth_results"
+  : >"$bracket_results"
+}
 
+# --- the scenarios, in the run's order -----------------------------------------------------------
 # The floors of the goal table: one read transaction per walk, SQLite's memory statistics off (what
 # the service sets), one thread and one thread per service core.
 walk_txn=(--service-settings --walk-transaction)
-for s in typical deep scale deep-noindex; do
-  case $s in
-    typical) has typical || has metrics || has scale || continue ;;
-    deep) has deep || has isolation || continue ;;
-    *) has "$s" || continue ;;
-  esac
-  read -r db starts hops _ <<<"$(scenario_db "$s")"
-  floor_point "$s" "$db" "$starts" "$hops" 1 walk-txn "${walk_txn[@]}"
-  [ "$s" = deep-noindex ] || floor_point "$s" "$db" "$starts" "$hops" "$floor_threads" walk-txn "${walk_txn[@]}"
-done
+run_floors() {
+  local s db starts hops
+  for s in typical deep scale deep-noindex; do
+    case $s in
+      typical) has typical || has metrics || has scale || continue ;;
+      deep) has deep || has isolation || continue ;;
+      *) has "$s" || continue ;;
+    esac
+    read -r db starts hops _ <<<"$(scenario_db "$s")"
+    floor_point "$s" "$db" "$starts" "$hops" 1 walk-txn "${walk_txn[@]}"
+    [ "$s" = deep-noindex ] || floor_point "$s" "$db" "$starts" "$hops" "$floor_threads" walk-txn "${walk_txn[@]}"
+  done
+}
+
 # Which process-wide settings matter, one at a time, on the typical walk.
-if has settings; then
+run_settings() {
+  has settings || return 0
+  local db starts hops threads
   read -r db starts hops _ <<<"$(scenario_db typical)"
   for threads in 1 "$floor_threads"; do
     floor_point settings "$db" "$starts" "$hops" "$threads" "defaults+walk-txn" --sqlite-defaults --walk-transaction
@@ -601,12 +658,14 @@ if has settings; then
     floor_point settings "$db" "$starts" "$hops" "$threads" "walk-txn+mmap256M" "${walk_txn[@]}" --mmap 268435456
     floor_point settings "$db" "$starts" "$hops" "$threads" "query-txn" --service-settings
   done
-fi
+}
 
 bundle_url() { echo "http://127.0.0.1:$svc_port"; }
 metrics_url() { echo "http://127.0.0.1:$svc_port/tamberlo/metrics"; }
 
-if has typical; then
+run_typical() {
+  has typical || return 0
+  local db starts hops topk bus c
   read -r db starts hops topk <<<"$(scenario_db typical)"
   for bus in $bus_modes; do
     for c in $conns_list; do
@@ -615,19 +674,24 @@ if has typical; then
       stop_service
     done
   done
-fi
+}
 
-for s in deep deep-noindex; do
-  has "$s" || continue
-  read -r db starts hops topk <<<"$(scenario_db "$s")"
-  for c in $deep_conns; do
-    start_service "$db" unreachable
-    measure "$s" unreachable "$c" "$svc_pid" single "$(bundle_url)" bundle.lua "$starts" "$hops" "$topk"
-    stop_service
+run_deep() { # deep and deep-noindex
+  local s db starts hops topk c
+  for s in deep deep-noindex; do
+    has "$s" || continue
+    read -r db starts hops topk <<<"$(scenario_db "$s")"
+    for c in $deep_conns; do
+      start_service "$db" unreachable
+      measure "$s" unreachable "$c" "$svc_pid" single "$(bundle_url)" bundle.lua "$starts" "$hops" "$topk"
+      stop_service
+    done
   done
-done
+}
 
-if has metrics; then
+run_metrics() { # the service's metrics, then nginx's fixed body
+  has metrics || return 0
+  local c
   for c in $metrics_conns; do
     start_service "$db_10k" unreachable
     measure metrics unreachable "$c" "$svc_pid" single "$(metrics_url)" metrics.lua
@@ -638,13 +702,13 @@ if has metrics; then
     measure nginx - "$c" "$nginx_pid" tree "http://127.0.0.1:$nginx_port/tamberlo/metrics" metrics.lua
     stop_nginx
   done
-fi
+}
 
 # Isolation: on one service over the 100k DAG, typical bundles and metrics alone, then each again while
 # deep walks keep some workers busy from a second wrk.
-iso_results="$tmp/isolation.tsv"
-: >"$iso_results"
-if has isolation; then
+run_isolation() {
+  has isolation || return 0
+  local target with deep_rps errs
   start_service "$db_100k" unreachable
   for target in typical metrics; do
     for with in alone deep; do
@@ -669,21 +733,23 @@ if has isolation; then
     done
   done
   stop_service
-fi
+}
 
-if has scale; then
+run_scale() {
+  has scale || return 0
+  local db starts hops topk c
   read -r db starts hops topk <<<"$(scenario_db scale)"
   for c in $scale_conns; do
     start_service "$db" unreachable
     measure scale unreachable "$c" "$svc_pid" single "$(bundle_url)" bundle.lua "$starts" "$hops" "$topk"
     stop_service
   done
-fi
+}
 
 # Growth: one service (bus unreachable) and the single-threaded floor over increasing hop limits.
-growth_results="$tmp/growth.tsv"
-: >"$growth_results"
-if has growth && [ -n "$growth_hops" ]; then
+run_growth() {
+  has growth && [ -n "$growth_hops" ] || return 0
+  local h fl line t0 t1 svc_us
   start_service "$db_100k" unreachable
   for h in $growth_hops; do
     floor_median --db "$db_100k" --start-ids "$starts_100k" --max-hops "$h" --threads 1 \
@@ -699,256 +765,113 @@ if has growth && [ -n "$growth_hops" ]; then
     note "growth max_hops=$h: $(field reached_per_walk "$fl") decisions, floor $(field cpu_us_per_walk "$fl") us, service $svc_us us"
   done
   stop_service
-fi
+}
 
 # Bracketed ratios at 1 connection: each service point between two single-thread floor runs of the
 # same walk, so that the machine's drift over the run (the floor alone moves by a third within an
 # hour on a shared VM) falls on both sides of each ratio. The goal table shows the median round.
-bracket_results="$tmp/bracket.tsv"
-: >"$bracket_results"
-floor_us=""
-floor_once() { # db starts hops: one single-thread floor run; leaves its CPU us per walk in $floor_us
-  floor_runs=1 floor_median --db "$1" --start-ids "$2" --max-hops "$3" --threads 1 --duration "$floor_duration" \
-    "${walk_txn[@]}"
-  floor_us=$(field cpu_us_per_walk "$floor_line")
-}
-for s in typical deep; do
-  has "$s" || continue
-  read -r db starts hops topk <<<"$(scenario_db "$s")"
-  for ((round = 1; round <= bracket_rounds; round++)); do
-    floor_once "$db" "$starts" "$hops"
-    before=$floor_us
-    start_service "$db" unreachable
-    measure "bracket-$s" "round$round" 1 "$svc_pid" single "$(bundle_url)" bundle.lua "$starts" "$hops" "$topk"
-    stop_service
-    floor_once "$db" "$starts" "$hops"
-    svc_us=$(tail -1 "$results" | cut -f10)
-    printf '%s\t%s\t%s\t%s\t%s\n' "$s" "$round" "$before" "$svc_us" "$floor_us" >>"$bracket_results"
-    note "bracket $s round $round: floor $before us, service $svc_us us, floor $floor_us us"
+run_brackets() {
+  local s db starts hops topk round before svc_us
+  for s in typical deep; do
+    has "$s" || continue
+    read -r db starts hops topk <<<"$(scenario_db "$s")"
+    for ((round = 1; round <= bracket_rounds; round++)); do
+      floor_once "$db" "$starts" "$hops"
+      before=$floor_us
+      start_service "$db" unreachable
+      measure "bracket-$s" "round$round" 1 "$svc_pid" single "$(bundle_url)" bundle.lua "$starts" "$hops" "$topk"
+      stop_service
+      floor_once "$db" "$starts" "$hops"
+      svc_us=$(tail -1 "$results" | cut -f10)
+      printf '%s\t%s\t%s\t%s\t%s\n' "$s" "$round" "$before" "$svc_us" "$floor_us" >>"$bracket_results"
+      note "bracket $s round $round: floor $before us, service $svc_us us, floor $floor_us us"
+    done
   done
-done
-
-load_end=$(cut -d' ' -f1-3 /proc/loadavg)
-run_time=$SECONDS
+}
 
 # --- report --------------------------------------------------------------------------------------
-floor_value() { # label threads column(4 walks/s, 5 mean, 6 cpu, 7 reached) [settings]
-  awk -F'\t' -v l="$1" -v t="$2" -v c="$3" -v s="${4:-walk-txn}" '$1 == l && $2 == t && $3 == s { print $c; exit }' \
-    "$floor_results"
-}
-load_value() { # label bus conns column(4 rps, 5 p50, 6 p99, 7 errors, 8 hwm KiB, 10 cpu us/req)
-  awk -F'\t' -v l="$1" -v b="$2" -v n="$3" -v c="$4" '$1 == l && $2 == b && $3 == n { print $c; exit }' "$results"
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && a != "-" && b != "-" && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
-fmt_num() { # value printf-format [scale]
-  awk -v v="$1" -v f="$2" -v s="${3:-1}" 'BEGIN { if (v == "" || v == "-") print "-"; else printf f, v * s }'
-}
-# verdict value op limit: "met" / "not met" / "-"
-verdict() {
-  awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN { if (v == "" || v == "-") { print "-"; exit }
-    ok = (op == "<=") ? (v + 0 <= l + 0) : (v + 0 >= l + 0); print ok ? "met" : "NOT MET" }'
-}
-mib() { awk -v k="$1" 'BEGIN { if (k == "" || k == "-") print "-"; else printf "%.1f", k / 1024 }'; }
-ms() { awk -v v="$1" 'BEGIN { if (v == "" || v == "-") print "-"; else printf "%.3f", v / 1000 }'; }
-
-# The median round of the bracketed ratios of a scenario: "service floor ratio rounds" (floor = the
-# mean of the runs before and after), nothing without rounds.
-bracket_median() {
-  awk -F'\t' -v s="$1" '$1 == s && $3 + 0 > 0 && $5 + 0 > 0 && $4 != "-" {
-      f = ($3 + $5) / 2; printf "%.6f %s %.1f\n", $4 / f, $4, f }' "$bracket_results" |
-    sort -g | awk '{ r[NR] = $0 } END { if (NR == 0) exit; split(r[int((NR + 1) / 2)], m, " ");
-      printf "%s %s %.2f %d\n", m[2], m[3], m[1], NR }'
-}
-bracket_row() { # scenario figure value-format scale goal
-  local v fv r n
-  read -r v fv r n <<<"$(bracket_median "$1")"
-  [ -n "${n:-}" ] || return 0
-  goal_row "$2" "$(fmt_num "$v" "$3" "$4")" "$(fmt_num "$fv" "$3" "$4") (1 thr, around)" "$r" "<= $5" \
-    "$(verdict "$r" "<=" "$5")"
+# One line of latest-run.tsv: key, a tab, the value with its backslashes, tabs and newlines escaped.
+run_fact() {
+  local v=${2//\\/\\\\}
+  v=${v//$'\t'/\\t}
+  printf '%s\t%s\n' "$1" "${v//$'\n'/\\n}"
 }
 
-goal_row() { # figure service floor ratio goal verdict
-  printf '%-62s %16s %26s %7s %9s %8s\n' "$@"
+# The run's settings and the facts of its machine and build, for the report's header and headings.
+save_run_facts() {
+  {
+    run_fact started "$started"
+    run_fact ncores "$ncores"
+    run_fact cpu_model "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+    run_fact load_start "$load_start"
+    run_fact load_end "$load_end"
+    run_fact run_time_s "$run_time"
+    run_fact wrk_cpus "$wrk_cpus"
+    run_fact service_cpus "$svc_cpus"
+    run_fact service_ncpu "$svc_ncpu"
+    run_fact floor_threads "$floor_threads"
+    run_fact nats_cpus "$nats_cpus"
+    run_fact commit "$commit_info"
+    run_fact service_bin_setting "${BENCH_SERVICE_BIN:-}"
+    run_fact service_bin "$service_bin"
+    run_fact sqlite_version "$(sqlite3 --version | cut -d' ' -f1)"
+    run_fact wrk_version "$(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2)"
+    run_fact nginx_version "$("$nginx_bin" -v 2>&1 | sed 's/.*nginx\///')"
+    run_fact duration "$duration"
+    run_fact warmup "$warmup"
+    run_fact wrk_timeout "$wrk_timeout"
+    run_fact seed "$seed"
+    run_fact ancestors "$ancestors"
+    run_fact starts "$starts_count"
+    run_fact scenarios "$scenarios"
+    run_fact bus_modes "$bus_modes"
+    run_fact conns "$conns_list"
+    run_fact deep_conns "$deep_conns"
+    run_fact scale_conns "$scale_conns"
+    run_fact scale_decisions "$scale_decisions"
+    run_fact iso_conns "$iso_conns"
+    run_fact iso_deep "$iso_deep"
+    run_fact floor_repeats "$floor_repeats"
+    run_fact floor_duration "$floor_duration"
+    run_fact bracket_rounds "$bracket_rounds"
+  } >"$out/latest-run.tsv"
 }
 
-{
-  echo "PELLITH Decision Agent benchmark, $started"
-  echo "machine: $ncores cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')); load average $load_start at start, $load_end at end; ${run_time}s"
-  echo "cores: wrk ${wrk_cpus:-unpinned}; service, nginx and floor ${svc_cpus:-unpinned} ($svc_ncpu); many-thread floor $floor_threads threads; nats-server ${nats_cpus:-unpinned}"
-  echo "commit: $commit_info"
-  [ -z "${BENCH_SERVICE_BIN:-}" ] || echo "service binary: $service_bin"
-  echo "sqlite $(sqlite3 --version | cut -d' ' -f1), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), nginx $("$nginx_bin" -v 2>&1 | sed 's/.*nginx\///')"
-  echo "points: ${duration}s each after ${warmup}s warm-up; wrk threads = min(connections, 4), timeout ${wrk_timeout}s"
-  echo "databases: pellith-gen-db --shape dag --seed $seed --ancestors $ancestors; $starts_count start ids each"
-  echo
+# Saves the raw rows and the run's facts beside latest.txt, then prints the tables computed from
+# them alone (bench/report.py bench/out prints them again later).
+report() {
+  load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+  run_time=$SECONDS
+  cp "$results" "$out/latest-load.tsv"
+  cp "$floor_results" "$out/latest-floor.tsv"
+  cp "$iso_results" "$out/latest-isolation.tsv"
+  cp "$growth_results" "$out/latest-growth.tsv"
+  cp "$bracket_results" "$out/latest-bracket.tsv"
+  save_run_facts
+  python3 "$bench/report.py" "$out" | tee "$out/latest.txt"
+  note "saved to $out/latest.txt"
+}
 
-  echo "Goals (floor = store_floor, one read transaction per walk, SQLite memory statistics off; bus unreachable)"
-  goal_row figure service floor ratio goal ""
-  if has typical; then
-    v=$(load_value typical unreachable 1 10)
-    fv=$(floor_value typical 1 6)
-    r=$(ratio "$v" "$fv")
-    goal_row "typical bundle, CPU per request at 1 connection" "$(fmt_num "$v" "%.1f us")" \
-      "$(fmt_num "$fv" "%.1f us") (1 thread)" "$r" "<= 1.5" "$(verdict "$r" "<=" 1.5)"
-    bracket_row typical "  the same, floor run before and after, median of $bracket_rounds" "%.1f us" 1 1.5
-    v=$(load_value typical unreachable 64 4)
-    fv=$(floor_value typical "$floor_threads" 4)
-    r=$(ratio "$v" "$fv")
-    goal_row "typical bundle, req/s at 64 connections" "$(fmt_num "$v" "%.0f")" \
-      "$(fmt_num "$fv" "%.0f") walks/s ($floor_threads thr)" "$r" ">= 0.5" "$(verdict "$r" ">=" 0.5)"
-  fi
-  if has deep; then
-    v=$(load_value deep unreachable 1 10)
-    fv=$(floor_value deep 1 6)
-    r=$(ratio "$v" "$fv")
-    goal_row "deep walk (100k DAG, max_hops 50, top_k 100), CPU/req at 1 conn" "$(fmt_num "$v" "%.2f ms" 0.001)" \
-      "$(fmt_num "$fv" "%.2f ms" 0.001) (1 thread)" "$r" "<= 1.2" "$(verdict "$r" "<=" 1.2)"
-    bracket_row deep "  the same, floor run before and after, median of $bracket_rounds" "%.2f ms" 0.001 1.2
-    v=$(mib "$(load_value deep unreachable 16 8)")
-    goal_row "deep walk, peak RSS at 16 connections" "$v MiB" "-" "-" "<= 64" "$(verdict "$v" "<=" 64)"
-  fi
-  echo "No regression"
-  if has metrics; then
-    m=$(load_value metrics unreachable 64 4)
-    n=$(load_value nginx - 64 4)
-    r=$(ratio "$m" "$n")
-    goal_row "metrics req/s at 64 connections / nginx" "$(fmt_num "$m" "%.0f")" "$(fmt_num "$n" "%.0f") (nginx)" "$r" \
-      ">= 0.8" "$(verdict "$r" ">=" 0.8)"
-  fi
-  if has typical; then
-    for bus in $bus_modes; do
-      v=$(mib "$(load_value typical "$bus" 256 8)")
-      goal_row "typical bundle, peak RSS at 256 connections (bus $bus)" "$v MiB" "-" "-" "<= 64" "$(verdict "$v" "<=" 64)"
-    done
-    if [[ " $bus_modes " == *" connected "* && " $bus_modes " == *" unreachable "* ]]; then
-      for c in $conns_list; do
-        [ "$c" = 64 ] || [ "$c" = 256 ] || continue
-        a=$(load_value typical connected "$c" 4)
-        b=$(load_value typical unreachable "$c" 4)
-        r=$(ratio "$a" "$b")
-        goal_row "typical req/s, bus connected / unreachable, $c connections" "$(fmt_num "$a" "%.0f")" \
-          "$(fmt_num "$b" "%.0f") (unreachable)" "$r" ">= 0.9" "$(verdict "$r" ">=" 0.9)"
-      done
-    fi
-  fi
-  if has isolation; then
-    echo "Isolation ($iso_conns connections on the 100k DAG; $iso_deep deep-walk connections meanwhile)"
-    for target in typical metrics; do
-      a=$(load_value "iso-$target" alone "$iso_conns" 6)
-      b=$(load_value "iso-$target" deep "$iso_conns" 6)
-      goal_row "$target p99 alone -> with deep walks" "$(ms "$a") ms" "$(ms "$b") ms (with)" "$(ratio "$b" "$a")" "-" ""
-    done
-  fi
-  if has scale && has typical; then
-    echo "Scale (typical bundle, bus unreachable)"
-    for c in $scale_conns; do
-      a=$(load_value typical unreachable "$c" 5)
-      b=$(load_value scale unreachable "$c" 5)
-      a99=$(load_value typical unreachable "$c" 6)
-      b99=$(load_value scale unreachable "$c" 6)
-      goal_row "p50/p99 at $c connections, 10k -> $scale_decisions decisions" "$(ms "$a")/$(ms "$a99") ms" \
-        "$(ms "$b")/$(ms "$b99") ms" "$(ratio "$b" "$a")" "-" ""
-    done
-  fi
-  echo
+main() {
+  read_settings
+  choose_cores
+  start_tracking
+  setup_and_build
+  make_databases
+  init_rows
+  started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+  load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+  SECONDS=0
+  run_floors
+  run_settings
+  run_typical
+  run_deep
+  run_metrics
+  run_isolation
+  run_scale
+  run_growth
+  run_brackets
+  report
+}
 
-  echo "Load (service unless noted; errors = status >= 400 + socket errors; CPU = utime+stime of the process during the point)"
-  printf '%-15s %-11s %5s %10s %9s %9s %7s %9s %8s %11s %9s %9s %9s\n' scenario bus conns "req/s" "p50 ms" "p99 ms" \
-    errors "VmHWM MiB" "CPU s" "CPU us/req" "xfloorCPU" "/ceiling" elsewhere
-  while IFS=$'\t' read -r label bus conns rps p50 p99 errs hwm cpu_s cpu_us other; do
-    xcpu="-"
-    ceil="-"
-    case $label in
-      metrics) ceil=$(ratio "$rps" "$(load_value nginx - "$conns" 4)") ;;
-      typical | deep | scale | deep-noindex)
-        xcpu=$(ratio "$cpu_us" "$(floor_value "$label" 1 6)")
-        ceil=$(ratio "$rps" "$(floor_value "$label" "$floor_threads" 4)")
-        ;;
-    esac
-    # No completed request, no latency.
-    lat() { awk -v v="$1" -v r="$rps" 'BEGIN { if (r + 0 > 0) printf "%.3f", v / 1000; else print "-" }'; }
-    printf '%-15s %-11s %5s %10.1f %9s %9s %7s %9s %8s %11s %9s %9s %9s\n' "$label" "$bus" "$conns" "$rps" \
-      "$(lat "$p50")" "$(lat "$p99")" "$errs" "$(mib "$hwm")" "$cpu_s" "$cpu_us" "$xcpu" "$ceil" "$other"
-  done <"$results"
-  echo "  xfloorCPU = CPU us/req / floor CPU us/walk (1 thread); /ceiling = req/s / floor walks/s ($floor_threads threads)"
-  echo "  for bundles, / nginx req/s at the same connections for metrics"
-  echo "  iso-*: bus column = alone, or deep (with $iso_deep deep-walk connections running; CPU includes them)"
-  echo "  elsewhere = cores kept busy by everything else on the machine meanwhile (wrk included); high values mean noisy figures"
-  if [ -s "$iso_results" ]; then
-    awk -F'\t' '$3 != "-" { split($3, a, "/"); printf "  deep walks during iso-%s: %s req/s, p99 %.1f ms, errors %s\n", $1, a[1], a[2] / 1000, a[3] }' \
-      "$iso_results"
-  fi
-  echo
-
-  if has deep; then
-    echo "Deep walk peak RSS by concurrency (fresh service per point)"
-    printf '%6s %10s %10s %12s\n' conns "VmHWM MiB" "req/s" "CPU us/req"
-    for c in $deep_conns; do
-      printf '%6s %10s %10s %12s\n' "$c" "$(mib "$(load_value deep unreachable "$c" 8)")" \
-        "$(fmt_num "$(load_value deep unreachable "$c" 4)" "%.1f")" "$(load_value deep unreachable "$c" 10)"
-    done
-    echo
-  fi
-
-  if has scale && has typical; then
-    echo "Scale point: the typical bundle on the 10k and the $scale_decisions-decision DAG (bus unreachable)"
-    printf '%6s %-8s %10s %9s %9s %11s %14s %10s\n' conns dag "req/s" "p50 ms" "p99 ms" "CPU us/req" "floor us/walk" decisions
-    for c in $scale_conns; do
-      for l in typical scale; do
-        printf '%6s %-8s %10s %9s %9s %11s %14s %10s\n' "$c" "$([ $l = typical ] && echo 10k || echo "$scale_decisions")" \
-          "$(fmt_num "$(load_value $l unreachable "$c" 4)" "%.1f")" "$(ms "$(load_value $l unreachable "$c" 5)")" \
-          "$(ms "$(load_value $l unreachable "$c" 6)")" "$(load_value $l unreachable "$c" 10)" \
-          "$(floor_value $l 1 6)" "$(floor_value $l 1 7)"
-      done
-    done
-    echo
-  fi
-
-  if [ -s "$bracket_results" ]; then
-    echo "Bracketed rounds at 1 connection (bus unreachable; floor 1 thread walk-txn, ${floor_duration}s before and after)"
-    printf '%-9s %6s %16s %15s %15s %7s\n' scenario round "floor before us" "service us/req" "floor after us" ratio
-    awk -F'\t' '{ f = ($3 + $5) / 2; printf "%-9s %6s %16s %15s %15s %7s\n", $1, $2, $3, $4, $5,
-      (f > 0 && $4 != "-") ? sprintf("%.2f", $4 / f) : "-" }' "$bracket_results"
-    echo
-  fi
-
-  echo "Store floor (median of $floor_repeats runs of ${floor_duration}s, one run without the index; same databases and start ids)"
-  printf '%-13s %7s %-22s %11s %12s %12s %10s %9s %10s %9s\n' scenario threads settings "walks/s" "wall us/walk" "CPU us/walk" \
-    "decisions" abandoned "CPU us/dec" elsewhere
-  while IFS=$'\t' read -r label threads slabel wps mean cpu reached abandoned perdec other; do
-    printf '%-13s %7s %-22s %11s %12s %12s %10s %9s %10s %9s\n' "$label" "$threads" "$slabel" "$wps" "$mean" "$cpu" "$reached" \
-      "$abandoned" "$perdec" "$other"
-  done <"$floor_results"
-  echo "  walk-txn = each walk in one read transaction with SQLITE_CONFIG_MEMSTATUS 0 (the service's design and setting);"
-  echo "  defaults = no sqlite3_config call; multithread = SQLITE_CONFIG_MULTITHREAD; mmap256M = SQLITE_CONFIG_MMAP_SIZE 256 MiB;"
-  echo "  query-txn = every query in its own autocommit transaction; abandoned = walks cut off at the time limit"
-
-  if [ -s "$growth_results" ]; then
-    echo
-    echo "Growth (100k DAG with index, top_k 10; floor 1 thread walk-txn; service 1 connection, bus unreachable)"
-    printf '%8s %10s %15s %14s %17s %16s\n' max_hops decisions "floor us/walk" "floor us/dec" "service us/req" "service us/dec"
-    awk -F'\t' '{ fd = ($2 > 0) ? $3 / $2 : 0; sd = ($2 > 0 && $4 != "-") ? $4 / $2 : 0
-      printf "%8s %10.1f %15.1f %14.2f %17s %16.2f\n", $1, $2, $3, fd, $4, sd }' "$growth_results"
-    # Least squares of cost against decisions reached: linear growth shows as a fit with R^2 near 1
-    # and a per-decision cost that settles to the slope.
-    awk -F'\t' '
-      function fit(name, col,   i, n, sx, sy, sxx, sxy, syy, b, a, r2, den) {
-        n = 0; sx = sy = sxx = sxy = syy = 0
-        for (i = 1; i <= rows; i++) if (y[col, i] != "-") {
-          n++; sx += x[i]; sy += y[col, i]; sxx += x[i] * x[i]; sxy += x[i] * y[col, i]; syy += y[col, i] * y[col, i]
-        }
-        den = n * sxx - sx * sx
-        if (n < 3 || den == 0) { printf "  %s: too few points for a fit\n", name; return }
-        b = (n * sxy - sx * sy) / den; a = (sy - b * sx) / n
-        r2 = (n * sxy - sx * sy) ^ 2 / (den * (n * syy - sy * sy))
-        printf "  %s: cost = %.1f us + %.2f us x decisions (R^2 = %.4f)\n", name, a, b, r2
-      }
-      { rows++; x[rows] = $2; y[3, rows] = $3; y[4, rows] = $4 }
-      END { fit("floor  ", 3); fit("service", 4) }' "$growth_results"
-  fi
-} | tee "$out/latest.txt"
-cp "$results" "$out/latest-load.tsv"
-cp "$floor_results" "$out/latest-floor.tsv"
-cp "$growth_results" "$out/latest-growth.tsv"
-cp "$bracket_results" "$out/latest-bracket.tsv"
-note "saved to $out/latest.txt"
+main "$@"
