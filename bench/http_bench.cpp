@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "http/exchange.h"
+#include "http/resolve.h"
+#include "http/response_head.h"
 #include "http/request_parser.h"
 #include "http/worker_pool.h"
 

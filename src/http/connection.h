@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/exchange.h"
+#include "http/resolve.h"
+#include "http/response_head.h"
 #include "http/io_loops.h"
 #include "http/memory_trim.h"
 #include "http/message.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "http/connection.h"
-#include "http/exchange.h"
+#include "http/resolve.h"
 #include "log/log.h"
 
 namespace pellith::http::internal {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "http/exchange.h"
+#include "http/resolve.h"
 
 namespace {
 

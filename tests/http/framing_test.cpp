@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "http/exchange.h"
+#include "http/response_head.h"
 #include "http/server.h"
 #include "support/http_client.h"
 #include "test_server.h"

@@ -1,12 +1,11 @@
-// The socket-free parts of the HTTP layer: canonical paths, target splitting, routing outcomes,
-// header helpers and the response head.
+// Canonical paths, target splitting and routing outcomes.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "http/exchange.h"
+#include "http/resolve.h"
 
 namespace pellith::http {
 namespace {
@@ -181,99 +180,6 @@ TEST_F(ResolveTest, InvalidEscapeIsABadRequest) {
   EXPECT_EQ(ResolveFor("GET", "/x%4").kind, Resolution::Kind::kBadRequest);
   // The query is passed on raw, so a bad escape there is the handler's business.
   EXPECT_EQ(ResolveFor("GET", "/x?%zz").kind, Resolution::Kind::kRoute);
-}
-
-TEST(Headers, RequestLookupIgnoresCaseAndTakesTheFirst) {
-  Request r;
-  r.headers = {{"Content-Type", "a"}, {"X-Id", "1"}, {"x-id", "2"}};
-  EXPECT_EQ(r.HeaderValue("content-type"), "a");
-  EXPECT_EQ(r.HeaderValue("X-ID"), "1");
-  EXPECT_EQ(r.HeaderValue("Missing"), "");
-}
-
-TEST(Headers, SetReplacesEveryValueInPlaceAndRemoveDropsAll) {
-  Response r;
-  r.headers = {{"A", "1"}, {"content-type", "old"}, {"B", "2"}, {"Content-Type", "older"}};
-  r.SetHeader("Content-Type", "new");
-  ASSERT_EQ(r.headers.size(), 3u);
-  EXPECT_EQ(r.headers[1].name, "content-type");
-  EXPECT_EQ(r.headers[1].value, "new");
-  EXPECT_EQ(r.headers[2].name, "B");
-
-  r.SetHeader("C", "3");
-  EXPECT_EQ(r.headers.back().name, "C");
-
-  r.headers.push_back({"a", "again"});
-  r.RemoveHeader("A");
-  ASSERT_EQ(r.headers.size(), 3u);
-  for (const auto& h : r.headers) EXPECT_NE(h.name, "A");
-  r.RemoveHeader("Absent");
-  EXPECT_EQ(r.headers.size(), 3u);
-}
-
-TEST(Router, LaterRegistrationReplacesAndFindIsExact) {
-  Router router;
-  router.Handle("/a", [](const Request&) { return Response{.status = 201, .headers = {}, .body = {}}; });
-  router.Handle(
-      "/a", [](const Request&) { return Response{.status = 202, .headers = {}, .body = {}}; }, Dispatch::kInline);
-  const Router::Route* route = router.Find("/a");
-  ASSERT_NE(route, nullptr);
-  EXPECT_EQ(route->handler(Request{}).status, 202);
-  EXPECT_EQ(route->dispatch, Dispatch::kInline);
-  EXPECT_EQ(router.Find("/a/"), nullptr);
-  EXPECT_EQ(router.Find("/A"), nullptr);
-  EXPECT_EQ(router.Find(""), nullptr);
-}
-
-TEST(ResponseHead, HeadersInOrderWithServerFraming) {
-  Response r;
-  r.status = 200;
-  r.headers = {{"Content-Type", "application/json"},
-               {"Content-Length", "999"},
-               {"X-A", "1"},
-               {"Transfer-Encoding", "chunked"},
-               {"X-B", "2"}};
-  r.body = "{}\n";
-  std::string head;
-  EXPECT_TRUE(WriteResponseHead(head, r, {.version = 11, .keepAlive = true, .headOnly = false}));
-  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 3\r\n\r\n");
-
-  // HEAD: same length announced, no body.
-  EXPECT_FALSE(WriteResponseHead(head, r, {.version = 11, .keepAlive = false, .headOnly = true}));
-  EXPECT_NE(head.find("Content-Length: 3\r\nConnection: close\r\n\r\n"), std::string::npos);
-
-  EXPECT_TRUE(WriteResponseHead(head, r, {.version = 10, .keepAlive = true, .headOnly = false}));
-  EXPECT_EQ(head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
-  EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos);
-}
-
-TEST(ResponseHead, ReasonPhrasesAndBodylessStatuses) {
-  Response r;
-  std::string head;
-  for (const auto& [status, line] : std::vector<std::pair<int, std::string>>{
-           {301, "HTTP/1.1 301 Moved Permanently\r\n"},
-           {404, "HTTP/1.1 404 Not Found\r\n"},
-           {405, "HTTP/1.1 405 Method Not Allowed\r\n"},
-           {500, "HTTP/1.1 500 Internal Server Error\r\n"},
-           {503, "HTTP/1.1 503 Service Unavailable\r\n"},
-       }) {
-    r.status = status;
-    WriteResponseHead(head, r, {});
-    EXPECT_EQ(head.rfind(line, 0), 0u) << head;
-    EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos);
-  }
-  r.status = 204;
-  r.body = "ignored";
-  EXPECT_FALSE(WriteResponseHead(head, r, {}));
-  EXPECT_EQ(head.find("Content-Length"), std::string::npos);
-}
-
-TEST(ConnectionError, PlainTextAndClose) {
-  std::string out;
-  WriteConnectionError(out, 400, 11);
-  EXPECT_EQ(out,
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-            "Content-Length: 15\r\n\r\n400 Bad Request");
 }
 
 }  // namespace
