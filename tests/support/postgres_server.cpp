@@ -49,7 +49,7 @@ constexpr std::string_view kReadyLine = "ready to accept";
 // The directory of the newest server installed the Debian way (/usr/lib/postgresql/<major>/bin);
 // empty when there is none, and the programs are then looked up on PATH.
 const std::string& ServerBinDir() {
-  static const std::string dir = [] {
+  static const std::string kDir = [] {
     std::string best;
     int bestMajor = -1;
     std::error_code ec;
@@ -62,7 +62,7 @@ const std::string& ServerBinDir() {
     }
     return best;
   }();
-  return dir;
+  return kDir;
 }
 
 std::string Program(std::string_view name) {
@@ -98,8 +98,8 @@ Result<std::vector<std::string>> AsClusterUser(std::vector<std::string> argv) {
 
 // English messages whatever the test's environment says: the log is searched for fixed lines.
 const EnvChanges& ToolEnvironment() {
-  static const EnvChanges env = {{"LC_ALL", "C"}};
-  return env;
+  static const EnvChanges kEnv = {{"LC_ALL", "C"}};
+  return kEnv;
 }
 
 Result<ChildProcess> SpawnAsClusterUser(std::vector<std::string> argv) {
