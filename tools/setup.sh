@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libboost-dev libfmt-dev libsqlite3-dev sqlite3 nlohmann-json3-dev
   libnats-dev nats-server
+  libpq-dev postgresql
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-format clang-tidy-16
   wrk nginx-light procps curl
