@@ -98,11 +98,15 @@ TEST(BusHolderConcurrency, LeasesOutliveReplacedAndClosedConnections) {
           std::this_thread::yield();
           continue;
         }
-        (void)bus->Up();
-        if (auto sent = bus->Publish(kSubject, "leased"); sent) {
-          published.fetch_add(1);
-        } else if (sent.error().message != "nats: connection closed") {
-          otherFailures.fetch_add(1);
+        // Held for a while, so that Connect and Close replace the connection under most leases.
+        for (int i = 0; i < 2; ++i) {
+          (void)bus->Up();
+          if (auto sent = bus->Publish(kSubject, "leased"); sent) {
+            published.fetch_add(1);
+          } else if (sent.error().message != "nats: connection closed") {
+            otherFailures.fetch_add(1);
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
       }
     });
