@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/thread_name.h"
-#include "common/whole_number.h"
 #include "log/log.h"
 #include "tamberlo/bus_url.h"
 
@@ -152,14 +151,6 @@ struct CloseSignal {
 };
 
 }  // namespace
-
-Result<int> ParseMaxReconnect(std::string_view text) {
-  const std::optional<int> value = ParseWholeNumber<int>(text);
-  if (!value || *value < -1) {
-    return Fail(fmt::format("want a whole number of attempts from 0 up, or -1 to never give up; got {:?}", text));
-  }
-  return *value;
-}
 
 BusCounters BusCounterCells::Load() const {
   BusCounters c;

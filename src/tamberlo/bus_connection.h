@@ -25,10 +25,6 @@ struct BusOptions {
   int maxReconnect = 60;
 };
 
-// A reconnect budget as written in the environment: a whole number from -1 up; anything else fails
-// with a message that says what is wanted.
-Result<int> ParseMaxReconnect(std::string_view text);
-
 // Cumulative figures of the bus connection, for monitoring. Deliberate closes are not counted.
 struct BusCounters {
   std::uint64_t publishFailures = 0;
