@@ -157,6 +157,7 @@ struct WalkScratch {
   std::vector<HeapEntry> heap;
   std::vector<DecisionRowText> rows;  // kept rows, their texts in the arena
   std::vector<PendingAncestor> pending;
+  std::vector<std::string_view> level;  // the ids of the level being read, in queue order
   bool inUse = false;
 
   template <class T>
@@ -174,6 +175,7 @@ struct WalkScratch {
     ClearKeeping(heap);
     ClearKeeping(rows);
     ClearKeeping(pending);
+    ClearKeeping(level);
   }
 };
 
@@ -217,49 +219,67 @@ constexpr std::uint32_t kDroppedSlot = std::numeric_limits<std::uint32_t>::max()
 // one whose priority is below the lowest of those first topK never comes out within topK pops: at
 // least topK items rank above it. It still goes on the heap (its place shapes the order among equal
 // priorities), only its row is not kept.
-class Walk final : public DecisionRowSink, public AncestorSink {
+class Walk final : public LevelSink {
  public:
-  Walk(WalkScratch& scratch, Storage& store, std::int64_t maxHops, std::int64_t topK)
+  Walk(WalkScratch& scratch, Storage& store, std::int64_t maxHops, std::int64_t topK, WalkStats& counted)
       : s_(scratch),
         store_(store),
+        counted_(counted),
         arena_(scratch.arena.get(), WalkScratch::kArenaBytes),
         maxHops_(maxHops),
         topK_(topK > 0 ? static_cast<std::uint64_t>(topK) : 0) {}
 
-  Result<std::optional<std::vector<DecisionRecordSummary>>> Run(std::string_view startID, WalkStats& counted) {
+  // The queue holds one breadth-first level after another, so each level is a run of entries of one
+  // depth, read from the store at once while the next level is appended behind it.
+  Result<std::optional<std::vector<DecisionRecordSummary>>> Run(std::string_view startID) {
     const std::string_view start = Copy(startID);
     s_.queue.push_back(QueueEntry{s_.visited.Insert(start, IdSet::Hash(start)).first, 0});
-    for (std::size_t head = 0; head < s_.queue.size(); ++head) {
-      const QueueEntry entry = s_.queue[head];
-      if (entry.depth > maxHops_) continue;
-      current_ = s_.visited.At(entry.id);
-
-      const double totalScore = WalkScore(maxHops_, entry.depth);
-      keep_ = pushes_ < topK_ || totalScore >= cutoff_;
-      slot_ = kDroppedSlot;
-      auto found = store_.ReadDecisionForWalk(current_, *this);
-      if (!found) {
-        ++counted.skippedRows;
-        continue;
+    for (std::size_t head = 0; head < s_.queue.size();) {
+      depth_ = s_.queue[head].depth;
+      // Entries past the limit are never queued; only the start can be, under a negative limit.
+      if (depth_ > maxHops_) break;
+      std::size_t end = head;
+      s_.level.clear();
+      for (; end < s_.queue.size() && s_.queue[end].depth == depth_; ++end) {
+        s_.level.push_back(s_.visited.At(s_.queue[end].id));
       }
-      if (!*found) continue;
-      ++counted.reached;
-      Push(totalScore);
-
-      s_.pending.clear();
-      if (auto ancestors = store_.ReadAncestorsForWalk(current_, *this); !ancestors) {
-        ++counted.skippedAncestors;
-        continue;
-      }
-      // Ancestors of a decision at the limit are recorded as visited but not queued: they could only
-      // be dropped at the head of the queue, and not queuing them keeps depth + 1 from overflowing.
-      const bool queueAncestors = entry.depth < maxHops_;
-      for (const PendingAncestor& ancestor : s_.pending) {
-        auto [index, inserted] = s_.visited.Insert(ancestor.id, ancestor.hash);
-        if (inserted && queueAncestors) s_.queue.push_back(QueueEntry{index, entry.depth + 1});
-      }
+      score_ = WalkScore(maxHops_, depth_);
+      // The ancestors of the last level are not followed, so a store need not read them.
+      store_.ReadLevelForWalk(s_.level, depth_ < maxHops_, *this);
+      head = end;
     }
     return Timeline();
+  }
+
+  void BeginDecision(std::size_t index) override {
+    current_ = s_.level[index];
+    keep_ = pushes_ < topK_ || score_ >= cutoff_;
+    slot_ = kDroppedSlot;
+    s_.pending.clear();
+  }
+
+  void DecisionRead(std::size_t /*index*/, const Result<bool>& found) override {
+    if (!found) {
+      ++counted_.skippedRows;
+      return;
+    }
+    if (!*found) return;
+    ++counted_.reached;
+    Push(score_);
+  }
+
+  void AncestorsRead(std::size_t /*index*/, const Status& read) override {
+    if (!read) {
+      ++counted_.skippedAncestors;
+      return;
+    }
+    // Ancestors of a decision at the limit are recorded as visited but not queued: they could only
+    // be dropped at the head of the queue, and not queuing them keeps depth + 1 from overflowing.
+    const bool queueAncestors = depth_ < maxHops_;
+    for (const PendingAncestor& ancestor : s_.pending) {
+      auto [index, inserted] = s_.visited.Insert(ancestor.id, ancestor.hash);
+      if (inserted && queueAncestors) s_.queue.push_back(QueueEntry{index, depth_ + 1});
+    }
   }
 
   void Row(const DecisionRowText& row) override {
@@ -326,12 +346,15 @@ class Walk final : public DecisionRowSink, public AncestorSink {
 
   WalkScratch& s_;
   Storage& store_;
+  WalkStats& counted_;
   std::pmr::monotonic_buffer_resource arena_;     // over the thread's buffer; anything beyond is freed at the end
   std::vector<DecisionRecordSummary> summaries_;  // kept decisions of stores that hand over summaries
   const std::int64_t maxHops_;
   const std::uint64_t topK_;
   std::uint64_t pushes_ = 0;
   double cutoff_ = std::numeric_limits<double>::infinity();  // lowest priority of the first topK pushes
+  std::int64_t depth_ = 0;                                   // of the level being read
+  double score_ = 0;                                         // of every decision of that level
   std::string_view current_;                                 // the id being read
   bool keep_ = false;                                        // whether the decision being read is to be kept
   std::uint32_t slot_ = kDroppedSlot;
@@ -344,9 +367,9 @@ Result<std::optional<std::vector<DecisionRecordSummary>>> WalkBack(Storage& stor
                                                                    std::string_view /*role*/, std::int64_t maxHops,
                                                                    std::int64_t topK, WalkStats* stats) {
   ScratchLease lease;
-  Walk walk(lease.Get(), store, maxHops, topK);
   WalkStats counted;
-  auto timeline = walk.Run(startID, counted);
+  Walk walk(lease.Get(), store, maxHops, topK, counted);
+  auto timeline = walk.Run(startID);
   if (stats != nullptr) *stats = counted;
   return timeline;
 }

@@ -51,6 +51,15 @@ Result<bool> Storage::HasDecision(std::string_view id) {
   return ReadDecisionForWalk(id, sink);
 }
 
+void Storage::ReadLevelForWalk(std::span<const std::string_view> ids, bool /*withAncestors*/, LevelSink& sink) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    sink.BeginDecision(i);
+    const Result<bool> found = ReadDecisionForWalk(ids[i], sink);
+    sink.DecisionRead(i, found);
+    if (found && *found) sink.AncestorsRead(i, ReadAncestorsForWalk(ids[i], sink));
+  }
+}
+
 Status Storage::ReadAncestorsForWalk(std::string_view id, AncestorSink& sink) {
   auto ancestors = GetAncestors(id);
   PELLITH_RETURN_IF_ERROR(ancestors);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,21 @@ class AncestorSink {
   ~AncestorSink() = default;
 };
 
+// Receives what Storage::ReadLevelForWalk finds, decision by decision in the order of the ids asked
+// for. For each: BeginDecision, then its row (Row or Summary, once) when it was found, then
+// DecisionRead with whether it was found or why it could not be read. For a decision found, unless
+// the store left the level's ancestors out, its ancestor ids (Ancestor) follow, then AncestorsRead
+// with whether they could all be read; after an error the ids handed over for it are to be dropped.
+class LevelSink : public DecisionRowSink, public AncestorSink {
+ public:
+  virtual void BeginDecision(std::size_t index) = 0;
+  virtual void DecisionRead(std::size_t index, const Result<bool>& found) = 0;
+  virtual void AncestorsRead(std::size_t index, const Status& read) = 0;
+
+ protected:
+  ~LevelSink() = default;
+};
+
 // Read-only access to the decision provenance graph. Implementations are safe to call from many
 // threads at once.
 class Storage {
@@ -83,13 +100,21 @@ class Storage {
   virtual Result<bool> ReadDecisionForWalk(std::string_view id, DecisionRowSink& sink);
 
   // Whether the decision exists, as GetDecisionMetadata would tell (the same query, errors and
-  // rows refused), without making its summary.
-  Result<bool> HasDecision(std::string_view id);
+  // rows refused), without making its summary. A store may take the chance to read ahead what a
+  // walk from this decision reads first.
+  virtual Result<bool> HasDecision(std::string_view id);
 
   // GetAncestors for a walk: the same ids in the same order, handed to `sink` one by one. After an
   // error the ids handed over so far are to be dropped, as GetAncestors would give none. This one
   // hands GetAncestors' list over.
   virtual Status ReadAncestorsForWalk(std::string_view id, AncestorSink& sink);
+
+  // One breadth-first level of a walk: each of `ids` as ReadDecisionForWalk reads it and, for each
+  // one found, its ancestors as ReadAncestorsForWalk reads them, handed to `sink` in the order of
+  // `ids`. With `withAncestors` false (the walk's last level, whose ancestors it does not follow) a
+  // store may leave the ancestors out. Stores that can read a whole level at once override it; this
+  // one makes the two calls per decision, ancestors always included.
+  virtual void ReadLevelForWalk(std::span<const std::string_view> ids, bool withAncestors, LevelSink& sink);
 
   // Whether the store can be read now, by one cheap read that waits a short time at most; the error
   // says why not. For health checks, from a thread that serves no requests.
