@@ -13,7 +13,8 @@
 #include "log/log.h"
 #include "metrics/build_info.h"
 #include "settings/settings.h"
-#include "storage/sqlite.h"
+#include "storage/open_store.h"
+#include "storage/postgres_uri.h"
 #include "tamberlo/tamberlo.h"
 
 namespace {
@@ -98,13 +99,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto store = pellith::NewSQLiteStore(settings->dbPath);
-  if (!store) {
-    pellith::log::Printf("Failed to initialize sqlite store: {}", store.error().message);
+  auto opened = pellith::OpenStore(settings->dbPath);
+  if (!opened) {
+    pellith::log::Printf("Failed to initialize {} store: {}",
+                         pellith::IsPostgresUri(settings->dbPath) ? "postgres" : "sqlite", opened.error().message);
     pellith::log::Flush();
     return 1;
   }
-  PrintOut("SQLite store initialized successfully.\n");
+  PrintOut(fmt::format("{} store initialized successfully.\n", opened->name));
+  pellith::Storage& store = *opened->store;
 
   PrintOut("🥁 Initializing TAMBERLO integration...\n");
   auto tracker = pellith::NewTamberloIntegration(kClusterID, kAgentID, kTempoBPM);
@@ -115,7 +118,7 @@ int main(int argc, char** argv) {
     PrintOut("✅ TAMBERLO integration initialized\n");
   }
 
-  auto server = pellith::NewServer(**store);
+  auto server = pellith::NewServer(store);
   server->SetTamberloIntegration(tracker.get());
 
   std::thread(RunStopHandler, stopSignals, tracker.get()).detach();

@@ -59,8 +59,7 @@ std::string_view PgResultState(const PGresult* result) {
   return state != nullptr ? std::string_view(state) : std::string_view();
 }
 
-Result<std::unique_ptr<PgConnection>> PgConnection::Open(const std::string& uri, PgDeadline deadline,
-                                                         std::span<const PgCommand> setup) {
+Result<std::unique_ptr<PgConnection>> PgConnection::Open(const std::string& uri, PgDeadline deadline) {
   // The URI is expanded into its parameters; the name only applies when the URI names none.
   const char* const keywords[] = {"dbname", "fallback_application_name", nullptr};
   const char* const values[] = {uri.c_str(), kApplicationName, nullptr};
@@ -79,12 +78,6 @@ Result<std::unique_ptr<PgConnection>> PgConnection::Open(const std::string& uri,
     polling = PQconnectPoll(raw);
   }
   if (PQsetnonblocking(raw, 1) != 0 || PQenterPipelineMode(raw) != 1) return connection->Failed();
-  auto set = connection->Exchange(setup, deadline);
-  if (!set) return std::unexpected(std::move(set.error()));
-  for (const PgResult& result : *set) {
-    const ExecStatusType status = PQresultStatus(result.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return Fail(PgResultMessage(result.get()));
-  }
   return connection;
 }
 

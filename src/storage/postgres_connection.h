@@ -26,7 +26,7 @@ using PgDeadline = std::chrono::steady_clock::time_point;
 struct PgCommand {
   const char* name = nullptr;
   const char* sql = nullptr;
-  std::span<const std::string> params;
+  std::span<const std::string> params = {};
 };
 
 // One open connection to a PostgreSQL server, in non-blocking pipeline mode: every exchange sends its
@@ -35,10 +35,8 @@ struct PgCommand {
 class PgConnection {
  public:
   // Opens a connection with `uri` (libpq's multi-host lists, target_session_attrs, sslmode,
-  // passfile and the PG* variables apply) within `deadline`, then runs `setup` (session settings,
-  // statements to prepare) in one exchange.
-  static Result<std::unique_ptr<PgConnection>> Open(const std::string& uri, PgDeadline deadline,
-                                                    std::span<const PgCommand> setup);
+  // passfile and the PG* variables apply) within `deadline`.
+  static Result<std::unique_ptr<PgConnection>> Open(const std::string& uri, PgDeadline deadline);
 
   explicit PgConnection(PGconn* conn) : conn_(conn) {}
   ~PgConnection();

@@ -25,8 +25,9 @@ UriParts PartsOf(std::string_view uri) {
   if (scheme == std::string_view::npos) return parts;
   parts.userInfoBegin = scheme + 3;
   parts.query = uri.find('?', parts.userInfoBegin);
-  const std::string_view authority = uri.substr(
-      parts.userInfoBegin, parts.query == std::string_view::npos ? std::string_view::npos : parts.query - parts.userInfoBegin);
+  const std::string_view authority =
+      uri.substr(parts.userInfoBegin,
+                 parts.query == std::string_view::npos ? std::string_view::npos : parts.query - parts.userInfoBegin);
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) parts.at = parts.userInfoBegin + at;
   return parts;
 }
