@@ -265,9 +265,8 @@ Status CopyEdges(pellith::tools::SqliteSource& source, pellith::tools::PgLoader&
   return db.EndCopy();
 }
 
-// The copy itself; `committing` is set once COMMIT has been sent, after which a failure may not
-// have left the database as it was.
-Status Copy(const Options& opts, CopyReport& report, bool& committing) {
+// The copy itself, up to its commit.
+Result<pellith::tools::FillEnd> Copy(const Options& opts, CopyReport& report) {
   using pellith::tools::PgLoader;
   auto source = pellith::tools::SqliteSource::Open(opts.sqlitePath);
   PELLITH_RETURN_IF_ERROR(source);
@@ -295,21 +294,28 @@ Status Copy(const Options& opts, CopyReport& report, bool& committing) {
     }
   }
   if (!start->indexExisted) PELLITH_RETURN_IF_ERROR((*db)->Exec(std::string(pellith::tools::kCreateEdgesIndexSql)));
-  committing = true;
-  return (*db)->Commit();
+  return pellith::tools::CommitFill(**db);
 }
 
 int Run(const Options& opts) {
   const std::string target = pellith::MaskPostgresUri(opts.postgresUri);
   const auto started = std::chrono::steady_clock::now();
   CopyReport report;
-  bool committing = false;
-  if (const Status copied = Copy(opts, report, committing); !copied) {
+  const auto copied = Copy(opts, report);
+  if (!copied) {
+    const bool unknown = copied.error().code == pellith::tools::kCommitOutcomeUnknown;
     std::fputs(fmt::format("pellith-copy-db: cannot copy {} into {}: {}{}\n", opts.sqlitePath, target,
-                           copied.error().message, committing ? "" : "; the database is left as it was")
+                           copied.error().message, unknown ? "" : "; the database is left as it was")
                    .c_str(),
                stderr);
     return 1;
+  }
+  if (!copied->vacuumError.empty()) {
+    std::fputs(fmt::format("pellith-copy-db: the rows are committed, but VACUUM failed ({}); until autovacuum has "
+                           "come by, reading the ancestors also reads the table\n",
+                           copied->vacuumError)
+                   .c_str(),
+               stderr);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::fputs(fmt::format("copied {} into {} in {:.2f} s\n{}", opts.sqlitePath, target, secs, report.Summary()).c_str(),

@@ -385,7 +385,14 @@ class PgWriter {
   Status Finish(bool index) {
     PELLITH_RETURN_IF_ERROR(db_->EndCopy());
     if (index) PELLITH_RETURN_IF_ERROR(db_->Exec(std::string(pellith::tools::kCreateEdgesIndexSql)));
-    return db_->Commit();
+    auto end = pellith::tools::CommitFill(*db_);
+    PELLITH_RETURN_IF_ERROR(end);
+    if (!end->vacuumError.empty()) {
+      std::fputs(
+          fmt::format("pellith-gen-db: the rows are committed, but VACUUM failed: {}\n", end->vacuumError).c_str(),
+          stderr);
+    }
+    return Ok();
   }
 
   std::int64_t Decisions() const { return decisions_; }

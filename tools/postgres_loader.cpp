@@ -76,7 +76,8 @@ Status PgLoader::Commit() {
   const PgResult result(PQexec(conn_, "COMMIT"));
   if (PQstatus(conn_) == CONNECTION_BAD) {
     return Fail(Scrubbed("the connection was lost while committing (" + PgConnectionMessage(conn_) +
-                         "): whether the transaction was committed is unknown"));
+                         "): whether the transaction was committed is unknown"),
+                ErrorKind::kFailed, kCommitOutcomeUnknown);
   }
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return ResultFailed(result.get());
   // A transaction that had failed ends in ROLLBACK, which COMMIT reports as success.

@@ -12,6 +12,10 @@
 
 namespace pellith::tools {
 
+// The code of the error of a COMMIT whose outcome is unknown: the connection broke before the
+// server's answer came.
+inline constexpr int kCommitOutcomeUnknown = 1;
+
 // One blocking connection to the PostgreSQL database a tool writes: plain statements and
 // COPY ... FROM STDIN. Every error is one line with the URI's password masked. Closing the
 // connection rolls back a transaction still open, so a tool that fails part-way leaves nothing.
@@ -30,7 +34,7 @@ class PgLoader {
   Status Exec(const std::string& sql);
   // The first column of every row of a query, as text ("t" and "f" for booleans; NULL as "").
   Result<std::vector<std::string>> QueryColumn(const std::string& sql);
-  // COMMIT. A connection lost on the way says that the outcome is unknown.
+  // COMMIT. A connection lost on the way is an error of code kCommitOutcomeUnknown.
   Status Commit();
 
   // Starts a COPY ... FROM STDIN; rows are appended to CopyBuffer(), each ending in '\n', with

@@ -42,4 +42,12 @@ Result<FillStart> BeginFill(PgLoader& db, bool replace, std::string_view replace
   return start;
 }
 
+Result<FillEnd> CommitFill(PgLoader& db) {
+  PELLITH_RETURN_IF_ERROR(db.Exec("ANALYZE decisions, edges"));
+  PELLITH_RETURN_IF_ERROR(db.Commit());
+  FillEnd end;
+  if (auto vacuumed = db.Exec("VACUUM decisions, edges"); !vacuumed) end.vacuumError = vacuumed.error().message;
+  return end;
+}
+
 }  // namespace pellith::tools

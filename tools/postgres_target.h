@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -20,5 +21,16 @@ struct FillStart {
 // (DELETE, so that readers in the middle of a transaction still see every row they saw before);
 // without it, a table that already holds rows is an error that names `replaceOption`.
 Result<FillStart> BeginFill(PgLoader& db, bool replace, std::string_view replaceOption);
+
+// How the fill ended once committed.
+struct FillEnd {
+  // Why VACUUM failed; empty when it ran. The rows are committed either way.
+  std::string vacuumError;
+};
+
+// Ends the fill: planner statistics for the new rows, COMMIT, then VACUUM (which cannot run inside a
+// transaction), so that the rows are marked visible to every reader and the ancestors' lookups read
+// the index alone from the first query on, rather than once autovacuum has come by.
+Result<FillEnd> CommitFill(PgLoader& db);
 
 }  // namespace pellith::tools

@@ -71,7 +71,8 @@ void WriteMessySource(const TempDb& db) {
       "('dr-real', 1.5, 'pending', 'null', '[]', 1714557600123),"
       "('dr-blob', x'626c6f62', 'active', '{}', 'null', '2024-05-01 10:00:00.25+02:00'),"
       "('dr-bad-utf8', CAST(x'6261642062797465ff2e' AS TEXT), 'active', 'null', 'null', 'not a time'),"
-      "('dr-nul', CAST(x'6e756c00' AS TEXT), 'active', 'null', 'null', '2024-05-01'),"
+      // The only NULL role_exposure is in a row left out: the column keeps its NOT NULL.
+      "('dr-nul', CAST(x'6e756c00' AS TEXT), 'active', NULL, 'null', '2024-05-01'),"
       "('dr-null-tags', 'no tags', 'active', 'null', NULL, '2024-05-01'),"
       "(NULL, 'no id', 'active', 'null', 'null', '2024-05-01'),"
       "('dr-text-time', 'a later row with the same id', 'active', 'null', 'null', '2024-05-01');"
@@ -113,6 +114,10 @@ TEST_F(CopyDbTest, CopiesAMessyDatabaseAndSaysWhatItDid) {
             "decisions.tags\nedges.source_id");
   EXPECT_EQ(Query("SELECT indexdef FROM pg_indexes WHERE indexname = 'edges_target_seq'"),
             "CREATE INDEX edges_target_seq ON public.edges USING btree (target_id, seq) INCLUDE (source_id)");
+  // Analysed in the transaction, vacuumed after it, so that the lookups can read the index alone.
+  EXPECT_EQ(Query("SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_stat_user_tables "
+                  "WHERE last_analyze IS NOT NULL AND last_vacuum IS NOT NULL"),
+            "decisions,edges");
 
   EXPECT_THAT(run.out, HasSubstr("copied " + source.Path() + " into " + Uri() + " in "));
   EXPECT_THAT(run.out, HasSubstr("\ndecisions: 6 rows copied, 3 left out\n"));

@@ -74,6 +74,10 @@ TEST_F(GenDbPostgresTest, WritesTheRowsItWritesToAFileInTheirOrder) {
   EXPECT_EQ((*expected[0][5]).back(), 'Z');
   EXPECT_EQ(Edges(), SqliteRows(file.Path(), "SELECT source_id, target_id FROM edges ORDER BY rowid"));
   EXPECT_EQ(Indexes(), "edges_pkey,edges_target_seq");
+  EXPECT_EQ(server_->Exec("SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_stat_user_tables "
+                          "WHERE last_analyze IS NOT NULL AND last_vacuum IS NOT NULL",
+                          kDatabase),
+            "decisions,edges");
 }
 
 TEST_F(GenDbPostgresTest, EmptiesTheTablesOnlyWithForce) {
