@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -114,7 +115,11 @@ void Progress(std::string_view table, std::int64_t read, std::int64_t total) {
   std::fputs(fmt::format("pellith-copy-db: {}: {} of {} rows read\n", table, read, total).c_str(), stderr);
 }
 
-std::string RowName(bool rowids, std::int64_t rowid) { return fmt::format("{} {}", rowids ? "rowid" : "row", rowid); }
+// "rowid 7", or "row 7" in a table without rowids.
+template <class SourceRow>
+std::string RowName(const SourceRow& row) {
+  return fmt::format("{} {}", row.byPlace ? "row" : "rowid", row.rowid);
+}
 
 bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -168,7 +173,6 @@ Status CopyDecisions(pellith::tools::SqliteSource& source, pellith::tools::PgLoa
   std::unordered_set<std::string> seen;
   seen.reserve(static_cast<std::size_t>(total));
   pellith::tools::DecisionSourceRow row;
-  const bool rowids = source.DecisionsHaveRowids();
   std::string id;
   std::string nullColumns;
   for (std::int64_t read = 1;; ++read) {
@@ -178,14 +182,14 @@ Status CopyDecisions(pellith::tools::SqliteSource& source, pellith::tools::PgLoa
     Progress("decisions", read, total);
     const auto& columns = row.columns;
     if (!columns[0]) {
-      report.Note(RowNote::kDecisionNullId, [&] { return RowName(rowids, row.rowid); });
+      report.Note(RowNote::kDecisionNullId, [&] { return RowName(row); });
       continue;
     }
     id.clear();
     const std::size_t idReplaced = pellith::tools::AppendWellFormedUtf8(id, *columns[0]);
     if (!seen.insert(id).second) {
       report.Note(RowNote::kDecisionDuplicate,
-                  [&] { return fmt::format("{} ({})", QuotedForReport(*columns[0]), RowName(rowids, row.rowid)); });
+                  [&] { return fmt::format("{} ({})", QuotedForReport(*columns[0]), RowName(row)); });
       continue;
     }
     std::size_t nulAt = 0;
@@ -228,21 +232,19 @@ Status CopyEdges(pellith::tools::SqliteSource& source, pellith::tools::PgLoader&
   // In rowid order: seq numbers them as they come, so a target's ancestors keep their order.
   PELLITH_RETURN_IF_ERROR(db.BeginCopy("COPY edges (source_id, target_id) FROM STDIN"));
   pellith::tools::EdgeSourceRow row;
-  const bool rowids = source.EdgesHaveRowids();
   for (std::int64_t read = 1;; ++read) {
     auto more = source.NextEdge(row);
     PELLITH_RETURN_IF_ERROR(more);
     if (!*more) break;
     Progress("edges", read, total);
     if (!row.targetId) {
-      report.Note(RowNote::kEdgeNullTarget, [&] { return RowName(rowids, row.rowid); });
+      report.Note(RowNote::kEdgeNullTarget, [&] { return RowName(row); });
       continue;
     }
     const bool sourceNul = row.sourceId && HasNul(*row.sourceId);
     if (sourceNul || HasNul(*row.targetId)) {
-      report.Note(RowNote::kEdgeNul, [&] {
-        return fmt::format("{} ({})", RowName(rowids, row.rowid), sourceNul ? "source_id" : "target_id");
-      });
+      report.Note(RowNote::kEdgeNul,
+                  [&] { return fmt::format("{} ({})", RowName(row), sourceNul ? "source_id" : "target_id"); });
       continue;
     }
 
@@ -253,7 +255,7 @@ Status CopyEdges(pellith::tools::SqliteSource& source, pellith::tools::PgLoader&
     } else {
       pellith::tools::AppendCopyNull(out);
       ++nullsKept.edgeSources;
-      report.Note(RowNote::kEdgeNullSource, [&] { return RowName(rowids, row.rowid); });
+      report.Note(RowNote::kEdgeNullSource, [&] { return RowName(row); });
     }
     out.push_back('\t');
     replaced += AppendCopyField(out, *row.targetId);
@@ -272,6 +274,9 @@ Result<pellith::tools::FillEnd> Copy(const Options& opts, CopyReport& report) {
   PELLITH_RETURN_IF_ERROR(source);
   auto counts = (*source)->Count();
   PELLITH_RETURN_IF_ERROR(counts);
+  auto orderingIndex = (*source)->AncestorsOrderingIndex();
+  PELLITH_RETURN_IF_ERROR(orderingIndex);
+  report.orderingIndex = std::move(*orderingIndex);
 
   auto db = PgLoader::Connect(opts.postgresUri, "pellith-copy-db");
   if (!db) return Fail(fmt::format("cannot connect: {}", db.error().message));

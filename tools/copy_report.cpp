@@ -52,6 +52,12 @@ std::string CopyReport::Summary() const {
     fmt::format_to(line, "NOT NULL dropped from {}, so that the rows kept with NULL read as in SQLite\n",
                    fmt::join(madeNullable, ", "));
   }
+  if (!orderingIndex.empty()) {
+    fmt::format_to(line,
+                   "order of ancestors: the SQLite store reads them through the index {}, in its order; seq keeps "
+                   "the rowid order, so ancestors of equal rank may be listed in another order\n",
+                   QuotedForReport(orderingIndex));
+  }
   return out;
 }
 

@@ -50,6 +50,9 @@ class CopyReport {
   Table edges;
   // Columns whose NOT NULL the copy dropped so that the rows with NULLs could be kept ("decisions.tags").
   std::vector<std::string> madeNullable;
+  // The index of the source through which the SQLite store meets a target's ancestors in an order
+  // other than the rowid order that seq keeps; empty when there is none.
+  std::string orderingIndex;
 
  private:
   struct Entry {

@@ -61,6 +61,38 @@ Result<SourceCounts> SqliteSource::Count() {
   return counts;
 }
 
+Result<std::string> SqliteSource::AncestorsOrderingIndex() {
+  const auto prepare = [&](const std::string& sql) -> Result<SqliteStatement> {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr);
+    SqliteStatement stmt(raw);
+    if (rc != SQLITE_OK) return Failed();
+    return stmt;
+  };
+  // The plan names the index: "SEARCH edges USING [COVERING ]INDEX name (target_id=?)".
+  auto plan = prepare("EXPLAIN QUERY PLAN SELECT source_id FROM edges WHERE target_id = ?");
+  PELLITH_RETURN_IF_ERROR(plan);
+  std::string index;
+  while (sqlite3_step(plan->get()) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(plan->get(), 3));
+    const std::string_view detail = text != nullptr ? text : "";
+    constexpr std::string_view kIndex = "INDEX ";
+    const std::size_t at = detail.find(kIndex);
+    if (at == std::string_view::npos) continue;
+    const std::string_view rest = detail.substr(at + kIndex.size());
+    index = rest.substr(0, rest.find(" ("));
+  }
+  if (index.empty()) return index;
+  // An index on target_id alone keeps a target's rows in rowid order.
+  std::string quoted;
+  for (const char c : index) quoted.append(c == '"' ? 2 : 1, c);
+  auto columns = prepare(fmt::format("PRAGMA index_info(\"{}\")", quoted));
+  PELLITH_RETURN_IF_ERROR(columns);
+  int count = 0;
+  while (sqlite3_step(columns->get()) == SQLITE_ROW) ++count;
+  return count > 1 ? index : std::string();
+}
+
 Status SqliteSource::Start(Cursor& cursor, std::string_view table, std::string_view columns) {
   const auto prepare = [&](const std::string& sql) {
     sqlite3_stmt* raw = nullptr;
@@ -81,12 +113,13 @@ Status SqliteSource::Start(Cursor& cursor, std::string_view table, std::string_v
   return Ok();
 }
 
-Result<bool> SqliteSource::Step(Cursor& cursor, std::int64_t& rowid) {
+Result<bool> SqliteSource::Step(Cursor& cursor, std::int64_t& rowid, bool& byPlace) {
   const int rc = sqlite3_step(cursor.stmt.get());
   if (rc == SQLITE_DONE) return false;
   if (rc != SQLITE_ROW) return Failed();
   ++cursor.place;
   rowid = cursor.rowids ? sqlite3_column_int64(cursor.stmt.get(), 0) : cursor.place;
+  byPlace = !cursor.rowids;
   return true;
 }
 
@@ -101,7 +134,7 @@ Result<bool> SqliteSource::NextDecision(DecisionSourceRow& row) {
     PELLITH_RETURN_IF_ERROR(
         Start(decisions_, "decisions", "id, statement, lifecycle_state, role_exposure, tags, timestamp"));
   }
-  auto more = Step(decisions_, row.rowid);
+  auto more = Step(decisions_, row.rowid, row.byPlace);
   if (!more || !*more) return more;
   for (std::size_t i = 0; i < row.columns.size(); ++i) {
     row.columns[i] = Column(decisions_, static_cast<int>(i) + 1, decisions_.kinds[i], decisions_.scratch[i]);
@@ -111,7 +144,7 @@ Result<bool> SqliteSource::NextDecision(DecisionSourceRow& row) {
 
 Result<bool> SqliteSource::NextEdge(EdgeSourceRow& row) {
   if (!edges_.stmt) PELLITH_RETURN_IF_ERROR(Start(edges_, "edges", "source_id, target_id"));
-  auto more = Step(edges_, row.rowid);
+  auto more = Step(edges_, row.rowid, row.byPlace);
   if (!more || !*more) return more;
   row.sourceId = Column(edges_, 1, edges_.kinds[0], edges_.scratch[0]);
   row.targetId = Column(edges_, 2, DeclaredKind::kPlain, edges_.scratch[1]);

@@ -21,6 +21,7 @@ inline constexpr std::array<std::string_view, 6> kDecisionColumnNames{
 // type (nullopt for a NULL, which the store cannot read), valid until the next row is read.
 struct DecisionSourceRow {
   std::int64_t rowid = 0;
+  bool byPlace = false;  // the table has no rowids: `rowid` is the row's place in it
   std::array<std::optional<std::string_view>, kDecisionColumnNames.size()> columns;
 };
 
@@ -28,6 +29,7 @@ struct DecisionSourceRow {
 // compares it with the id it looks for, never reads it as text).
 struct EdgeSourceRow {
   std::int64_t rowid = 0;
+  bool byPlace = false;
   std::optional<std::string_view> sourceId;
   std::optional<std::string_view> targetId;
 };
@@ -44,20 +46,20 @@ struct SourceCounts {
 // A decision database in SQLite, opened read-only and read in one read transaction, so that every
 // query sees the same state of it. Decisions come in rowid order (where a duplicated id is met first
 // by the store), edges in rowid order (the order the store meets a target's ancestors in). A table
-// without rowids is read in its own order, each row's `rowid` then its place in it.
+// without rowids is read in the order of its key, as the store's scans meet its rows.
 class SqliteSource {
  public:
   // `path` is read as the service reads its database setting (a file: URI, or options after '?').
   static Result<std::unique_ptr<SqliteSource>> Open(const std::string& path);
 
   Result<SourceCounts> Count();
+  // The index the store's lookup of a target's ancestors reads through when it gives them in an
+  // order of its own rather than by rowid (an index on target_id and more columns, such as
+  // (target_id, source_id)); empty when they come in rowid order.
+  Result<std::string> AncestorsOrderingIndex();
   // The next row; false after the last.
   Result<bool> NextDecision(DecisionSourceRow& row);
   Result<bool> NextEdge(EdgeSourceRow& row);
-
-  // Whether the rows' `rowid` is SQLite's rowid rather than a place.
-  bool DecisionsHaveRowids() const { return decisions_.rowids; }
-  bool EdgesHaveRowids() const { return edges_.rowids; }
 
  private:
   struct Cursor {
@@ -71,7 +73,7 @@ class SqliteSource {
   // Prepares `columns` of `table` in rowid order, or in table order when it has no rowid.
   Status Start(Cursor& cursor, std::string_view table, std::string_view columns);
   // Steps the cursor; false after the last row.
-  Result<bool> Step(Cursor& cursor, std::int64_t& rowid);
+  Result<bool> Step(Cursor& cursor, std::int64_t& rowid, bool& byPlace);
   std::optional<std::string_view> Column(Cursor& cursor, int col, internal::DeclaredKind kind, std::string& scratch);
   std::unexpected<Error> Failed() const;
 

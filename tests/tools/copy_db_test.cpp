@@ -204,6 +204,35 @@ TEST_F(CopyDbTest, EdgesKeepTheirRowidOrderAsSeq) {
   EXPECT_THAT(PostgresRows(*server_, kDatabase, "SELECT seq, source_id, target_id FROM edges ORDER BY seq"),
               ElementsAre(Row{"1", "d", "t1"}, Row{"2", "c", "t2"}, Row{"3", "b", "t1"}, Row{"4", "a", "t1"},
                           Row{"5", "a", "t2"}));
+  EXPECT_THAT(run.out, Not(HasSubstr("order of ancestors")));
+
+  // An index that gives a target's ancestors in an order of its own is named, and seq stays as it is.
+  source.Exec("CREATE INDEX \"by source\" ON edges(target_id, source_id)");
+  const ToolRun again = RunCopyDb({"--replace", source.Path(), Uri()});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("\norder of ancestors: the SQLite store reads them through the index \"by "
+                                   "source\", in its order; seq keeps the rowid order"));
+  EXPECT_THAT(Edges(), ElementsAre(Row{"d", "t1"}, Row{"c", "t2"}, Row{"b", "t1"}, Row{"a", "t1"}, Row{"a", "t2"}));
+}
+
+TEST_F(CopyDbTest, ReadsTablesWithoutRowidsInTheOrderOfTheirKey) {
+  TempDb source("keyed.db");
+  source.Exec(
+      "CREATE TABLE decisions (id TEXT PRIMARY KEY, statement TEXT, lifecycle_state TEXT, role_exposure TEXT, "
+      "tags TEXT, timestamp TIMESTAMP) WITHOUT ROWID;"
+      "CREATE TABLE edges (source_id TEXT, target_id TEXT, PRIMARY KEY (target_id, source_id)) WITHOUT ROWID;"
+      "INSERT INTO decisions VALUES ('t', 's', 'active', 'null', 'null', '2024-05-01');"
+      "INSERT INTO edges VALUES ('z', 't'), ('x', 't'), ('y', 't'), ('w', CAST(x'00' AS TEXT));");
+  const ToolRun run = RunCopyDb({source.Path(), Uri()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  // The store meets a target's ancestors in the order of the key, and so does the copy.
+  auto sqlite = NewSQLiteStore(source.Path());
+  ASSERT_TRUE(sqlite) << sqlite.error().message;
+  ASSERT_THAT((*sqlite)->GetAncestors("t").value(), ElementsAre("x", "y", "z"));
+  EXPECT_THAT(Edges(), ElementsAre(Row{"x", "t"}, Row{"y", "t"}, Row{"z", "t"}));
+  // Rows are named by their place.
+  EXPECT_THAT(run.out, HasSubstr("left out: 1 edges row with a NUL byte (PostgreSQL cannot hold one in text): row 1 "
+                                 "(target_id)\n"));
 }
 
 TEST_F(CopyDbTest, AFailurePartWayLeavesTheDatabaseAsItWas) {
