@@ -26,7 +26,11 @@
 --     with a NULL source_id makes the ancestor list of its target unreadable, so the walk stops at
 --     that target. Hence NOT NULL everywhere below.
 --   * PostgreSQL holds no NUL byte and no byte that is not UTF-8 in a text column, so such text of an
---     SQLite database cannot be copied as it is; pellith-copy-db says what it did with it.
+--     SQLite database cannot be copied as it is; pellith-copy-db says what it did with it (bytes that
+--     are not UTF-8 become U+FFFD, a row with a NUL byte is left out).
+--   * pellith-copy-db keeps a row with a NULL, so that it stays unreadable as it was in SQLite, and
+--     drops the NOT NULL of that column (and says so); rows the service never finds (a NULL id or
+--     target_id) it leaves out.
 --   * Nothing requires the ids in edges to exist in decisions (a missing one is skipped), nor the
 --     graph to be acyclic (a walk visits each decision once).
 

@@ -1,12 +1,15 @@
 // pellith-gen-db: writes a decision database (tables decisions and edges) for demos and benchmarks.
 //
-//   pellith-gen-db --out PATH [--shape demo|chain|tree|dag] [--decisions N] [--ancestors K]
+//   pellith-gen-db --out PATH|URI [--shape demo|chain|tree|dag] [--decisions N] [--ancestors K]
 //                  [--seed S] [--index|--no-index] [--force]
 //
 // The file is written under a temporary name next to PATH and renamed into place at the end, so a
 // failed run never leaves a half-written database behind, and an existing PATH is only replaced
-// with --force. Everything generated is a pure function of the options (a fixed splitmix64 stream,
-// not the standard library's distributions, whose output differs between libraries).
+// with --force. A postgresql:// or postgres:// URI is written in one transaction instead, the same
+// rows in the same order through COPY, each value as the SQLite store would read it from the file;
+// tables that hold rows are only emptied with --force. Everything generated is a pure function of
+// the options (a fixed splitmix64 stream, not the standard library's distributions, whose output
+// differs between libraries).
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -29,15 +32,23 @@
 
 #include "common/error.h"
 #include "common/whole_number.h"
+#include "storage/postgres_uri.h"
 #include "storage/sqlite_handle.h"
+#include "storage/stored_time.h"
+#include "tools/copy_text.h"
+#include "tools/postgres_loader.h"
+#include "tools/postgres_schema.h"
+#include "tools/postgres_target.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: pellith-gen-db --out PATH [--shape demo|chain|tree|dag] [--decisions N] [--ancestors K]\n"
+    "usage: pellith-gen-db --out PATH|URI [--shape demo|chain|tree|dag] [--decisions N] [--ancestors K]\n"
     "                      [--seed S] [--index|--no-index] [--force]\n"
     "\n"
     "  --out PATH        database file to write (a plain file path)\n"
+    "  --out URI         or a PostgreSQL database to fill (postgresql://... or postgres://...): the\n"
+    "                    tables of schema-postgres.sql, made where absent, in one transaction\n"
     "  --shape           demo: a small hand-written graph to explore (default)\n"
     "                    chain: dr-000001 derives from dr-000002, which derives from dr-000003, ...\n"
     "                    tree: every decision has K ancestors, numbered breadth-first from dr-000001\n"
@@ -45,9 +56,11 @@ constexpr std::string_view kUsage =
     "  --decisions N     number of decisions for chain, tree and dag, 1..1000000 (default 1000)\n"
     "  --ancestors K     ancestors per decision for tree and dag, 1..64 (default 2)\n"
     "  --seed S          seed of the generated content and of the dag's edges (default 1)\n"
-    "  --index           create an index on edges(target_id) (default)\n"
+    "  --index           create an index on edges(target_id) (default; in PostgreSQL edges_target_seq\n"
+    "                    on edges(target_id, seq))\n"
     "  --no-index        leave edges without an index, so every ancestor lookup scans the table\n"
-    "  --force           replace PATH if it exists\n";
+    "                    (in PostgreSQL: drop edges_target_seq if it is there)\n"
+    "  --force           replace PATH if it exists (PostgreSQL: empty the tables that hold rows)\n";
 
 constexpr std::int64_t kMaxDecisions = 1'000'000;
 constexpr std::int64_t kMaxAncestors = 64;
@@ -154,6 +167,13 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::optional<UsageError
   if (!haveOut || opts.out.empty()) {
     error = UsageError{"--out PATH is required"};
     return std::nullopt;
+  }
+  if (pellith::IsPostgresUri(opts.out)) {
+    if (auto checked = pellith::CheckPostgresUri(opts.out); !checked) {
+      error = UsageError{
+          fmt::format("invalid --out URI {}: {}", pellith::MaskPostgresUri(opts.out), checked.error().message)};
+      return std::nullopt;
+    }
   }
   if (opts.shape == Shape::kDemo && (opts.decisions || opts.ancestors || opts.seed)) {
     error = UsageError{"the demo shape is fixed: --decisions, --ancestors and --seed do not apply"};
@@ -305,6 +325,87 @@ class Writer {
   std::int64_t edges_ = 0;
 };
 
+// ---- PostgreSQL writing ------------------------------------------------------------------------
+
+// Fills a PostgreSQL database with the rows Writer would write to a file, in the same order, as the
+// SQLite store would read them there: the timestamps as RFC 3339 text, which is what the PostgreSQL
+// store serves as stored.
+class PgWriter {
+ public:
+  PgWriter() = default;  // use Create()
+
+  // Begins the transaction (tables made where absent, emptied with `force`) and the decisions' COPY.
+  static pellith::Result<std::unique_ptr<PgWriter>> Create(const std::string& uri, bool force, bool index) {
+    auto w = std::make_unique<PgWriter>();
+    auto db = pellith::tools::PgLoader::Connect(uri, "pellith-gen-db");
+    if (!db) return Fail(fmt::format("cannot connect: {}", db.error().message));
+    w->db_ = std::move(*db);
+    auto start = pellith::tools::BeginFill(*w->db_, force, "--force");
+    PELLITH_RETURN_IF_ERROR(start);
+    // Without --index the edges end up without one, as in a file written afresh; with it, an index
+    // already there is kept (and kept up as the rows go in), else built after them.
+    if (!index && start->indexExisted) {
+      PELLITH_RETURN_IF_ERROR(w->db_->Exec(fmt::format("DROP INDEX {}", pellith::tools::kEdgesIndexName)));
+    }
+    PELLITH_RETURN_IF_ERROR(w->db_->BeginCopy(
+        "COPY decisions (id, statement, lifecycle_state, role_exposure, tags, \"timestamp\") FROM STDIN"));
+    return w;
+  }
+
+  Status Decision(std::string_view id, std::string_view statement, std::string_view state,
+                  std::string_view roleExposure, std::string_view tags, std::string_view timestamp) {
+    pellith::TimeTextFromStoredText(timestamp, time_);
+    std::string& out = db_->CopyBuffer();
+    const std::string_view values[] = {id, statement, state, roleExposure, tags, time_};
+    for (const std::string_view v : values) {
+      pellith::tools::AppendCopyField(out, v);
+      out.push_back('\t');
+    }
+    out.back() = '\n';
+    ++decisions_;
+    return db_->RowAppended();
+  }
+
+  // The decisions come first: the first edge ends their COPY.
+  Status Edge(std::string_view source, std::string_view target) {
+    if (!inEdges_) {
+      PELLITH_RETURN_IF_ERROR(db_->EndCopy());
+      PELLITH_RETURN_IF_ERROR(db_->BeginCopy("COPY edges (source_id, target_id) FROM STDIN"));
+      inEdges_ = true;
+    }
+    std::string& out = db_->CopyBuffer();
+    pellith::tools::AppendCopyField(out, source);
+    out.push_back('\t');
+    pellith::tools::AppendCopyField(out, target);
+    out.push_back('\n');
+    ++edges_;
+    return db_->RowAppended();
+  }
+
+  Status Finish(bool index) {
+    PELLITH_RETURN_IF_ERROR(db_->EndCopy());
+    if (index) PELLITH_RETURN_IF_ERROR(db_->Exec(std::string(pellith::tools::kCreateEdgesIndexSql)));
+    auto end = pellith::tools::CommitFill(*db_);
+    PELLITH_RETURN_IF_ERROR(end);
+    if (!end->vacuumError.empty()) {
+      std::fputs(
+          fmt::format("pellith-gen-db: the rows are committed, but VACUUM failed: {}\n", end->vacuumError).c_str(),
+          stderr);
+    }
+    return Ok();
+  }
+
+  std::int64_t Decisions() const { return decisions_; }
+  std::int64_t Edges() const { return edges_; }
+
+ private:
+  std::unique_ptr<pellith::tools::PgLoader> db_;
+  bool inEdges_ = false;
+  std::string time_;
+  std::int64_t decisions_ = 0;
+  std::int64_t edges_ = 0;
+};
+
 // ---- The demo graph ----------------------------------------------------------------------------
 
 struct DemoDecision {
@@ -371,7 +472,8 @@ constexpr std::array<std::array<int, 2>, 15> kDemoEdges{{
     {1, 14},
 }};
 
-Status WriteDemo(Writer& w) {
+template <class Out>
+Status WriteDemo(Out& w) {
   for (const auto& d : kDemoDecisions) {
     if (auto st = w.Decision(DecisionId(d.n), d.statement, d.state, d.roleExposure, d.tags, d.timestamp); !st) {
       return st;
@@ -490,7 +592,8 @@ void AncestorsOf(const Options& opts, std::int64_t n, std::int64_t total, SplitM
   }
 }
 
-Status WriteGenerated(Writer& w, const Options& opts) {
+template <class Out>
+Status WriteGenerated(Out& w, const Options& opts) {
   using namespace std::chrono;
   const std::int64_t total = opts.decisions.value_or(1000);
   const std::uint64_t seed = opts.seed.value_or(1);
@@ -538,7 +641,45 @@ std::string_view ShapeName(Shape s) {
   return "";
 }
 
+// Says what was written to `where`, on one line.
+void PrintWritten(const Options& opts, std::string_view where, std::int64_t decisions, std::int64_t edges,
+                  double secs) {
+  std::string shape(ShapeName(opts.shape));
+  if (opts.shape == Shape::kTree || opts.shape == Shape::kDag) {
+    shape += fmt::format(", {} ancestors each", opts.ancestors.value_or(2));
+  }
+  if (opts.shape == Shape::kDag) shape += fmt::format(", seed {}", opts.seed.value_or(1));
+  std::fputs(fmt::format("wrote {}: {} decisions, {} edges ({}, {}) in {:.2f} s; start with {}\n", where, decisions,
+                         edges, shape, opts.index ? "indexed" : "no index", secs, DecisionId(1))
+                 .c_str(),
+             stdout);
+}
+
+int RunPostgres(const Options& opts) {
+  const std::string where = pellith::MaskPostgresUri(opts.out);
+  const auto started = std::chrono::steady_clock::now();
+  std::int64_t decisions = 0;
+  std::int64_t edges = 0;
+  const Status written = [&]() -> Status {
+    auto w = PgWriter::Create(opts.out, opts.force, opts.index);
+    PELLITH_RETURN_IF_ERROR(w);
+    if (auto st = opts.shape == Shape::kDemo ? WriteDemo(**w) : WriteGenerated(**w, opts); !st) return st;
+    if (auto st = (*w)->Finish(opts.index); !st) return st;
+    decisions = (*w)->Decisions();
+    edges = (*w)->Edges();
+    return Ok();
+  }();
+  if (!written) {
+    std::fputs(fmt::format("pellith-gen-db: cannot write {}: {}\n", where, written.error().message).c_str(), stderr);
+    return 1;
+  }
+  PrintWritten(opts, where, decisions, edges,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  return 0;
+}
+
 int Run(const Options& opts) {
+  if (pellith::IsPostgresUri(opts.out)) return RunPostgres(opts);
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(opts.out, ec)) && !opts.force) {
@@ -572,17 +713,8 @@ int Run(const Options& opts) {
                  ec.message().c_str());
     return 1;
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-  std::string shape(ShapeName(opts.shape));
-  if (opts.shape == Shape::kTree || opts.shape == Shape::kDag) {
-    shape += fmt::format(", {} ancestors each", opts.ancestors.value_or(2));
-  }
-  if (opts.shape == Shape::kDag) shape += fmt::format(", seed {}", opts.seed.value_or(1));
-  std::fputs(fmt::format("wrote {}: {} decisions, {} edges ({}, {}) in {:.2f} s; start with {}\n", opts.out, decisions,
-                         edges, shape, opts.index ? "indexed" : "no index", secs, DecisionId(1))
-                 .c_str(),
-             stdout);
+  PrintWritten(opts, opts.out, decisions, edges,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   return 0;
 }
 
