@@ -1,17 +1,23 @@
-// Bundles and tracking through the real service binary, on real SQLite files and a real bus.
+// Bundles and tracking through the real service binary, on real SQLite files and their copies in a
+// real PostgreSQL, and a real bus.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "e2e/service_fixture.h"
+#include "e2e/store_kind.h"
 #include "support/bus_subscriber.h"
 #include "support/nats_server.h"
+#include "support/postgres_db.h"
 #include "support/sqlite_fixture.h"
 
 namespace pellith::test {
@@ -55,20 +61,29 @@ const std::string kFanOutBundle =
 const std::string kFanOutRequest =
     R"({"start_id":"S","query":"why <this>?","role":"architect","max_hops":2,"top_k":10})";
 
-class BundleTest : public ::testing::Test {
+// The fan-out graph in the store of the test's parameter.
+class BundleTest : public ::testing::TestWithParam<StoreKind> {
  protected:
-  void SetUp() override { FillFanOut(db_); }
+  void SetUp() override {
+    FillFanOut(db_);
+    auto path = DatabaseFor(GetParam(), db_);
+    ASSERT_TRUE(path) << path.error().message;
+    dbPath_ = *path;
+  }
 
   ServiceProcess StartService(const std::string& natsURL = {}) {
-    auto service = ServiceProcess::Start({.dbPath = db_.Path(), .natsURL = natsURL});
+    auto service = ServiceProcess::Start({.dbPath = dbPath_, .natsURL = natsURL});
     EXPECT_TRUE(service) << service.error().message;
     return std::move(*service);
   }
 
   TempDb db_;
+  std::string dbPath_;
 };
 
-TEST_F(BundleTest, WholeBodyWithEqualScoresInHeapOrder) {
+INSTANTIATE_TEST_SUITE_P(Stores, BundleTest, kBothStores, StoreKindParamName);
+
+TEST_P(BundleTest, WholeBodyWithEqualScoresInHeapOrder) {
   auto service = StartService();
   auto reply = service.Request("POST", "/decision/bundle", kFanOutRequest);
   ASSERT_TRUE(reply) << reply.error().message;
@@ -85,12 +100,17 @@ struct BodyCase {
   friend std::ostream& operator<<(std::ostream& out, const BodyCase& c) { return out << c.name; }
 };
 
-class BundleAnswerTest : public BundleTest, public ::testing::WithParamInterface<BodyCase> {};
+class BundleAnswerTest : public ::testing::TestWithParam<std::tuple<StoreKind, BodyCase>> {};
 
 TEST_P(BundleAnswerTest, Answers) {
-  auto service = StartService();
-  const auto& c = GetParam();
-  auto reply = service.Request("POST", "/decision/bundle", c.request);
+  TempDb db;
+  FillFanOut(db);
+  auto path = DatabaseFor(std::get<0>(GetParam()), db);
+  ASSERT_TRUE(path) << path.error().message;
+  auto service = ServiceProcess::Start({.dbPath = *path});
+  ASSERT_TRUE(service) << service.error().message;
+  const auto& c = std::get<1>(GetParam());
+  auto reply = service->Request("POST", "/decision/bundle", c.request);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, c.status);
   EXPECT_EQ(NormaliseBundle(reply->body), c.body);
@@ -98,33 +118,35 @@ TEST_P(BundleAnswerTest, Answers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, BundleAnswerTest,
-    ::testing::Values(
-        BodyCase{
-            "NothingTaken", R"({"start_id":"S","max_hops":2,"top_k":0})", 200,
-            R"({"bundle_id":"bundle:S","start_id":"S","generated_at":"T","summary":"Decision bundle for S, found 0 related decisions through 2-hop traversal.",)"
-            R"("timeline":null,"constraints_summary":["No explicit constraints identified in decision timeline"],)"
-            R"("key_evidence_refs":["No evidence references found in timeline"],)"
-            R"("goal_alignment":{"score":0,"reasons":["No decisions found for alignment analysis"]},)"
-            R"("suggested_actions":[{"type":"investigate","description":"No related decisions found - investigate if this is a new decision domain","assignee":"","confidence":0.8}],)"
-            R"("escalation":{"required":false},"cache_hit":false})"
-            "\n"},
-        BodyCase{
-            "HopLimitAbsent", R"({"start_id":"B","top_k":5})", 200,
-            R"({"bundle_id":"bundle:B","start_id":"B","generated_at":"T","summary":"Decision bundle for B, found 1 related decisions through 0-hop traversal.",)"
-            R"("timeline":[{"id":"B","timestamp":"2024-04-02T09:00:00+02:00","type":"","statement":"Ship one binary","lifecycle_state":"implementing","score":0.6}],)"
-            R"("constraints_summary":["No explicit constraints identified in decision timeline"],)"
-            R"("key_evidence_refs":["No evidence references found in timeline"],)"
-            R"("goal_alignment":{"score":0.3,"reasons":["Found 0 completed decisions out of 1 total","Found 1 active decisions indicating ongoing progress"]},)"
-            R"("suggested_actions":[{"type":"document","description":"Document lessons learned from completed decision timeline","assignee":"","confidence":0.6}],)"
-            R"("escalation":{"required":false},"cache_hit":false})"
-            "\n"},
-        BodyCase{"CapitalKeys", R"({"START_ID":"nope","Max_Hops":1})", 404, "Start node not found\n"},
-        BodyCase{"QueryOnly", R"({"query":"anything"})", 404, "Start node not found\n"},
-        BodyCase{"NoStartNoQuery", R"({"role":"architect"})", 400, "start_id or query is required\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        kBothStores,
+        ::testing::Values(
+            BodyCase{
+                "NothingTaken", R"({"start_id":"S","max_hops":2,"top_k":0})", 200,
+                R"({"bundle_id":"bundle:S","start_id":"S","generated_at":"T","summary":"Decision bundle for S, found 0 related decisions through 2-hop traversal.",)"
+                R"("timeline":null,"constraints_summary":["No explicit constraints identified in decision timeline"],)"
+                R"("key_evidence_refs":["No evidence references found in timeline"],)"
+                R"("goal_alignment":{"score":0,"reasons":["No decisions found for alignment analysis"]},)"
+                R"("suggested_actions":[{"type":"investigate","description":"No related decisions found - investigate if this is a new decision domain","assignee":"","confidence":0.8}],)"
+                R"("escalation":{"required":false},"cache_hit":false})"
+                "\n"},
+            BodyCase{
+                "HopLimitAbsent", R"({"start_id":"B","top_k":5})", 200,
+                R"({"bundle_id":"bundle:B","start_id":"B","generated_at":"T","summary":"Decision bundle for B, found 1 related decisions through 0-hop traversal.",)"
+                R"("timeline":[{"id":"B","timestamp":"2024-04-02T09:00:00+02:00","type":"","statement":"Ship one binary","lifecycle_state":"implementing","score":0.6}],)"
+                R"("constraints_summary":["No explicit constraints identified in decision timeline"],)"
+                R"("key_evidence_refs":["No evidence references found in timeline"],)"
+                R"("goal_alignment":{"score":0.3,"reasons":["Found 0 completed decisions out of 1 total","Found 1 active decisions indicating ongoing progress"]},)"
+                R"("suggested_actions":[{"type":"document","description":"Document lessons learned from completed decision timeline","assignee":"","confidence":0.6}],)"
+                R"("escalation":{"required":false},"cache_hit":false})"
+                "\n"},
+            BodyCase{"CapitalKeys", R"({"START_ID":"nope","Max_Hops":1})", 404, "Start node not found\n"},
+            BodyCase{"QueryOnly", R"({"query":"anything"})", 404, "Start node not found\n"},
+            BodyCase{"NoStartNoQuery", R"({"role":"architect"})", 400, "start_id or query is required\n"})),
+    [](const auto& info) { return StoreKindName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name; });
 
 // Decoding errors carry the decoder's own description; only their form is fixed.
-TEST_F(BundleTest, DecodingErrorsArePlainTextLines) {
+TEST_P(BundleTest, DecodingErrorsArePlainTextLines) {
   auto service = StartService();
   for (const char* body : {"", "{", R"({"start_id":"S","max_hops":"2"})", "[1]", R"({"top_k":1.5})"}) {
     auto reply = service.Request("POST", "/decision/bundle", body);
@@ -137,23 +159,40 @@ TEST_F(BundleTest, DecodingErrorsArePlainTextLines) {
   }
 }
 
-TEST(BundleStoreErrors, MissingTablesAnswer500) {
+class BundleStoreErrors : public ::testing::TestWithParam<StoreKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Stores, BundleStoreErrors, kBothStores, StoreKindParamName);
+
+// The store's own message follows the 500's text.
+TEST_P(BundleStoreErrors, MissingTablesAnswer500) {
   TempDb db;
   db.Exec("CREATE TABLE unrelated(x)");
-  auto service = ServiceProcess::Start({.dbPath = db.Path()});
+  std::string path = db.Path();
+  std::string missing = "no such table: decisions";
+  std::optional<PostgresDb> empty;  // a copy would make the tables
+  if (GetParam() == StoreKind::kPostgres) {
+    auto made = PostgresDb::Create(SharedPostgresServer());
+    ASSERT_TRUE(made) << made.error().message;
+    empty.emplace(std::move(*made));
+    path = empty->Uri();
+    missing = "relation \"decisions\" does not exist";
+  }
+  auto service = ServiceProcess::Start({.dbPath = path});
   ASSERT_TRUE(service) << service.error().message;
   auto reply = service->Request("POST", "/decision/bundle", R"({"start_id":"S"})");
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, 500);
-  EXPECT_EQ(reply->body, "Failed to get start node: no such table: decisions\n");
+  EXPECT_EQ(reply->body, "Failed to get start node: " + missing + "\n");
   EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8");
 }
 
-TEST(BundleStoreErrors, MalformedStoredJsonInTheStartAnswers500) {
+TEST_P(BundleStoreErrors, MalformedStoredJsonInTheStartAnswers500) {
   TempDb db;
   db.CreateDecisionTables();
   db.InsertDecision("S", "s", "active", "null", "not json", "2024-05-01 10:00:00");
-  auto service = ServiceProcess::Start({.dbPath = db.Path()});
+  auto path = DatabaseFor(GetParam(), db);
+  ASSERT_TRUE(path) << path.error().message;
+  auto service = ServiceProcess::Start({.dbPath = *path});
   ASSERT_TRUE(service) << service.error().message;
   auto reply = service->Request("POST", "/decision/bundle", R"({"start_id":"S","max_hops":1,"top_k":1})");
   ASSERT_TRUE(reply) << reply.error().message;
@@ -180,7 +219,9 @@ std::string Status(const std::string& phase, const std::string& estimated, const
 
 class BundleConcurrencyTest : public BundleTest {};
 
-TEST_F(BundleConcurrencyTest, PhasesArePublishedOnTheBus) {
+INSTANTIATE_TEST_SUITE_P(Stores, BundleConcurrencyTest, kBothStores, StoreKindParamName);
+
+TEST_P(BundleConcurrencyTest, PhasesArePublishedOnTheBus) {
   auto nats = NatsServer::Start();
   ASSERT_TRUE(nats) << nats.error().message;
   auto bus = BusSubscriber::Connect(nats->Url(), kSubject);
@@ -207,7 +248,7 @@ TEST_F(BundleConcurrencyTest, PhasesArePublishedOnTheBus) {
   EXPECT_FALSE((*bus)->Next(300ms).has_value());
 }
 
-TEST_F(BundleTest, UnreachableBusPublishesNothingAndAnswersTheSame) {
+TEST_P(BundleTest, UnreachableBusPublishesNothingAndAnswersTheSame) {
   auto nats = NatsServer::Start();
   ASSERT_TRUE(nats) << nats.error().message;
   auto bus = BusSubscriber::Connect(nats->Url(), kSubject);
@@ -224,7 +265,7 @@ TEST_F(BundleTest, UnreachableBusPublishesNothingAndAnswersTheSame) {
   EXPECT_EQ(service.Process().StderrText().find("📡"), std::string::npos);
 }
 
-TEST_F(BundleTest, IdleTrackingEndpoints) {
+TEST_P(BundleTest, IdleTrackingEndpoints) {
   auto service = StartService();
   auto ops = service.Request("GET", "/tamberlo/operations");
   ASSERT_TRUE(ops) << ops.error().message;
@@ -242,13 +283,47 @@ TEST_F(BundleTest, IdleTrackingEndpoints) {
   }
 }
 
-// A writer holding the database's exclusive lock makes the bundle wait inside the store; meanwhile
-// the tracking endpoints answer at once and show the operation in flight.
-TEST_F(BundleConcurrencyTest, OperationInFlightIsListedWhileTheStoreWaits) {
+// Another program holding the decisions: the database's exclusive lock of an SQLite file, or an
+// ACCESS EXCLUSIVE lock of the table in PostgreSQL, until Release().
+class HeldStore {
+ public:
+  HeldStore(StoreKind kind, const std::string& path) {
+    if (kind == StoreKind::kSqlite) {
+      EXPECT_EQ(sqlite3_open(path.c_str(), &sqlite_), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(sqlite_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+      return;
+    }
+    postgres_ = PQconnectdb(path.c_str());
+    PGresult* locked = PQexec(postgres_, "BEGIN; LOCK TABLE decisions IN ACCESS EXCLUSIVE MODE");
+    EXPECT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(postgres_);
+    PQclear(locked);
+  }
+  ~HeldStore() { Release(); }
+  HeldStore(const HeldStore&) = delete;
+  HeldStore& operator=(const HeldStore&) = delete;
+
+  void Release() {
+    if (sqlite_ != nullptr) {
+      sqlite3_exec(sqlite_, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(sqlite_);
+      sqlite_ = nullptr;
+    }
+    if (postgres_ != nullptr) {
+      PQfinish(postgres_);
+      postgres_ = nullptr;
+    }
+  }
+
+ private:
+  sqlite3* sqlite_ = nullptr;
+  PGconn* postgres_ = nullptr;
+};
+
+// A writer holding the decisions makes the bundle wait inside the store; meanwhile the tracking
+// endpoints answer at once and show the operation in flight.
+TEST_P(BundleConcurrencyTest, OperationInFlightIsListedWhileTheStoreWaits) {
   auto service = StartService();
-  sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(db_.Path().c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  HeldStore writer(GetParam(), dbPath_);
 
   auto pending = std::async(std::launch::async, [&] {
     return service.Request("POST", "/decision/bundle", R"({"start_id":"S","max_hops":2,"top_k":10,"role":"ops"})");
@@ -265,8 +340,7 @@ TEST_F(BundleConcurrencyTest, OperationInFlightIsListedWhileTheStoreWaits) {
       std::this_thread::sleep_for(10ms);
   }
   auto metrics = service.Request("GET", "/tamberlo/metrics");
-  sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(writer);
+  writer.Release();
 
   const std::regex shape(
       R"re(^\[\{"id":"bundle-\d+","operation_type":"bundle_generation","start_beat":\d+,"estimated_beats":2,"phase":"traversing",)re"
@@ -286,7 +360,7 @@ TEST_F(BundleConcurrencyTest, OperationInFlightIsListedWhileTheStoreWaits) {
   EXPECT_EQ(after->body, "null\n");
 }
 
-TEST_F(BundleConcurrencyTest, ManyKeepAliveConnectionsAtOnce) {
+TEST_P(BundleConcurrencyTest, ManyKeepAliveConnectionsAtOnce) {
   auto service = StartService();
   constexpr int kConnections = 200;
   constexpr int kRequestsEach = 5;
