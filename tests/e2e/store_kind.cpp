@@ -13,13 +13,13 @@ using namespace std::chrono_literals;
 std::string StoreKindName(StoreKind kind) { return kind == StoreKind::kSqlite ? "SQLite" : "PostgreSQL"; }
 
 const PostgresServer& SharedPostgresServer() {
-  static const std::unique_ptr<PostgresServer> server = [] {
+  static const std::unique_ptr<PostgresServer> kServer = [] {
     auto started = PostgresServer::Start();
     if (!started) ADD_FAILURE() << "no PostgreSQL server: " << started.error().message;
     return started ? std::make_unique<PostgresServer>(std::move(*started)) : nullptr;
   }();
-  if (!server) std::abort();  // every test of the program would fail the same way
-  return *server;
+  if (!kServer) std::abort();  // every test of the program would fail the same way
+  return *kServer;
 }
 
 Result<std::string> DatabaseFor(StoreKind kind, const TempDb& db) {
