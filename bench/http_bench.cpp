@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "http/request_parser.h"
 #include "http/resolve.h"
 #include "http/response_head.h"
-#include "http/request_parser.h"
 #include "http/worker_pool.h"
 
 namespace {

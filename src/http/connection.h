@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "http/resolve.h"
-#include "http/response_head.h"
 #include "http/io_loops.h"
 #include "http/memory_trim.h"
 #include "http/message.h"
 #include "http/request_parser.h"
+#include "http/resolve.h"
+#include "http/response_head.h"
 #include "http/router.h"
 
 namespace pellith::http::internal {

@@ -4,9 +4,15 @@
 #include <string>
 #include <utility>
 
+#include "common/thread_name.h"
+
 namespace pellith::metrics {
 
-HealthChecker::HealthChecker(Storage& store) : store_(store), thread_([this] { Run(); }) {}
+HealthChecker::HealthChecker(Storage& store)
+    : store_(store), thread_([this] {
+        NameThisThread("pellith-health");
+        Run();
+      }) {}
 
 HealthChecker::~HealthChecker() {
   {

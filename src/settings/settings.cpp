@@ -72,8 +72,8 @@ Status ApplyNatsMaxReconnect(std::string_view value, Settings& s) {
 
 // The same rows as the README's settings table.
 constexpr std::array kSettings{
-    SettingSpec{"PELLITH_DB_PATH", "./pellith.db", "./pellith.db", "the SQLite decision database (path or file: URI)",
-                ApplyDbPath},
+    SettingSpec{"PELLITH_DB_PATH", "./pellith.db", "./pellith.db",
+                "the decision database: SQLite path or file: URI, or postgresql:// URI", ApplyDbPath},
     SettingSpec{"PELLITH_PORT", "8080", "8080", "TCP port of the service", ApplyPort},
     SettingSpec{"PELLITH_BIND", "", "all interfaces", "address to listen on: IPv4, IPv6 or localhost", ApplyBind},
     SettingSpec{"PELLITH_ADMIN_ADDR", "", "none (no admin listener)", "host:port of the health and metrics listener",

@@ -131,6 +131,25 @@ TEST(ReadSettingsTest, AValueThatCannotBeTakenNamesTheVariableAndTheValue) {
   }
 }
 
+TEST(ReadSettingsTest, AReconnectBudgetIsAWholeNumberFromMinusOne) {
+  const std::pair<const char*, int> accepted[] = {
+      {"0", 0}, {"2", 2}, {"60", 60}, {"-1", -1}, {"007", 7}, {"2147483647", 2147483647},
+  };
+  for (const auto& [text, value] : accepted) {
+    auto s = ReadSettings(With({{"TAMBERLO_NATS_MAX_RECONNECT", text}}));
+    ASSERT_TRUE(s) << text << ": " << s.error().message;
+    EXPECT_EQ(s->natsMaxReconnect, value) << text;
+  }
+  const char* refused[] = {"abc", "1.5", "-2",    " 5",         "5 ",          "+5", "0x10",
+                           "1e3", "--1", "60abc", "2147483648", "-9999999999", "-"};
+  for (const char* text : refused) {
+    auto s = ReadSettings(With({{"TAMBERLO_NATS_MAX_RECONNECT", text}}));
+    ASSERT_FALSE(s) << text << " was taken as " << s->natsMaxReconnect;
+    EXPECT_EQ(s.error().message, "Invalid TAMBERLO_NATS_MAX_RECONNECT \"" + std::string(text) +
+                                     "\": want a whole number of attempts from 0 up, or -1 to never give up");
+  }
+}
+
 TEST(ReadSettingsTest, TheFirstInvalidSettingOfTheTableIsReported) {
   const auto s = ReadSettings(With({{"TAMBERLO_NATS_MAX_RECONNECT", "x"}, {"PELLITH_PORT", "y"}}));
   ASSERT_FALSE(s);

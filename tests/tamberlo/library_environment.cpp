@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "tamberlo/tamberlo.h"
+#include "tamberlo/bus_connection.h"
 
 namespace {
 

@@ -44,6 +44,10 @@ inline bool ContainsLine(const std::vector<std::string>& lines, std::string_view
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+inline bool AnyLineStartsWith(const std::vector<std::string>& lines, std::string_view prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
 inline TamberloClock FakeClock(const std::shared_ptr<FakeTime>& t) {
   TamberloClock c;
   c.wall = [t] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(t->wallNanos.load())); };

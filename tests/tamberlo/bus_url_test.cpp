@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
-#include "tamberlo/tamberlo.h"
+#include "tamberlo/bus_url.h"
 
 namespace pellith {
 namespace {
@@ -31,6 +32,23 @@ TEST(MaskURLSecrets, HidesPasswordsAndTokensOfEveryListedURL) {
   for (const auto& c : cases) {
     EXPECT_EQ(MaskUrlSecrets(c.url), c.masked) << c.url;
   }
+}
+
+TEST(SplitServerList, DropsTheBlanksAroundServersAndEmptyEntries) {
+  EXPECT_EQ(SplitServerList(" nats://a:4222 ,\tnats://b:4222  ,, ,nats://c:4222"),
+            (std::vector<std::string>{"nats://a:4222", "nats://b:4222", "nats://c:4222"}));
+  EXPECT_EQ(SplitServerList(""), std::vector<std::string>{});
+  EXPECT_EQ(SplitServerList(" , \t"), std::vector<std::string>{});
+}
+
+// The secrets as written and percent-decoded, longest first: a shorter secret that is part of a
+// longer one, taken out first, would leave the rest of the longer one in the text.
+TEST(UrlSecrets, AreRedactedAsWrittenAndDecodedLongestFirst) {
+  const std::vector<std::string> secrets = UrlSecrets(
+      {"nats://u:abc@h1:4222", "nats://abcdefgh@h2:4222", "nats://u:p%40ss@h3:4222", "nats://h4:4222", "nats://u:@h5"});
+  EXPECT_EQ(secrets, (std::vector<std::string>{"abcdefgh", "p%40ss", "p@ss", "abc"}));
+  EXPECT_EQ(RedactSecrets("auth abcdefgh, then abc and p@ss or p%40ss", secrets), "auth ***, then *** and *** or ***");
+  EXPECT_EQ(RedactSecrets("nothing secret", secrets), "nothing secret");
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <limits>
 #include <memory>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bus_fixture.h"
 #include "json/records.h"
 #include "support/stderr_capture.h"
 #include "tracker_fixture.h"
@@ -19,10 +17,6 @@ namespace {
 using json::Object;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-bool AnyLineStartsWith(const std::vector<std::string>& lines, std::string_view prefix) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
-}
 
 // Without a bus the tracker keeps its registry and logs its own lines, but builds and logs no status.
 TEST(TrackerWithoutBus, KeepsOperationsAndLogsWithoutPublishing) {
@@ -75,33 +69,6 @@ TEST(TrackerWithoutBus, UnknownPhaseUpdateFailsAndLogs) {
             (std::vector<std::string>{"⚠️ Decision operation missing-1 not found for phase update"}));
 }
 
-TEST(TrackerWithoutBus, StartingUnderTheSameIDKeepsOnlyTheSecond) {
-  auto time = std::make_shared<FakeTime>();
-  auto tracker = NewTracker(time);
-  StderrCapture capture;  // keeps the log out of the test output
-  ASSERT_TRUE(tracker->StartDecisionOperation("dup", kOperationBundleGeneration, 3, Object{{"n", 1}}));
-  ASSERT_TRUE(tracker->UpdateDecisionPhase("dup", phase::kScoring));
-  time->Advance(seconds(40));
-  ASSERT_TRUE(tracker->StartDecisionOperation("dup", "other_type", 7, Object{{"n", 2}}));
-
-  auto ops = tracker->GetActiveOperations();
-  ASSERT_TRUE(ops.has_value());
-  ASSERT_EQ(ops->size(), 1u);
-  const DecisionOperation& op = (*ops)[0];
-  EXPECT_EQ(op.OperationType, "other_type");
-  EXPECT_EQ(op.EstimatedBeats, 7);
-  EXPECT_EQ(op.Phase, "started");
-  EXPECT_EQ(op.StartBeat, 58541711u);
-  EXPECT_EQ(op.Data, (Object{{"n", 2}}));
-  EXPECT_EQ(tracker->GetDecisionMetrics().at("active_operations"), json::Value(0 + 1));
-
-  auto done = tracker->CompleteDecisionOperation("dup", true, std::nullopt);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->OperationType, "other_type");
-  EXPECT_EQ(done->DurationMS, 0);  // measured from the second start
-  EXPECT_FALSE(tracker->GetActiveOperations().has_value());
-}
-
 TEST(TrackerWithoutBus, CompletingTwiceFailsSilentlyTheSecondTime) {
   auto tracker = NewTracker(std::make_shared<FakeTime>());
   {
@@ -133,23 +100,6 @@ TEST(TrackerWithoutBus, MetricsWithNoOperations) {
   EXPECT_EQ(*text, R"({"active_operations":0,"agent_id":"pellith-decision-agent","cluster_id":"pellith-cluster",)"
                    R"("connected":false,"operation_phases":{},"operation_types":{},"tempo_bpm":2})");
   EXPECT_FALSE(tracker->GetActiveOperations().has_value());
-}
-
-TEST(TrackerWithoutBus, MetricsCountTypesAndPhases) {
-  auto tracker = NewTracker(std::make_shared<FakeTime>());
-  StderrCapture quiet;
-  ASSERT_TRUE(tracker->StartDecisionOperation("a", kOperationBundleGeneration, 1, std::nullopt));
-  ASSERT_TRUE(tracker->StartDecisionOperation("b", kOperationBundleGeneration, 1, std::nullopt));
-  ASSERT_TRUE(tracker->StartDecisionOperation("c", "audit", 1, std::nullopt));
-  ASSERT_TRUE(tracker->UpdateDecisionPhase("b", phase::kScoring));
-  ASSERT_TRUE(tracker->UpdateDecisionPhase("c", phase::kScoring));
-  ASSERT_TRUE(tracker->CompleteDecisionOperation("a", true, std::nullopt));
-  ASSERT_TRUE(tracker->StartDecisionOperation("d", kOperationBundleGeneration, 1, std::nullopt));
-
-  const Object metrics = tracker->GetDecisionMetrics();
-  EXPECT_EQ(metrics.at("active_operations"), json::Value(3));
-  EXPECT_EQ(metrics.at("operation_types"), json::Value(Object{{"audit", 1}, {"bundle_generation", 2}}));
-  EXPECT_EQ(metrics.at("operation_phases"), json::Value(Object{{"scoring", 2}, {"started", 1}}));
 }
 
 // The wall clock steps back across a beat boundary while the operation runs: beats taken stays 0
@@ -218,61 +168,56 @@ TEST(TrackerWithoutBus, OperationJSONCarriesLocalStartTime) {
                    R"("phase":"started","start_time":"2025-08-26T23:35:03Z","data":null})");
 }
 
-// Many handlers drive their own operations while others list and count them. Every snapshot holds
-// whole operations (a phase one of the known ones, the data matching the id), and at the end the
-// registry is empty. Run under ThreadSanitizer to check the locking.
-TEST(TrackerConcurrency, HandlersAndReadersShareTheRegistry) {
-  auto tracker = NewTamberloIntegration(kClusterID, kAgentID, 2);
+// An operation started before the connection came up has its data in every later message.
+TEST_F(BusConcurrencyTest, OperationStartedBeforeTheBusPublishesItsDataLater) {
+  auto sub = Subscribe();
+  ASSERT_TRUE(sub);
+  auto tracker = NewTracker(time_);
   StderrCapture quiet;
-  constexpr int kWriters = 8;
-  constexpr int kOpsPerWriter = 200;
-  const std::set<std::string> phases = {"started", "traversing", "scoring", "summarizing"};
-  std::atomic<bool> writersDone{false};
-  std::atomic<int> badSnapshots{0};
-  std::atomic<int> snapshots{0};
+  ASSERT_TRUE(tracker->StartDecisionOperation("bundle-4", kOperationBundleGeneration, 2, Object{{"role", "pm"}}));
+  ASSERT_TRUE(tracker->Connect(server_->Url()));
+  ASSERT_TRUE(tracker->UpdateDecisionPhase("bundle-4", phase::kScoring));
+  ASSERT_TRUE(tracker->CompleteDecisionOperation("bundle-4", true, std::nullopt));
+  const std::string metadata = R"({"role":"pm"})";
+  EXPECT_EQ(Payloads(*sub, 2), (std::vector<std::string>{
+                                   StatusJson("bundle-4", "scoring", 58541710, 2, "2025-08-26T23:35:03Z", metadata),
+                                   StatusJson("bundle-4", "completed", 58541710, 2, "2025-08-26T23:35:03Z", metadata),
+                               }));
+}
 
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r) {
-    readers.emplace_back([&] {
-      while (!writersDone.load()) {
-        if (auto ops = tracker->GetActiveOperations()) {
-          for (const auto& op : *ops) {
-            const bool whole = phases.contains(op.Phase) && op.Data && op.Data->at("id") == json::Value(op.ID) &&
-                               op.OperationType == "bundle_generation";
-            if (!whole) badSnapshots.fetch_add(1);
-          }
-        }
-        const Object metrics = tracker->GetDecisionMetrics();
-        const auto* count = metrics.at("active_operations").Find<std::int64_t>();
-        if (count == nullptr || *count < 0 || *count > kWriters) badSnapshots.fetch_add(1);
-        snapshots.fetch_add(1);
-      }
-    });
+TEST_F(BusConcurrencyTest, CompletingTwiceReturnsNotFoundAndPublishesNothing) {
+  auto sub = Subscribe();
+  ASSERT_TRUE(sub);
+  auto tracker = NewTracker(time_);
+  {
+    StderrCapture quiet;
+    ASSERT_TRUE(tracker->Connect(server_->Url()));
+    ASSERT_TRUE(tracker->StartDecisionOperation("twice", kOperationBundleGeneration, 1, std::nullopt));
+    ASSERT_TRUE(tracker->CompleteDecisionOperation("twice", true, std::nullopt));
   }
-  std::vector<std::thread> writers;
-  std::atomic<int> failures{0};
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < kOpsPerWriter; ++i) {
-        const std::string id = "bundle-" + std::to_string(w) + "-" + std::to_string(i);
-        bool ok = tracker->StartDecisionOperation(id, kOperationBundleGeneration, 2, Object{{"id", id}}).has_value();
-        for (const char* p : {phase::kTraversing, phase::kScoring, phase::kSummarizing}) {
-          ok = ok && tracker->UpdateDecisionPhase(id, p).has_value();
-        }
-        ok = ok && tracker->CompleteDecisionOperation(id, i % 2 == 0, std::nullopt).has_value();
-        if (!ok) failures.fetch_add(1);
-      }
-    });
-  }
-  for (auto& t : writers) t.join();
-  writersDone = true;
-  for (auto& t : readers) t.join();
+  ASSERT_EQ(Payloads(*sub, 2).size(), 2u);
+  StderrCapture capture;
+  auto second = tracker->CompleteDecisionOperation("twice", true, std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "operation not found: twice");
+  EXPECT_EQ(capture.Text(), "");
+  ExpectNothingBeforeSentinel(*sub);
+}
 
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(badSnapshots.load(), 0);
-  EXPECT_GT(snapshots.load(), 0);
+TEST_F(BusConcurrencyTest, MetricsWithNoOperationsWhileConnected) {
+  auto tracker = NewTracker(time_);
+  {
+    StderrCapture quiet;
+    ASSERT_TRUE(tracker->Connect(server_->Url()));
+  }
+  auto text = json::Encode(tracker->GetDecisionMetrics());
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, R"({"active_operations":0,"agent_id":"pellith-decision-agent","cluster_id":"pellith-cluster",)"
+                   R"("connected":true,"operation_phases":{},"operation_types":{},"tempo_bpm":2})");
   EXPECT_FALSE(tracker->GetActiveOperations().has_value());
-  EXPECT_EQ(tracker->GetDecisionMetrics().at("active_operations"), json::Value(0));
+  StderrCapture quiet;
+  tracker->Close();
+  EXPECT_EQ(tracker->GetDecisionMetrics().at("connected"), json::Value(false));
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#include "tamberlo/bus_holder.h"
+
+#include <utility>
+
+namespace pellith {
+
+BusHolder::BusHolder() : readers_(std::make_shared<ReaderSlots>()), counters_(std::make_shared<BusCounterCells>()) {}
+
+BusHolder::~BusHolder() = default;
+
+BusHolder::Lease::Lease(const BusHolder& holder) {
+  // Without a connection no slot is written at all.
+  if (!holder.Present()) return;
+  entry_.emplace(*holder.readers_);
+  bus_ = holder.bus_.load(std::memory_order_seq_cst);
+}
+
+std::shared_ptr<BusConnection> BusHolder::Replace(std::shared_ptr<BusConnection> fresh) {
+  std::lock_guard lock(mu_);
+  bus_.store(fresh.get(), std::memory_order_seq_cst);
+  return std::exchange(owner_, std::move(fresh));
+}
+
+Status BusHolder::Connect(std::string_view natsURL, BusOptions options) {
+  auto connection = BusConnection::Open(natsURL, options, counters_);
+  PELLITH_RETURN_IF_ERROR(connection);
+  if (const auto replaced = Replace(std::move(*connection))) {
+    // A connection made by an earlier Connect, freed once no publisher still uses it.
+    readers_->WaitForEarlierReaders();
+  }
+  return Ok();
+}
+
+void BusHolder::Close() {
+  std::shared_ptr<BusConnection> closing = Replace(nullptr);
+  if (!closing) return;
+  BusConnection::Close(std::move(closing), readers_);
+}
+
+bool BusHolder::Connected() const {
+  const Lease bus(*this);
+  return bus && bus->Up();
+}
+
+}  // namespace pellith

@@ -1,0 +1,112 @@
+#include "tamberlo/bus_url.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+#include "common/percent.h"
+
+namespace pellith {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n\f\v";
+
+std::string_view TrimBlanks(std::string_view s) {
+  const auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kBlanks);
+  return s.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> SplitCommas(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  while (true) {
+    const auto comma = s.find(',', from);
+    parts.push_back(s.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+    if (comma == std::string_view::npos) break;
+    from = comma + 1;
+  }
+  return parts;
+}
+
+// Where the user information of one URL lies: [begin, at) with `at` the position of its last '@'.
+// The last '@' counts, as URL parsers do, so a password holding '@' or '/' is still covered whole.
+struct UserInfoSpan {
+  std::size_t begin = 0;
+  std::size_t at = std::string_view::npos;
+};
+
+UserInfoSpan UserInfoOf(std::string_view url) {
+  UserInfoSpan span;
+  span.at = url.rfind('@');
+  if (span.at == std::string_view::npos) return span;
+  const auto scheme = url.find("://");
+  if (scheme != std::string_view::npos && scheme + 3 <= span.at) span.begin = scheme + 3;
+  return span;
+}
+
+std::string MaskOne(std::string_view url) {
+  const UserInfoSpan span = UserInfoOf(url);
+  if (span.at == std::string_view::npos) return std::string(url);
+  const std::string_view userInfo = url.substr(span.begin, span.at - span.begin);
+  const auto colon = userInfo.find(':');
+  const std::size_t keep = colon == std::string_view::npos ? span.begin : span.begin + colon + 1;
+  std::string out(url.substr(0, keep));
+  out.append("***");
+  out.append(url.substr(span.at));
+  return out;
+}
+
+}  // namespace
+
+std::string MaskUrlSecrets(std::string_view urls) {
+  std::string out;
+  bool first = true;
+  for (const auto part : SplitCommas(urls)) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(MaskOne(part));
+  }
+  return out;
+}
+
+std::vector<std::string> SplitServerList(std::string_view urls) {
+  std::vector<std::string> servers;
+  for (const auto part : SplitCommas(urls)) {
+    const auto server = TrimBlanks(part);
+    if (!server.empty()) servers.emplace_back(server);
+  }
+  return servers;
+}
+
+std::vector<std::string> UrlSecrets(const std::vector<std::string>& servers) {
+  std::vector<std::string> secrets;
+  for (const auto& url : servers) {
+    const UserInfoSpan span = UserInfoOf(url);
+    if (span.at == std::string_view::npos) continue;
+    std::string_view userInfo = std::string_view(url).substr(span.begin, span.at - span.begin);
+    const auto colon = userInfo.find(':');
+    const std::string_view secret = colon == std::string_view::npos ? userInfo : userInfo.substr(colon + 1);
+    if (secret.empty()) continue;
+    secrets.emplace_back(secret);
+    std::string decoded = PercentDecodeLenient(secret);
+    if (!decoded.empty() && decoded != secret) secrets.push_back(std::move(decoded));
+  }
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return secrets;
+}
+
+std::string RedactSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    std::size_t pos = 0;
+    while ((pos = text.find(secret, pos)) != std::string::npos) {
+      text.replace(pos, secret.size(), "***");
+      pos += 3;
+    }
+  }
+  return text;
+}
+
+}  // namespace pellith
