@@ -863,7 +863,7 @@ measure_pg() { # label conns database starts hops topk
     "$(per_bundle "$others" "$bundles")" "$same" "$other" >>"$pg_results"
   note "postgres $label conns=$conns: $rps req/s, p50 ${p50}us, p99 ${p99}us, errors $errs, CPU ${cpu_us}us/req" \
     "+ server ${pg_us}us/req, $(per_bundle "$levels" "$bundles") levels and $(per_bundle "$segs" "$bundles")" \
-    "round trips per bundle"
+    "client writes per bundle"
 }
 
 pg_floor_point() { # label database starts hops threads
