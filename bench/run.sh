@@ -34,7 +34,8 @@
 #   BENCH_NATS_CPUS       cores of the bus-connected points' nats-server (default: every core the
 #                         service is not pinned to; empty: unpinned)
 #   BENCH_PG_CONNS        connection counts of the PostgreSQL points, typical and deep (default "1 16 64")
-#   BENCH_PG_CPUS         cores of the PostgreSQL server (default: as nats-server's; empty: unpinned)
+#   BENCH_PG_CPUS         cores of the PostgreSQL server (default: every core the service is not
+#                         pinned to; empty: unpinned)
 #   BENCH_WRK_TIMEOUT     seconds after which wrk counts a request as a timeout (default 30)
 #   BENCH_STARTS          start ids per database (default 1000)
 #   BENCH_SEED            generator and start id seed (default 42)
