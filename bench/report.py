@@ -10,6 +10,11 @@ DIR holds what run.sh writes at the end of a run:
     latest-isolation.tsv  target alone|deep rps/p99_us/errors of the deep walks meanwhile (or -)
     latest-bracket.tsv    scenario round floor_before_us service_us floor_after_us
     latest-growth.tsv     max_hops reached floor_us service_us service_rps
+    latest-pg-load.tsv    label conns rps p50_us p99_us errors hwm_kib cpu_s cpu_us_per_req server_us_per_req
+                          bundles, then per bundle levels begin commit round_trips other, then
+                          same-statements-as-the-floor (yes|no) and elsewhere
+    latest-pg-floor.tsv   label threads walks/s mean_us p50_us p99_us cpu_us server_cpu_us reached levels
+                          round_trips errors elsewhere
 
 The text is the one the shell and awk report printed before it moved here, byte for byte, so the
 helpers below follow awk's and bash's rules where they differ from Python's: awk compares two
@@ -230,6 +235,8 @@ class Report:
         self.isolation = rows("isolation")
         self.bracket = rows("bracket")
         self.growth = rows("growth")
+        self.pg_load = rows("pg-load")
+        self.pg_floor = rows("pg-floor")
         self.out = []
 
     def s(self, key):
@@ -255,6 +262,12 @@ class Report:
         return self.load.first(
             lambda f: eq(_field(f, 1), label) and eq(_field(f, 2), bus) and eq(_field(f, 3), conns), column
         )
+
+    def pg_load_value(self, label, conns, column):
+        return self.pg_load.first(lambda f: _field(f, 1) == label and eq(_field(f, 2), conns), column)
+
+    def pg_floor_value(self, label, threads, column):
+        return self.pg_floor.first(lambda f: _field(f, 1) == label and eq(_field(f, 2), threads), column)
 
     @staticmethod
     def ratio(a, b):
@@ -464,7 +477,56 @@ class Report:
                     "-",
                     "",
                 )
+        if self.has("postgres"):
+            self.pg_goals()
         self.echo()
+
+    def pg_goals(self):
+        threads = self.s("floor_threads")
+        self.echo(
+            "PostgreSQL store (floor = pg_floor, the same statements in one transaction per walk on libpq; "
+            "bus unreachable)"
+        )
+        names = (("typical", "typical bundle"), ("deep", "deep walk"))
+        for label, name in names:
+            v = self.pg_load_value(label, "1", 4)
+            fv = self.pg_floor_value(label, "1", 5)
+            r = self.ratio(v, fv)
+            self.goal_row(
+                f"{name}, p50 latency at 1 connection",
+                f"{self.ms(v)} ms",
+                f"{self.ms(fv)} ms (1 thread)",
+                r,
+                "<= 1.3",
+                self.verdict(r, "<=", "1.3"),
+            )
+        for label, name in names:
+            v = self.pg_load_value(label, "64", 3)
+            fv = self.pg_floor_value(label, threads, 3)
+            r = self.ratio(v, fv)
+            self.goal_row(
+                f"{name}, req/s at 64 connections",
+                self.fmt_num(v, "%.0f"),
+                self.fmt_num(fv, "%.0f") + f" walks/s ({threads} thr)",
+                r,
+                ">= 0.7",
+                self.verdict(r, ">=", "0.7"),
+            )
+        # Round trips as the client's writes: one per exchange while no exchange is longer than the
+        # 8 KiB that libpq writes ahead, which holds for the typical bundle's levels (at most 27 ids).
+        rt = self.pg_load_value("typical", "1", 15)
+        levels = self.pg_load_value("typical", "1", 12)
+        want = "-" if levels in ("", "-") else cfmt("%.3f", num(levels) + 1)
+        r = self.ratio(rt, want)
+        ok = "-" if r == "-" else ("met" if abs(num(rt) - num(want)) <= 0.01 else "NOT MET")
+        self.goal_row(
+            "typical bundle, round trips per bundle at 1 connection",
+            self.fmt_num(rt, "%.3f"),
+            f"{want} = levels + 1",
+            r,
+            "= 1",
+            ok,
+        )
 
     def load_table(self):
         threads = self.s("floor_threads")
@@ -684,6 +746,116 @@ class Report:
             r2 = div(square(n * sxy - sx * sy), den * (n * syy - sy * sy))
             self.printf("  %s: cost = %.1f us + %.2f us x decisions (R^2 = %.4f)\n", name, a, b, r2)
 
+    def pg_tables(self):
+        if not (self.pg_load or self.pg_floor):
+            return
+        s = self.s
+        self.echo()
+        self.echo(
+            f"PostgreSQL {s('pg_version')} (server on cores {s('pg_cpus') or 'unpinned'}; shared_buffers "
+            f"{s('pg_shared_buffers')}, fsync off; pg_stat_statements on; the same DAGs and start ids; bus unreachable)"
+        )
+        row = "%-8s %5s %9s %8s %8s %6s %9s %10s %13s %8s %7s %6s %6s %9s %6s %4s %9s\n"
+        self.printf(
+            row,
+            "scenario",
+            "conns",
+            "req/s",
+            "p50 ms",
+            "p99 ms",
+            "errors",
+            "VmHWM MiB",
+            "CPU us/req",
+            "server us/req",
+            "bundles",
+            "levels",
+            "BEGIN",
+            "COMMIT",
+            "writes",
+            "other",
+            "sql",
+            "elsewhere",
+        )
+        for f in self.pg_load.awk:
+            g = [_field(f, i) for i in range(1, 19)]
+            self.printf(
+                row,
+                g[0],
+                g[1],
+                self.fmt_num(g[2], "%.1f"),
+                self.ms(g[3]),
+                self.ms(g[4]),
+                g[5],
+                self.mib(g[6]),
+                g[8],
+                g[9],
+                g[10],
+                g[11],
+                g[12],
+                g[13],
+                g[14],
+                g[15],
+                "same" if g[16] == "yes" else "DIFF",
+                g[17],
+            )
+        self.echo(
+            "  levels, BEGIN, COMMIT, other = the server's counts of each statement (pg_stat_statements) per bundle;"
+        )
+        self.echo("  bundles = COMMIT + ROLLBACK calls during the point")
+        if s("pg_round_trips"):
+            self.echo(
+                "  writes = the client's writes per bundle (data segments the server's connections received, from ss):"
+            )
+            self.echo(
+                "  its round trips, plus one for each exchange longer than the 8 KiB libpq writes ahead (a level of"
+            )
+            self.echo("  more than about 680 ids: deep walks only)")
+        else:
+            self.echo("  writes = not counted (no ss)")
+        self.echo("  sql = the service's level statements had the query ids of the floor's; CPU = the service's,")
+        self.echo("  server = all the PostgreSQL server's processes, during the point")
+        self.echo()
+        self.echo(
+            f"PostgreSQL floor (pg_floor, median of {s('floor_repeats')} runs of {s('floor_duration')}s; "
+            "one connection per thread)"
+        )
+        row = "%-8s %7s %10s %12s %8s %8s %12s %15s %10s %7s %8s %6s %9s\n"
+        self.printf(
+            row,
+            "scenario",
+            "threads",
+            "walks/s",
+            "wall us/walk",
+            "p50 ms",
+            "p99 ms",
+            "CPU us/walk",
+            "server us/walk",
+            "decisions",
+            "levels",
+            "rt/walk",
+            "errors",
+            "elsewhere",
+        )
+        for f in self.pg_floor.awk:
+            g = [_field(f, i) for i in range(1, 14)]
+            self.printf(
+                row,
+                g[0],
+                g[1],
+                self.fmt_num(g[2], "%.1f"),
+                self.fmt_num(g[3], "%.1f"),
+                self.ms(g[4]),
+                self.ms(g[5]),
+                self.fmt_num(g[6], "%.1f"),
+                self.fmt_num(g[7], "%.1f"),
+                self.fmt_num(g[8], "%.2f"),
+                self.fmt_num(g[9], "%.3f"),
+                self.fmt_num(g[10], "%.3f"),
+                g[11],
+                g[12],
+            )
+        self.echo("  CPU = pg_floor's own; server = the server processes of its connections (/proc), per walk")
+
     def text(self):
         self.header()
         self.goals()
@@ -693,6 +865,7 @@ class Report:
         self.bracket_table()
         self.floor_table()
         self.growth_table()
+        self.pg_tables()
         return "".join(self.out)
 
 

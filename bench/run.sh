@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # End-to-end benchmark of the PELLITH Decision Agent, with its ceilings measured in the same run:
 # nginx answering a fixed body (the HTTP ceiling) and store_floor doing the bare SQLite work of each
-# request in one read transaction (the store floor). Builds in Release, generates (and caches) the
-# databases, starts every process it needs on loopback, pins wrk and the service to separate cores,
-# drives the service with wrk, saves the raw rows in bench/out/latest-*.tsv and prints the goal table
-# and the detail tables from them (bench/report.py). See bench/README.md.
+# request in one read transaction (the store floor); for the PostgreSQL store, a throwaway cluster
+# with the same DAGs and pg_floor doing the same per-level queries straight on libpq. Builds in
+# Release, generates (and caches) the databases, starts every process it needs on loopback, pins wrk
+# and the service to separate cores, drives the service with wrk, saves the raw rows in
+# bench/out/latest-*.tsv and prints the goal table and the detail tables from them
+# (bench/report.py). See bench/README.md.
 #
 # Settings (environment):
 #   BENCH_DURATION        seconds per measured point (default 10; 1..120)
 #   BENCH_WARMUP          seconds of unmeasured load before each point (default 1; 0..30)
-#   BENCH_SCENARIOS       any of "typical deep metrics isolation scale growth deep-noindex settings"
-#                         (default "typical deep metrics isolation scale growth")
+#   BENCH_SCENARIOS       any of "typical deep metrics isolation scale growth postgres deep-noindex
+#                         settings" (default "typical deep metrics isolation scale growth postgres")
 #   BENCH_CONNS           connection counts of the typical bundle (default "1 16 64 256")
 #   BENCH_BUS             bus modes of the typical bundle (default "unreachable connected")
 #   BENCH_DEEP_CONNS      connection counts of the deep walk (default "1 4 16 64")
@@ -31,6 +33,9 @@
 #                         Both empty: nothing is pinned.
 #   BENCH_NATS_CPUS       cores of the bus-connected points' nats-server (default: every core the
 #                         service is not pinned to; empty: unpinned)
+#   BENCH_PG_CONNS        connection counts of the PostgreSQL points, typical and deep (default "1 16 64")
+#   BENCH_PG_CPUS         cores of the PostgreSQL server (default: every core the service is not
+#                         pinned to; empty: unpinned)
 #   BENCH_WRK_TIMEOUT     seconds after which wrk counts a request as a timeout (default 30)
 #   BENCH_STARTS          start ids per database (default 1000)
 #   BENCH_SEED            generator and start id seed (default 42)
@@ -42,7 +47,8 @@
 # Map: main, at the bottom, calls these in turn; the sections marked "# ---" below hold them and
 # their helpers, in about the same order.
 #   read_settings    the settings above, checked and clamped (int_setting; has: a scenario asked for)
-#   choose_cores     the cores of wrk, of the service (nginx and the floor too) and of nats-server
+#   choose_cores     the cores of wrk, of the service (nginx and the floors too), of nats-server and
+#                    of the PostgreSQL server
 #   start_tracking   the temporary directory and the exit trap; the processes section also has
 #                    run_tracked, stop_pid, free_port, wait_http and what a process costs (cpu_ticks,
 #                    hwm_kib, busy_ticks, elsewhere)
@@ -53,6 +59,9 @@
 #   run_settings, run_typical, run_deep, run_metrics, run_isolation, run_scale, run_growth,
 #   run_brackets     the scenarios; one load point is start_service (or start_nginx), measure (the
 #                    warm-up, then run_wrk with CPU ticks read around it) and stop_service
+#   run_postgres     the PostgreSQL scenario: start_pg (a throwaway cluster), load_pg (the DAGs),
+#                    pg_floor_point and measure_pg (measure's steps with the server's statement counts
+#                    and round trips read around them); the cluster is stopped with stop_pg
 #   report           saves the rows and the run's facts in bench/out, prints bench/report.py's tables
 set -euo pipefail
 
@@ -109,17 +118,19 @@ read_settings() {
   metrics_conns=${BENCH_METRICS_CONNS:-"16 64"}
   scale_conns=${BENCH_SCALE_CONNS:-"1 64"}
   bus_modes=${BENCH_BUS:-"unreachable connected"}
-  scenarios=${BENCH_SCENARIOS:-"typical deep metrics isolation scale growth"}
+  scenarios=${BENCH_SCENARIOS:-"typical deep metrics isolation scale growth postgres"}
+  pg_conns=${BENCH_PG_CONNS:-"1 16 64"}
   growth_hops=${BENCH_GROWTH_HOPS-"1 2 3 4 6 8 12 50"}
   int_list BENCH_CONNS "$conns_list" 1 10000
   int_list BENCH_DEEP_CONNS "$deep_conns" 1 10000
   int_list BENCH_METRICS_CONNS "$metrics_conns" 1 10000
   int_list BENCH_SCALE_CONNS "$scale_conns" 1 10000
   int_list BENCH_GROWTH_HOPS "$growth_hops" 1 1000
+  int_list BENCH_PG_CONNS "$pg_conns" 1 10000
   for b in $bus_modes; do [[ $b == unreachable || $b == connected ]] || die "unknown bus mode '$b'"; done
   for s in $scenarios; do
     case $s in
-      typical | deep | metrics | isolation | scale | growth | deep-noindex | settings) ;;
+      typical | deep | metrics | isolation | scale | growth | postgres | deep-noindex | settings) ;;
       *) die "unknown scenario '$s'" ;;
     esac
   done
@@ -138,8 +149,8 @@ other_cpus() { # taskset list -> the machine's other cores, as a taskset list
     END { out = ""; for (c = 0; c < n; c++) if (!(c in used)) out = out (out == "" ? "" : ",") c; print out }'
 }
 
-# Sets wrk_cpus, svc_cpus, nats_cpus (taskset lists, empty: unpinned), their taskset prefixes
-# wrk_pin, svc_pin, nats_pin, the service's core count svc_ncpu and floor_threads.
+# Sets wrk_cpus, svc_cpus, nats_cpus, pg_cpus (taskset lists, empty: unpinned), their taskset
+# prefixes wrk_pin, svc_pin, nats_pin, pg_pin, the service's core count svc_ncpu and floor_threads.
 choose_cores() {
   local wrk_n spare default_wrk_cpus="" default_svc_cpus="" default_nats_cpus=""
   if ((ncores >= 12)); then
@@ -183,6 +194,15 @@ choose_cores() {
     taskset -c "$nats_cpus" true 2>/dev/null || die "cannot pin to BENCH_NATS_CPUS=$nats_cpus"
     nats_pin=(taskset -c "$nats_cpus")
   fi
+  # The PostgreSQL server likewise: the service's points measure the service's work beside the
+  # server's, not the two on the same cores.
+  pg_cpus=${BENCH_PG_CPUS-$default_nats_cpus}
+  valid_cpus "$pg_cpus" || die "BENCH_PG_CPUS must be a taskset list like 0-3,14, got '$pg_cpus'"
+  pg_pin=()
+  if [ -n "$pg_cpus" ]; then
+    taskset -c "$pg_cpus" true 2>/dev/null || die "cannot pin to BENCH_PG_CPUS=$pg_cpus"
+    pg_pin=(taskset -c "$pg_cpus")
+  fi
 }
 
 # --- processes: every one started here is recorded and stopped by its pid on exit ---------------
@@ -215,6 +235,9 @@ forget_pid() {
 cleanup() {
   local p
   for p in "${pids[@]}"; do stop_pid "$p"; done
+  # After its clients, so that nothing holds a connection when it is told to stop.
+  stop_pg
+  [ -z "$pg_dir" ] || rm -rf "$pg_dir"
   rm -rf "$tmp"
 }
 
@@ -296,7 +319,8 @@ elsewhere() { # machine-ticks own-ticks seconds
 field() { sed -n "s/.*[ :]$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
 
 # --- setup and build -----------------------------------------------------------------------------
-# Sets nginx_bin, nats_bin, commit_info, service_bin and floor_bin.
+# Sets nginx_bin, nats_bin, commit_info, service_bin, floor_bin, pg_floor_bin and, for the
+# PostgreSQL scenario, pg_bin.
 setup_and_build() {
   local tool
   if [ "${BENCH_SKIP_SETUP:-0}" != 1 ]; then
@@ -308,11 +332,18 @@ setup_and_build() {
   done
   nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
   nats_bin=$(command -v nats-server || echo /usr/sbin/nats-server)
+  if has postgres; then
+    find_pg_bin
+    command -v psql >/dev/null || die "psql is missing (tools/setup.sh installs postgresql)"
+    # Round trips are counted by the kernel (iproute2's ss); without it the rows show none.
+    pg_ss=""
+    if ss -tinH state established >/dev/null 2>&1; then pg_ss=1; else note "ss is missing: no round trip counts"; fi
+  fi
 
   note "building in Release ($build, $jobs jobs)"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELLITH_BUILD_TESTS=OFF -DPELLITH_BUILD_BENCH=ON >"$tmp/cmake.log" 2>&1 ||
     { cat "$tmp/cmake.log" >&2; die "cmake configure failed"; }
-  cmake --build "$build" -j"$jobs" --target pellith-decision-agent pellith-gen-db store_floor >"$tmp/build.log" 2>&1 ||
+  cmake --build "$build" -j"$jobs" --target pellith-decision-agent pellith-gen-db store_floor pg_floor >"$tmp/build.log" 2>&1 ||
     { tail -40 "$tmp/build.log" >&2; die "build failed"; }
   # What was built, as it was when it was built.
   commit_info="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
@@ -320,6 +351,7 @@ setup_and_build() {
   service_bin=${BENCH_SERVICE_BIN:-$build/pellith-decision-agent}
   [ -x "$service_bin" ] || die "BENCH_SERVICE_BIN=$service_bin is not an executable"
   floor_bin="$build/bench/store_floor"
+  pg_floor_bin="$build/bench/pg_floor"
 }
 
 # --- databases and start ids (cached in bench/out) ------------------------------------------------
@@ -365,11 +397,13 @@ starts_100k=""
 starts_scale=""
 make_databases() {
   mkdir -p "$out"
-  if has typical || has metrics; then
+  # The PostgreSQL scenario loads the same DAGs (pellith-gen-db writes the same rows) and walks
+  # from the same start ids.
+  if has typical || has metrics || has postgres; then
     db_10k=$(gen_db 10000 index)
     starts_10k=$(pick_starts "$db_10k")
   fi
-  if has deep || has isolation || has growth || has deep-noindex; then
+  if has deep || has isolation || has growth || has deep-noindex || has postgres; then
     db_100k=$(gen_db 100000 index)
     starts_100k=$(pick_starts "$db_100k")
   fi
@@ -512,6 +546,171 @@ stop_nginx() {
   nginx_pid=""
 }
 
+# --- the PostgreSQL server: a throwaway cluster on loopback, stopped by its pid -----------------
+pg_bin=""
+pg_dir=""
+pg_data=""
+pg_pid=""
+pg_port=""
+pg_version=""
+pg_shared_buffers=256MB
+pg_ss=""
+# The directory of the newest server installed the Debian way (/usr/lib/postgresql/<major>/bin).
+find_pg_bin() {
+  local d major best=-1
+  for d in /usr/lib/postgresql/*/bin; do
+    major=${d#/usr/lib/postgresql/}
+    major=${major%/bin}
+    [[ $major =~ ^[0-9]+$ && -x $d/postgres && -x $d/initdb ]] || continue
+    ((major > best)) && best=$major && pg_bin=$d
+  done
+  [ -n "$pg_bin" ] || die "no PostgreSQL server in /usr/lib/postgresql (tools/setup.sh installs postgresql)"
+  pg_version=$("$pg_bin/postgres" --version | awk '{ print $3 }')
+}
+
+# The server refuses to run as root: then the cluster belongs to the postgres user, and its
+# programs run as that user through setpriv, which execs in place (the pid stays the program's).
+as_pg=()
+pg_sql() { # database sql -> rows, columns separated by '|'
+  psql -XAtq -v ON_ERROR_STOP=1 -h "$pg_data" -p "$pg_port" -U postgres -d "$1" -c "$2"
+}
+
+start_pg() {
+  local attempt i
+  pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/pellith-bench-pg.XXXXXX")
+  if [ "$(id -u)" -eq 0 ]; then
+    id postgres >/dev/null 2>&1 || die "running as root, and there is no postgres user to own the cluster"
+    chown postgres:postgres "$pg_dir"
+    as_pg=(setpriv --reuid=postgres --regid=postgres --init-groups --)
+  fi
+  pg_data="$pg_dir/data"
+  LC_ALL=C "${as_pg[@]}" "$pg_bin/initdb" -D "$pg_data" -A trust -E UTF8 --locale=C.UTF-8 -U postgres --no-sync \
+    --no-instructions >"$pg_dir/initdb.log" 2>&1 || { cat "$pg_dir/initdb.log" >&2; die "initdb failed"; }
+  # Thrown away at the end, so nothing has to reach the disk; the buffers hold the 100k DAG whole.
+  cat >>"$pg_data/postgresql.conf" <<EOF
+
+# bench/run.sh: a throwaway cluster, fast rather than durable.
+fsync = off
+synchronous_commit = off
+full_page_writes = off
+shared_buffers = $pg_shared_buffers
+max_connections = $((100 + floor_threads + 2 * svc_ncpu))
+shared_preload_libraries = 'pg_stat_statements'
+listen_addresses = '127.0.0.1'
+unix_socket_directories = '$pg_data'
+EOF
+  for ((attempt = 0; attempt < 5; attempt++)); do
+    pg_port=$(free_port)
+    # taskset and setpriv exec the server, so the pid is the postmaster's own.
+    LC_ALL=C "${pg_pin[@]}" "${as_pg[@]}" "$pg_bin/postgres" -D "$pg_data" -p "$pg_port" >"$pg_dir/server.log" 2>&1 &
+    pg_pid=$!
+    for ((i = 0; i < 600; i++)); do
+      kill -0 "$pg_pid" 2>/dev/null || break
+      grep -q "ready to accept connections" "$pg_dir/server.log" && pg_sql postgres "SELECT 1" >/dev/null 2>&1 && break
+      sleep 0.05
+    done
+    if kill -0 "$pg_pid" 2>/dev/null && pg_sql postgres "SELECT 1" >/dev/null 2>&1; then
+      note "PostgreSQL $pg_version on 127.0.0.1:$pg_port (pid $pg_pid, cores ${pg_cpus:-unpinned})"
+      pg_sql postgres "CREATE EXTENSION pg_stat_statements" >/dev/null
+      return 0
+    fi
+    stop_pg
+    grep -q "could not bind" "$pg_dir/server.log" || break
+  done
+  cat "$pg_dir/server.log" >&2
+  die "the PostgreSQL server did not come up"
+}
+
+# A fast shutdown (SIGINT: clients cut off, then the server ends its own processes); an immediate
+# one (SIGQUIT) if that takes too long. SIGKILL to the postmaster alone would leave its children.
+stop_pg() {
+  [ -n "$pg_pid" ] || return 0
+  kill -INT "$pg_pid" 2>/dev/null || true
+  wait_gone "$pg_pid" 300 || { kill -QUIT "$pg_pid" 2>/dev/null || true; }
+  wait_gone "$pg_pid" 100 || { kill -KILL "$pg_pid" 2>/dev/null || true; }
+  wait "$pg_pid" 2>/dev/null || true
+  pg_pid=""
+}
+wait_gone() { # pid polls-of-50ms: true once the process is gone
+  local i
+  for ((i = 0; i < $2; i++)); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.05
+  done
+  ! kill -0 "$1" 2>/dev/null
+}
+
+pg_uri() { echo "postgresql://postgres@127.0.0.1:$pg_port/$1"; } # database -> URI
+
+# Loads one DAG into its own database with pellith-gen-db (the rows of the SQLite file of the same
+# options), then VACUUM ANALYZE, checks that the rows are the file's and reads the tables into the
+# buffers, as gen_db reads the file into the page cache.
+load_pg_dag() { # decisions sqlite-db -> database name
+  local n=$1 db=$2 name="dag_$1" want got
+  pg_sql postgres "CREATE DATABASE $name" >/dev/null
+  "$build/pellith-gen-db" --out "$(pg_uri "$name")" --shape dag --decisions "$n" --seed "$seed" --ancestors "$ancestors" \
+    --index >&2 || die "pellith-gen-db into $name failed"
+  pg_sql "$name" "VACUUM ANALYZE" >/dev/null
+  want=$(sqlite3 "$db" "SELECT source_id || '>' || target_id FROM edges ORDER BY rowid" | md5sum)
+  got=$(pg_sql "$name" "SELECT source_id || '>' || target_id FROM edges ORDER BY seq" | md5sum)
+  [ "$want" = "$got" ] || die "the edges of $name are not those of $db"
+  want=$(sqlite3 "$db" "SELECT id || '|' || statement || '|' || lifecycle_state || '|' || role_exposure || '|' || tags
+    FROM decisions ORDER BY rowid" | md5sum)
+  got=$(pg_sql "$name" "SELECT id || '|' || statement || '|' || lifecycle_state || '|' || role_exposure || '|' || tags
+    FROM decisions ORDER BY id" | md5sum)
+  [ "$want" = "$got" ] || die "the decisions of $name are not those of $db"
+  pg_sql "$name" "CREATE EXTENSION IF NOT EXISTS pg_prewarm" >/dev/null
+  pg_sql "$name" "SELECT pg_prewarm(c) FROM unnest(ARRAY['decisions', 'decisions_pkey', 'edges', 'edges_target_seq']) c" \
+    >/dev/null
+  note "loaded $name: $(pg_sql "$name" "SELECT pg_size_pretty(pg_database_size(current_database()))")"
+  echo "$name"
+}
+
+pg_10k=""
+pg_100k=""
+load_pg() {
+  pg_10k=$(load_pg_dag 10000 "$db_10k")
+  pg_100k=$(load_pg_dag 100000 "$db_100k")
+}
+
+# scenario -> "database starts max_hops top_k" on the PostgreSQL server
+pg_scenario_db() {
+  case $1 in
+    typical) echo "$pg_10k $starts_10k 3 10" ;;
+    deep) echo "$pg_100k $starts_100k 50 100" ;;
+  esac
+}
+
+# Data segments each of the server's TCP connections has received so far, "peer count" a line: the
+# client's writes, counted by the kernel (TCP_NODELAY, so one segment per write on loopback). libpq
+# writes a pipeline and its sync at once, so an exchange is one write, except that it writes the
+# first 8 KiB pieces of a longer one as soon as a message ends beyond them: a level of more than
+# about 600 ids takes two writes for one round trip.
+pg_segments() {
+  ss -tinH state established "( sport = :$pg_port )" 2>/dev/null |
+    awk '/^[^ \t]/ { peer = $4; next }
+      { for (i = 1; i <= NF; i++) if ($i ~ /^data_segs_in:/) { split($i, a, ":"); print peer, a[2] } }'
+}
+# Segments received between two pg_segments readings; a connection new since the first counts whole.
+segments_between() { # before-file after-file
+  awk 'NR == FNR { before[$1] = $2; next } { total += $2 - ($1 in before ? before[$1] : 0) } END { print total + 0 }' "$1" "$2"
+}
+
+# The server's statement counts since the last reset: level queries, BEGIN, COMMIT, ROLLBACK, any
+# other statement (the reset and this query aside), and the ids of the level queries.
+pg_statement_counts() {
+  pg_sql postgres "SELECT coalesce(sum(calls) FILTER (WHERE $pg_is_level), 0),
+      coalesce(sum(calls) FILTER (WHERE query = 'BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY'), 0),
+      coalesce(sum(calls) FILTER (WHERE query = 'COMMIT'), 0),
+      coalesce(sum(calls) FILTER (WHERE query = 'ROLLBACK'), 0),
+      coalesce(sum(calls) FILTER (WHERE NOT ($pg_is_level) AND query NOT IN
+        ('BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY', 'COMMIT', 'ROLLBACK') AND query NOT LIKE '%pg_stat_statements%'), 0),
+      coalesce(string_agg(queryid::text, ',' ORDER BY queryid) FILTER (WHERE $pg_is_level AND calls > 0), '')
+    FROM pg_stat_statements"
+}
+pg_is_level="query LIKE '%FROM unnest(\$1::text[]) WITH ORDINALITY%'"
+pg_reset_statements() { pg_sql postgres "SELECT pg_stat_statements_reset()" >/dev/null; }
+
 # --- one load point ------------------------------------------------------------------------------
 wrk_threads() { echo $(($1 < 4 ? $1 : 4)); }
 
@@ -577,20 +776,23 @@ measure() { # label bus conns pid tree|single url script [args...]
 
 # --- store floor ---------------------------------------------------------------------------------
 floor_line=""
-# Median (by walks/s) of BENCH_FLOOR_REPEATS runs (floor_runs=N: of N); leaves its result line in
-# $floor_line. Walks without the index outlast any run (they end abandoned), so one run of those is enough.
+# Median (by walks/s) of BENCH_FLOOR_REPEATS runs (floor_runs=N: of N) of store_floor (floor_prog=P:
+# of P); leaves its result line in $floor_line. Walks without the index outlast any run (they end
+# abandoned), so one run of those is enough.
 floor_median() { # store_floor args...
   local i lines=() n=${floor_runs:-$floor_repeats}
   [[ -z $db_100k_noidx || " $* " != *" $db_100k_noidx "* ]] || n=1
   local b0 b1 line
   for ((i = 0; i < n; i++)); do
     b0=$(busy_ticks)
-    run_tracked "${svc_pin[@]}" "$floor_bin" "$@" >"$tmp/floor.out" 2>&1 || true
+    run_tracked "${svc_pin[@]}" "${floor_prog:-$floor_bin}" "$@" >"$tmp/floor.out" 2>&1 || true
     b1=$(busy_ticks)
     line=$(grep '^result:' "$tmp/floor.out" || echo "result: walks=0 walks_per_s=0")
-    # The floor's own CPU (cpu_s) over its measured time only; close enough to tell a busy machine.
+    # The floor's own CPU (cpu_s, and pg_floor's server processes) over its measured time only; close
+    # enough to tell a busy machine.
     lines+=("$line elsewhere=$(elsewhere $((b1 - b0)) "$(awk -v c="$(field cpu_s "$line")" -v hz="$clk_tck" \
-      'BEGIN { printf "%d", c * hz }')" "$(field elapsed_s "$line")")")
+      -v s="$(field server_cpu_us_per_walk "$line")" -v w="$(field walks "$line")" \
+      'BEGIN { printf "%d", (c + (s > 0 ? s * w / 1e6 : 0)) * hz }')" "$(field elapsed_s "$line")")")
   done
   printf '%s\n' "${lines[@]}" | awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^walks_per_s=/) { split($i, a, "="); print a[2] "\t" $0 } }' |
     sort -g | awk -v n="$n" 'NR == int((n + 1) / 2) { sub(/^[^\t]*\t/, ""); print }' >"$tmp/floor.median"
@@ -615,6 +817,69 @@ floor_once() { # db starts hops: one single-thread floor run; leaves its CPU us 
   floor_us=$(field cpu_us_per_walk "$floor_line")
 }
 
+# One PostgreSQL point: measure's steps, with the server's statement counts reset after the warm-up
+# and read after the load (once the bundles under way have ended), the data segments the server's
+# connections received read around it (round trips), and the server's CPU beside the service's.
+per_bundle() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "-" && b > 0) printf "%.3f", a / b; else print "-" }'; }
+measure_pg() { # label conns database starts hops topk
+  local label=$1 conns=$2 name=$3 starts=$4 hops=$5 topk=$6 url
+  start_service "$(pg_uri "$name")" unreachable
+  url=$(bundle_url)
+  ((warmup == 0)) || run_wrk "$conns" "$warmup" "$url" bundle.lua "$starts" "$hops" "$topk"
+  sleep 0.2
+  pg_reset_statements
+  pg_segments >"$tmp/segs.before"
+  local t0 t1 p0 p1 b0 b1 line
+  b0=$(busy_ticks)
+  t0=$(cpu_ticks "$svc_pid")
+  p0=$(cpu_ticks "$pg_pid" tree)
+  run_wrk "$conns" "$duration" "$url" bundle.lua "$starts" "$hops" "$topk"
+  line=$wrk_line
+  t1=$(cpu_ticks "$svc_pid")
+  p1=$(cpu_ticks "$pg_pid" tree)
+  b1=$(busy_ticks)
+  sleep 0.2
+  pg_segments >"$tmp/segs.after"
+  local levels begins commits rollbacks others ids hwm
+  IFS='|' read -r levels begins commits rollbacks others ids <<<"$(pg_statement_counts)"
+  hwm=$(hwm_kib "$svc_pid")
+  kill -0 "$svc_pid" 2>/dev/null || die "postgres $label: the service under load died"
+  stop_service
+  local rps p50 p99 errs cpu_s cpu_us pg_us other bundles segs="-" same=no
+  rps=$(field rps "$line")
+  p50=$(field p50_us "$line")
+  p99=$(field p99_us "$line")
+  errs=$(($(field status_errors "$line") + $(field socket_errors "$line")))
+  cpu_s=$(awk -v t=$((t1 - t0)) -v hz="$clk_tck" 'BEGIN { printf "%.2f", t / hz }')
+  cpu_us=$(us_per $((t1 - t0)) "$(field requests "$line")")
+  pg_us=$(us_per $((p1 - p0)) "$(field requests "$line")")
+  other=$(elsewhere $((b1 - b0)) $((t1 - t0 + p1 - p0)) "$(field duration_s "$line")")
+  # Every bundle ends its transaction, with COMMIT (or ROLLBACK after a failed query).
+  bundles=$((commits + rollbacks))
+  [ -z "$pg_ss" ] || segs=$(segments_between "$tmp/segs.before" "$tmp/segs.after")
+  [ "$ids" != "${pg_floor_ids[$label]:-}" ] || same=yes
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$conns" "$rps" "$p50" \
+    "$p99" "$errs" "$hwm" "$cpu_s" "$cpu_us" "$pg_us" "$bundles" "$(per_bundle "$levels" "$bundles")" \
+    "$(per_bundle "$begins" "$bundles")" "$(per_bundle "$commits" "$bundles")" "$(per_bundle "$segs" "$bundles")" \
+    "$(per_bundle "$others" "$bundles")" "$same" "$other" >>"$pg_results"
+  note "postgres $label conns=$conns: $rps req/s, p50 ${p50}us, p99 ${p99}us, errors $errs, CPU ${cpu_us}us/req" \
+    "+ server ${pg_us}us/req, $(per_bundle "$levels" "$bundles") levels and $(per_bundle "$segs" "$bundles")" \
+    "client writes per bundle"
+}
+
+pg_floor_point() { # label database starts hops threads
+  local label=$1 name=$2 starts=$3 hops=$4 threads=$5 line
+  floor_prog=$pg_floor_bin floor_median --db "$(pg_uri "$name")" --start-ids "$starts" --max-hops "$hops" \
+    --threads "$threads" --duration "$floor_duration"
+  line=$floor_line
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$threads" "$(field walks_per_s "$line")" \
+    "$(field mean_us "$line")" "$(field p50_us "$line")" "$(field p99_us "$line")" "$(field cpu_us_per_walk "$line")" \
+    "$(field server_cpu_us_per_walk "$line")" "$(field reached_per_walk "$line")" "$(field levels_per_walk "$line")" \
+    "$(field round_trips_per_walk "$line")" "$(field errors "$line")" "$(field elsewhere "$line")" >>"$pg_floor_results"
+  note "pg floor $label threads=$threads: $(field walks_per_s "$line") walks/s, p50 $(field p50_us "$line") us," \
+    "$(field round_trips_per_walk "$line") round trips per walk"
+}
+
 # --- the raw rows of the run: all that the report reads, with latest-run.tsv ----------------------
 init_rows() {
   results="$tmp/results.tsv"             # label bus conns rps p50 p99 errors hwm_kib cpu_s cpu_us/req elsewhere
@@ -622,11 +887,18 @@ init_rows() {
   iso_results="$tmp/isolation.tsv"       # target alone|deep rps/p99_us/errors of the deep walks meanwhile (or -)
   growth_results="$tmp/growth.tsv"       # max_hops reached floor_us service_us service_rps
   bracket_results="$tmp/bracket.tsv"     # scenario round floor_before_us service_us floor_after_us
+  # label conns rps p50 p99 errors hwm_kib cpu_s cpu_us/req server_us/req bundles, then per bundle
+  # levels begin commit round_trips other, then same-statements-as-the-floor and elsewhere
+  pg_results="$tmp/pg-load.tsv"
+  # label threads walks/s mean_us p50_us p99_us cpu_us server_cpu_us reached levels round_trips errors elsewhere
+  pg_floor_results="$tmp/pg-floor.tsv"
   : >"$results"
   : >"$floor_results"
   : >"$iso_results"
   : >"$growth_results"
   : >"$bracket_results"
+  : >"$pg_results"
+  : >"$pg_floor_results"
 }
 
 # --- the scenarios, in the run's order -----------------------------------------------------------
@@ -789,6 +1061,37 @@ run_brackets() {
   done
 }
 
+# PostgreSQL: the typical and the deep bundle on a throwaway cluster holding the same DAGs, beside
+# pg_floor (the same statements straight on libpq) at 1 thread and one thread per service core. The
+# single-thread floor runs just before the 1-connection points and the many-thread one just before
+# the points above 1 connection, so that each ratio's two sides are measured minutes apart at most.
+declare -A pg_floor_ids=()
+run_postgres() {
+  has postgres || return 0
+  local s name starts hops topk c many ids
+  start_pg
+  load_pg
+  for s in typical deep; do
+    read -r name starts hops topk <<<"$(pg_scenario_db "$s")"
+    pg_reset_statements
+    pg_floor_point "$s" "$name" "$starts" "$hops" 1
+    # The ids the server gave the floor's level statements: the service's must be the same ones.
+    IFS='|' read -r _ _ _ _ _ ids <<<"$(pg_statement_counts)"
+    pg_floor_ids[$s]=$ids
+    many=0
+    ((floor_threads > 1)) || many=1
+    for c in $pg_conns; do
+      if ((c > 1 && !many)); then
+        pg_floor_point "$s" "$name" "$starts" "$hops" "$floor_threads"
+        many=1
+      fi
+      measure_pg "$s" "$c" "$name" "$starts" "$hops" "$topk"
+    done
+    ((many)) || pg_floor_point "$s" "$name" "$starts" "$hops" "$floor_threads"
+  done
+  stop_pg
+}
+
 # --- report --------------------------------------------------------------------------------------
 # One line of latest-run.tsv: key, a tab, the value with its backslashes, tabs and newlines escaped.
 run_fact() {
@@ -834,6 +1137,11 @@ save_run_facts() {
     run_fact floor_repeats "$floor_repeats"
     run_fact floor_duration "$floor_duration"
     run_fact bracket_rounds "$bracket_rounds"
+    run_fact pg_version "$pg_version"
+    run_fact pg_cpus "$pg_cpus"
+    run_fact pg_conns "$pg_conns"
+    run_fact pg_shared_buffers "$pg_shared_buffers"
+    run_fact pg_round_trips "${pg_ss:+segments}"
   } >"$out/latest-run.tsv"
 }
 
@@ -847,6 +1155,8 @@ report() {
   cp "$iso_results" "$out/latest-isolation.tsv"
   cp "$growth_results" "$out/latest-growth.tsv"
   cp "$bracket_results" "$out/latest-bracket.tsv"
+  cp "$pg_results" "$out/latest-pg-load.tsv"
+  cp "$pg_floor_results" "$out/latest-pg-floor.tsv"
   save_run_facts
   python3 "$bench/report.py" "$out" | tee "$out/latest.txt"
   note "saved to $out/latest.txt"
@@ -871,6 +1181,7 @@ main() {
   run_scale
   run_growth
   run_brackets
+  run_postgres
   report
 }
 
