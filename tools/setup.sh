@@ -10,7 +10,7 @@ packages=(
   libpq-dev postgresql
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-format clang-tidy-16
-  wrk nginx-light procps curl
+  wrk nginx-light procps iproute2 curl
   python3 python3-prometheus-client
 )
 
