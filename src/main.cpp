@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "common/systemd_notify.h"
 #include "common/thread_name.h"
 #include "log/log.h"
 #include "metrics/build_info.h"
@@ -60,18 +61,31 @@ int RunCommandLine(int argc, char** argv) {
 }
 
 // Waits for SIGINT, SIGTERM or SIGHUP (blocked in every thread, so only this one receives them), then
-// closes the bus connection, which writes out what it still holds, and ends the process at once
-// without unwinding the server.
-void RunStopHandler(sigset_t signals, pellith::TamberloIntegration* tracker) {
+// tells the service manager the service is stopping, closes the bus connection, which writes out
+// what it still holds, and ends the process at once without unwinding the server.
+void RunStopHandler(sigset_t signals, pellith::TamberloIntegration* tracker, const pellith::SystemdNotifier* notifier) {
   pellith::NameThisThread("pellith-signals");
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }
+  (void)notifier->Notify("STOPPING=1");
   PrintOut("\n🛑 Shutting down PELLITH Decision Agent...\n");
   if (tracker != nullptr) tracker->Close();
   pellith::log::Flush();
   std::fflush(nullptr);
   _exit(0);
+}
+
+// Says which database the store reads (a PostgreSQL URI with its password masked) and, once, when
+// it lacks a table the queries read: the store still serves, and /healthz says the same until the
+// table is there.
+void LogStoreOpened(std::string_view storeName, std::string_view dbPath, pellith::Storage& store) {
+  const std::string shown = pellith::IsPostgresUri(dbPath) ? pellith::MaskPostgresUri(dbPath) : std::string(dbPath);
+  pellith::log::Printf("✅ Using the {} decision database {}", storeName, shown);
+  if (auto tables = store.CheckTables(); !tables && tables.error().kind == pellith::ErrorKind::kNotFound) {
+    pellith::log::Printf("⚠️ Decision database {}: {}; bundles fail and /healthz answers 503 until it exists", shown,
+                         tables.error().message);
+  }
 }
 
 }  // namespace
@@ -108,6 +122,7 @@ int main(int argc, char** argv) {
   }
   PrintOut(fmt::format("{} store initialized successfully.\n", opened->name));
   pellith::Storage& store = *opened->store;
+  LogStoreOpened(opened->name, settings->dbPath, store);
 
   PrintOut("🥁 Initializing TAMBERLO integration...\n");
   auto tracker = pellith::NewTamberloIntegration(kClusterID, kAgentID, kTempoBPM);
@@ -121,7 +136,15 @@ int main(int argc, char** argv) {
   auto server = pellith::NewServer(store);
   server->SetTamberloIntegration(tracker.get());
 
-  std::thread(RunStopHandler, stopSignals, tracker.get()).detach();
+  // Under systemd (Type=notify) the manager hears READY=1 once both listeners accept, STOPPING=1 at
+  // a stop, and WATCHDOG=1 while the server makes progress when the unit sets WatchdogSec=.
+  auto notifier = pellith::SystemdNotifier::FromEnvironment();
+  if (!notifier) {
+    pellith::log::Printf("⚠️ Not telling systemd about the service: {}", notifier.error().message);
+    notifier = pellith::SystemdNotifier::FromEnvironment([](const char*) -> const char* { return nullptr; });
+  }
+
+  std::thread(RunStopHandler, stopSignals, tracker.get(), &*notifier).detach();
 
   PrintOut(fmt::format("🚀 Starting PELLITH Decision Agent on port {}...\n", settings->port));
   PrintOut(fmt::format("📊 TAMBERLO timing integration: {}\n", GetBoolString(tracker != nullptr)));
@@ -130,7 +153,7 @@ int main(int argc, char** argv) {
   PrintOut("   GET  /tamberlo/metrics - View TAMBERLO metrics\n");
   PrintOut("   GET  /tamberlo/operations - View active operations\n");
 
-  auto served =
-      server->Start(settings->serviceAddress, {.maxBodyBytes = settings->maxBodyBytes}, settings->adminAddress);
+  auto served = server->Start(settings->serviceAddress, {.maxBodyBytes = settings->maxBodyBytes},
+                              settings->adminAddress, &*notifier);
   FailToStart(served ? std::string("server stopped") : served.error().message);
 }

@@ -4,7 +4,10 @@
 
 #include <chrono>
 
+#include "api/watchdog.h"
 #include "core/bundle.h"
+#include "http/host_port.h"
+#include "log/log.h"
 #include "metrics/build_info.h"
 #include "metrics/process_start.h"
 #include "tamberlo/tamberlo.h"
@@ -35,6 +38,14 @@ int BundleFailureStatus(ErrorKind kind) {
     default:
       return 500;
   }
+}
+
+// A listener's address as the log shows it: the host as configured ("all interfaces" when none),
+// the port as bound.
+std::string ShownAddress(std::string_view configured, unsigned short port) {
+  const auto split = http::SplitHostPort(configured);
+  if (!split || split->host.empty()) return fmt::format("all interfaces, port {}", port);
+  return http::JoinHostPort(split->host, std::to_string(port));
 }
 
 }  // namespace
@@ -76,7 +87,10 @@ http::AdminRouter Server::AdminRoutes(const http::HttpServer& server, metrics::H
       [&server, &health](const http::Request&, http::AdminRouter::Done done) {
         if (!server.Serving()) return done(ErrorReply(503, "listener down: not accepting connections"));
         health.Check([done = std::move(done)](const Status& read) {
-          done(read ? ErrorReply(200, "ok") : ErrorReply(503, OneLine("store unreadable: " + read.error().message)));
+          if (read) return done(ErrorReply(200, "ok"));
+          // A missing table is said as it is; other failures are the store's reason for not reading.
+          if (read.error().kind == ErrorKind::kNotFound) return done(ErrorReply(503, OneLine(read.error().message)));
+          done(ErrorReply(503, OneLine("store unreadable: " + read.error().message)));
         });
       },
       kHealthDeadline,
@@ -115,7 +129,8 @@ metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server) const 
   return snapshot;
 }
 
-Status Server::Start(std::string_view addr, http::ServerOptions options, std::string_view adminAddr) {
+Status Server::Start(std::string_view addr, http::ServerOptions options, std::string_view adminAddr,
+                     const SystemdNotifier* notifier) {
   http::HttpServer server(Routes(), options);
   if (auto listening = server.Listen(addr); !listening) return listening;
   // Declared after the server so it goes first: answers it still holds refer to the server's
@@ -125,7 +140,20 @@ Status Server::Start(std::string_view addr, http::ServerOptions options, std::st
     health.emplace(store_);
     if (auto admin = server.ListenAdmin(adminAddr, AdminRoutes(server, *health)); !admin) return admin;
   }
-  if (auto served = server.Run(); !served) return served;
+  if (adminAddr.empty()) {
+    log::Printf("✅ Listening for the API on {}; no admin listener", ShownAddress(addr, server.Port()));
+  } else {
+    log::Printf("✅ Listening for the API on {}; for health and metrics on {}", ShownAddress(addr, server.Port()),
+                ShownAddress(adminAddr, server.AdminPort()));
+  }
+  // Declared after the server so it stops first: it looks at the server.
+  std::optional<ServiceWatchdog> watchdog;
+  auto served = server.Run([&] {
+    if (notifier == nullptr || !notifier->Enabled()) return;
+    if (auto told = notifier->Notify("READY=1"); !told) log::Printf("⚠️ {}", told.error().message);
+    if (notifier->WatchdogTimeout().count() > 0) watchdog.emplace(server, *notifier, notifier->WatchdogTimeout());
+  });
+  if (!served) return served;
   return Fail("http: server closed");
 }
 

@@ -43,6 +43,13 @@ void HealthChecker::Run() {
     Status outcome = Ok();
     try {
       outcome = store_.Ping();
+      // A read that fails for want of a table says which one is missing. One that waited out a lock
+      // has used its time.
+      if (!outcome && outcome.error().kind != ErrorKind::kBusy) {
+        if (Status tables = store_.CheckTables(); !tables && tables.error().kind == ErrorKind::kNotFound) {
+          outcome = std::move(tables);
+        }
+      }
     } catch (const std::exception& e) {
       outcome = Fail(std::string("health read failed: ") + e.what());
     } catch (...) {

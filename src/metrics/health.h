@@ -11,7 +11,8 @@
 
 namespace pellith::metrics {
 
-// Runs the store's health read (Storage::Ping) on a thread of its own, so that whoever asks never
+// Runs the store's health read (Storage::Ping, and when it fails Storage::CheckTables, whose
+// "missing table NAME" of kind kNotFound then becomes the outcome) on a thread of its own, so that whoever asks never
 // waits on the store. Questions asked while a read runs are answered by the next read, so every answer
 // comes from a read that began after the question.
 class HealthChecker {
