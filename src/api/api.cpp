@@ -9,6 +9,7 @@
 #include "http/host_port.h"
 #include "log/log.h"
 #include "metrics/build_info.h"
+#include "metrics/process_figures.h"
 #include "metrics/process_start.h"
 #include "tamberlo/tamberlo.h"
 
@@ -115,6 +116,7 @@ metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server) const 
     snapshot.bus.publishFailures = bus.publishFailures;
     snapshot.bus.reconnects = bus.reconnects;
     snapshot.bus.disconnects = bus.disconnects;
+    snapshot.bus.bufferedBytes = tamberlo_->BusBufferedBytes();
     snapshot.bus.connected = tamberlo_->Connected();
     snapshot.operationsActive = tamberlo_->ActiveOperationCount();
   }
@@ -122,8 +124,11 @@ metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server) const 
     snapshot.openConnections = server->OpenConnections();
     snapshot.ioThreads = server->IoThreads();
     snapshot.workerThreads = server->WorkerThreads();
+    snapshot.serviceResponses = server->ServiceAnswers().Counted();
+    snapshot.adminResponses = server->AdminAnswers().Counted();
   }
   snapshot.startTimeSeconds = metrics::ProcessStartTimeSeconds();
+  snapshot.process = metrics::ReadProcessFigures();
   snapshot.version = std::string(metrics::Version());
   snapshot.revision = std::string(metrics::Revision());
   return snapshot;

@@ -94,6 +94,10 @@ struct ConnectionEvents {
   std::atomic<bool> closing{false};
   // CoarseNowNs() of the latest publish that waited on a stalled write; 0: none.
   std::atomic<std::int64_t> lastStallNs{0};
+  // What publications made while the connection was down added to the client's reconnect buffer,
+  // which the client does not tell: its PUB lines with their payloads. Cleared when the connection
+  // is back (the client sends the buffer first) or closed (it drops it).
+  std::atomic<std::uint64_t> heldBytes{0};
   std::shared_ptr<ConnectionEvents> self;
 
   static void OnDisconnected(natsConnection* nc, void* closure);
@@ -120,6 +124,7 @@ void ConnectionEvents::OnDisconnected(natsConnection* /*nc*/, void* closure) {
 
 void ConnectionEvents::OnReconnected(natsConnection* nc, void* closure) {
   auto* events = static_cast<ConnectionEvents*>(closure);
+  events->heldBytes.store(0, std::memory_order_relaxed);
   events->up.store(true);
   events->lastStallNs.store(0, std::memory_order_relaxed);  // a stall before this is no reason for a later loss
   if (events->closing.load()) return;
@@ -139,6 +144,7 @@ void ConnectionEvents::OnClosed(natsConnection* /*nc*/, void* closure) {
   // connection still holds it.
   const std::shared_ptr<ConnectionEvents> last = std::move(events->self);
   events->up.store(false);
+  events->heldBytes.store(0, std::memory_order_relaxed);
   if (events->closing.load()) return;
   log::Line("⚠️ Gave up reconnecting to TAMBERLO infrastructure: statuses are no longer published until a restart");
 }
@@ -283,11 +289,23 @@ Status BusConnection::Publish(const std::string& subject, std::string_view paylo
     client_->events->lastStallNs.store(after, std::memory_order_relaxed);
   }
   if (s != NATS_OK) return Fail(ClientErrorText(s));
+  if (!client_->events->up.load(std::memory_order_relaxed)) {
+    // "PUB <subject> <size>\r\n<payload>\r\n", as the client keeps it for the next connection.
+    const std::uint64_t line = 4 + subject.size() + 1 + fmt::formatted_size("{}", payload.size()) + 2 + payload.size() + 2;
+    client_->events->heldBytes.fetch_add(line, std::memory_order_relaxed);
+  }
   return Ok();
 }
 
 void BusConnection::CountPublishFailure() {
   client_->events->counters->publishFailures.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t BusConnection::BufferedBytes() const {
+  // The write buffer the client tells of, and the reconnect buffer it does not.
+  const int unsent = natsConnection_Buffered(client_->nc.get());
+  return (unsent > 0 ? static_cast<std::uint64_t>(unsent) : 0) +
+         client_->events->heldBytes.load(std::memory_order_relaxed);
 }
 
 void ReleaseBusClientLibrary(std::chrono::milliseconds wait) {

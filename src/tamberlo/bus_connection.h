@@ -76,6 +76,11 @@ class BusConnection {
   Status Publish(const std::string& subject, std::string_view payload);
   // Counts a status that was meant for this connection and not published.
   void CountPublishFailure();
+  // Bytes the client holds and has not sent yet: what waits for the socket, and what it keeps for the
+  // next connection while it reconnects (counted here from the publications made while down, as the
+  // client does not tell it). Waits for the client's connection lock, which a write to a server that
+  // stopped reading holds for up to kBusWriteDeadline: never call it from an I/O thread.
+  std::uint64_t BufferedBytes() const;
 
  private:
   const std::unique_ptr<Client> client_;
