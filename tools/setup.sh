@@ -12,6 +12,8 @@ packages=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-format clang-tidy-16
   wrk nginx-light procps curl
   python3 python3-prometheus-client
+  prometheus
+  lintian fakeroot
 )
 
 missing=()

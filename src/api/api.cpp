@@ -19,6 +19,8 @@ namespace {
 
 // How long /healthz waits for the store's answer before it reports the store unreadable.
 constexpr std::chrono::milliseconds kHealthDeadline{1000};
+// How often the store is read for health when nobody asks, so that pellith_health_ok stays fresh.
+constexpr std::chrono::milliseconds kHealthPeriod{10000};
 
 // A reason on one line: line breaks in an error text become spaces.
 std::string OneLine(std::string text) {
@@ -99,16 +101,17 @@ http::AdminRouter Server::AdminRoutes(const http::HttpServer& server, metrics::H
         return ErrorReply(503, fmt::format("store unreadable: no answer within {} s",
                                            std::chrono::duration<double>(kHealthDeadline).count()));
       });
-  routes.Handle("/metrics", [this, &server](const http::Request&, http::AdminRouter::Done done) {
+  routes.Handle("/metrics", [this, &server, &health](const http::Request&, http::AdminRouter::Done done) {
     http::Response response;
     response.headers.push_back({"Content-Type", std::string(metrics::kContentType)});
-    response.body = metrics::RenderText(MetricsSnapshot(&server));
+    response.body = metrics::RenderText(MetricsSnapshot(&server, &health));
     done(std::move(response));
   });
   return routes;
 }
 
-metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server) const {
+metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server,
+                                          const metrics::HealthChecker* health) const {
   metrics::Snapshot snapshot;
   metrics_.Fill(snapshot);
   if (tamberlo_ != nullptr) {
@@ -129,6 +132,11 @@ metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server) const 
   }
   snapshot.startTimeSeconds = metrics::ProcessStartTimeSeconds();
   snapshot.process = metrics::ReadProcessFigures();
+  if (health != nullptr) {
+    using Outcome = metrics::HealthChecker::Outcome;
+    const Outcome latest = health->LatestOutcome();
+    snapshot.healthOk = latest == Outcome::kUnknown ? -1 : latest == Outcome::kHealthy ? 1 : 0;
+  }
   snapshot.version = std::string(metrics::Version());
   snapshot.revision = std::string(metrics::Revision());
   return snapshot;
@@ -142,7 +150,7 @@ Status Server::Start(std::string_view addr, http::ServerOptions options, std::st
   // connections.
   std::optional<metrics::HealthChecker> health;
   if (!adminAddr.empty()) {
-    health.emplace(store_);
+    health.emplace(store_, kHealthPeriod);
     if (auto admin = server.ListenAdmin(adminAddr, AdminRoutes(server, *health)); !admin) return admin;
   }
   if (adminAddr.empty()) {

@@ -42,8 +42,10 @@ class Server {
   // serving) and GET /metrics. Both objects must outlive the routes.
   http::AdminRouter AdminRoutes(const http::HttpServer& server, metrics::HealthChecker& health);
 
-  // The figures of GET /metrics; `server` supplies the connection figures when given.
-  metrics::Snapshot MetricsSnapshot(const http::HttpServer* server) const;
+  // The figures of GET /metrics; `server` supplies the connection figures and `health` the latest
+  // health check when given.
+  metrics::Snapshot MetricsSnapshot(const http::HttpServer* server,
+                                    const metrics::HealthChecker* health = nullptr) const;
 
   http::Response HandleDecisionBundle(const http::Request& request);
   http::Response HandleTamberloMetrics(const http::Request& request);

@@ -134,6 +134,10 @@ std::string RenderText(const Snapshot& s) {
               "Bytes of statuses the bus client holds and has not sent yet: what waits for the socket, or, "
               "while it reconnects, what it keeps for the new connection (8 MiB at most).",
               s.bus.bufferedBytes);
+  AppendFamily(out, "pellith_health_ok", "gauge",
+               "1 when the latest health check (GET /healthz, and one every 10 s) could read the store, else 0; "
+               "absent before the first check has ended.");
+  if (s.healthOk >= 0) fmt::format_to(std::back_inserter(out), "pellith_health_ok {}\n", s.healthOk);
   AppendGauge(out, "pellith_http_open_connections", "Client connections open on the service port.", s.openConnections);
   AppendGauge(out, "pellith_http_io_threads", "Threads serving the network side.", s.ioThreads);
   AppendGauge(out, "pellith_http_worker_threads", "Threads running the bundle handler.", s.workerThreads);

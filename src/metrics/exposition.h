@@ -60,6 +60,8 @@ struct Snapshot {
   unsigned workerThreads = 0;   // that run the bundle handler
   double startTimeSeconds = 0;  // Unix time
   ProcessFigures process;
+  // The latest health check's outcome (HealthChecker::LatestOutcome): 1 passed, 0 failed, -1 none yet.
+  int healthOk = -1;
   std::string version;
   std::string revision;  // empty when the build does not know it
 };

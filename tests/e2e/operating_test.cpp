@@ -452,6 +452,7 @@ TEST_F(OperatingTest, AdminListenerCountsAKnownMixExactly) {
       {"pellith_http_responses_total", {{"listener", "service"}, {"code", "408"}}, 0},
       {"pellith_http_responses_total", {{"listener", "admin"}, {"code", "404"}}, 0},
       {"pellith_bus_buffered_bytes", {}, 0},
+      {"pellith_health_ok", {}, 1},  // the start's own read
       {"pellith_tracking_requests_total", {{"path", "/tamberlo/metrics"}}, 2},
       {"pellith_tracking_requests_total", {{"path", "/tamberlo/operations"}}, 1},
       {"pellith_walk_decisions_reached_count", {}, 3},

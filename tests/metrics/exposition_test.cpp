@@ -68,6 +68,7 @@ TEST(MetricsText, EveryFamilyHasHelpTypeAndItsKind) {
       {"pellith_bus_reconnects", "counter"},
       {"pellith_bus_disconnects", "counter"},
       {"pellith_bus_buffered_bytes", "gauge"},
+      {"pellith_health_ok", "gauge"},
       {"pellith_http_open_connections", "gauge"},
       {"pellith_http_io_threads", "gauge"},
       {"pellith_http_worker_threads", "gauge"},
@@ -225,6 +226,15 @@ TEST(MetricsText, EmptyFiguresStillParse) {
               0);
   }
   EXPECT_EQ(SampleValue(f, "pellith_build_info", {{"version", ""}, {"revision", ""}}), 1);
+}
+
+TEST(MetricsText, HealthIsShownOnceAChecksOutcomeIsKnown) {
+  Snapshot s;
+  EXPECT_EQ(SampleValue(Parsed(s), "pellith_health_ok"), std::nullopt);
+  s.healthOk = 1;
+  EXPECT_EQ(SampleValue(Parsed(s), "pellith_health_ok"), 1);
+  s.healthOk = 0;
+  EXPECT_EQ(SampleValue(Parsed(s), "pellith_health_ok"), 0);
 }
 
 TEST(MetricsText, LabelValuesAreEscaped) {

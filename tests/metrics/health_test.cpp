@@ -183,6 +183,28 @@ TEST(HealthChecker, ALockWaitedOutIsNotFollowedByATableCheck) {
   EXPECT_EQ(store.checks.load(), 0);
 }
 
+TEST(HealthChecker, WithAPeriodItReadsUnaskedAndKeepsTheLatestOutcome) {
+  TableStore store(Fail("disk I/O error"), Ok());
+  HealthChecker checker(store, 20ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // The store is read at the start and every period after, nobody asking; each read fails here.
+  while (checker.LatestOutcome() == HealthChecker::Outcome::kUnknown && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(checker.LatestOutcome(), HealthChecker::Outcome::kFailing);
+  while (store.checks.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(store.checks.load(), 3);
+}
+
+TEST(HealthChecker, WithoutAPeriodItReadsOnlyWhenAsked) {
+  TableStore store(Ok(), Ok());
+  HealthChecker checker(store);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(checker.LatestOutcome(), HealthChecker::Outcome::kUnknown);
+  EXPECT_TRUE(AskOnce(checker));
+  EXPECT_EQ(checker.LatestOutcome(), HealthChecker::Outcome::kHealthy);
+}
+
 TEST(HealthChecker, AGoodReadChecksNoTables) {
   TableStore store(Ok(), Fail("missing table decisions", ErrorKind::kNotFound));
   HealthChecker checker(store);
