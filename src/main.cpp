@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "common/readable_file.h"
 #include "common/systemd_notify.h"
 #include "common/thread_name.h"
 #include "log/log.h"
@@ -76,6 +77,22 @@ void RunStopHandler(sigset_t signals, pellith::TamberloIntegration* tracker, con
   _exit(0);
 }
 
+// "Failed to read NAME "path": reason" for the first bus file setting whose file cannot be read.
+pellith::Status CheckBusFiles(const pellith::Settings& s) {
+  const std::pair<const char*, const std::string*> files[] = {
+      {"TAMBERLO_NATS_CREDS", &s.natsCredsFile},     {"TAMBERLO_NATS_NKEY_SEED_FILE", &s.natsNkeySeedFile},
+      {"TAMBERLO_NATS_CA_FILE", &s.natsCaFile},      {"TAMBERLO_NATS_CERT_FILE", &s.natsCertFile},
+      {"TAMBERLO_NATS_KEY_FILE", &s.natsKeyFile},
+  };
+  for (const auto& [variable, path] : files) {
+    if (path->empty()) continue;
+    if (auto readable = pellith::CheckReadableFile(*path); !readable) {
+      return pellith::Fail(fmt::format("Failed to read {} \"{}\": {}", variable, *path, readable.error().message));
+    }
+  }
+  return pellith::Ok();
+}
+
 // Says which database the store reads (a PostgreSQL URI with its password masked) and, once, when
 // it lacks a table the queries read: the store still serves, and /healthz says the same until the
 // table is there.
@@ -113,6 +130,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The files that secure the bus are read by the client only when it connects; one that cannot be
+  // read is a mistake of the set-up, said now rather than as a failed connect.
+  if (auto unreadable = CheckBusFiles(*settings); !unreadable) {
+    pellith::log::Line(unreadable.error().message);
+    pellith::log::Flush();
+    return 1;
+  }
+
   auto opened = pellith::OpenStore(settings->dbPath);
   if (!opened) {
     pellith::log::Printf("Failed to initialize {} store: {}",
@@ -126,7 +151,13 @@ int main(int argc, char** argv) {
 
   PrintOut("🥁 Initializing TAMBERLO integration...\n");
   auto tracker = pellith::NewTamberloIntegration(kClusterID, kAgentID, kTempoBPM);
-  if (auto connected = tracker->Connect(settings->natsUrl, {.maxReconnect = settings->natsMaxReconnect}); !connected) {
+  const pellith::BusOptions busOptions{.maxReconnect = settings->natsMaxReconnect,
+                                      .security = {.credsFile = settings->natsCredsFile,
+                                                   .nkeySeedFile = settings->natsNkeySeedFile,
+                                                   .caFile = settings->natsCaFile,
+                                                   .certFile = settings->natsCertFile,
+                                                   .keyFile = settings->natsKeyFile}};
+  if (auto connected = tracker->Connect(settings->natsUrl, busOptions); !connected) {
     pellith::log::Printf("⚠️ Failed to connect to TAMBERLO: {}", connected.error().message);
     pellith::log::Line("🔄 Continuing without TAMBERLO integration...");
   } else {

@@ -18,6 +18,7 @@
 #include "common/thread_name.h"
 #include "log/log.h"
 #include "tamberlo/bus_url.h"
+#include "tamberlo/nkey_seed.h"
 
 namespace pellith {
 
@@ -149,6 +150,45 @@ void ConnectionEvents::OnClosed(natsConnection* /*nc*/, void* closure) {
   log::Line("⚠️ Gave up reconnecting to TAMBERLO infrastructure: statuses are no longer published until a restart");
 }
 
+// Hands the security files to the client. The client reads the CA and the certificate at once, and
+// the credentials or the seed at every connect (so a rotated file is taken up on a reconnection);
+// the seed's public key is made here, as the client wants it beside the file.
+natsStatus ApplySecurity(natsOptions* options, const BusSecurity& security, std::string& failure) {
+  natsStatus s = NATS_OK;
+  const auto failed = [&](natsStatus status, const std::string& what) {
+    failure = fmt::format("{}: {}", what, ClientErrorText(status));
+    return status;
+  };
+  if (!security.caFile.empty() || !security.certFile.empty()) {
+    s = natsOptions_SetSecure(options, true);
+    if (s != NATS_OK) return failed(s, "cannot use TLS");
+  }
+  if (!security.caFile.empty()) {
+    s = natsOptions_LoadCATrustedCertificates(options, security.caFile.c_str());
+    if (s != NATS_OK) return failed(s, "cannot use CA file " + security.caFile);
+  }
+  if (!security.certFile.empty()) {
+    s = natsOptions_LoadCertificatesChain(options, security.certFile.c_str(), security.keyFile.c_str());
+    if (s != NATS_OK) {
+      return failed(s, fmt::format("cannot use client certificate {} with key {}", security.certFile, security.keyFile));
+    }
+  }
+  if (!security.credsFile.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(options, security.credsFile.c_str(), nullptr);
+    if (s != NATS_OK) return failed(s, "cannot use credentials file " + security.credsFile);
+  }
+  if (!security.nkeySeedFile.empty()) {
+    auto pub = NkeyUserPublicKeyOfFile(security.nkeySeedFile);
+    if (!pub) {
+      failure = pub.error().message;
+      return NATS_INVALID_ARG;
+    }
+    s = natsOptions_SetNKeyFromSeed(options, pub->c_str(), security.nkeySeedFile.c_str());
+    if (s != NATS_OK) return failed(s, "cannot use nkey seed file " + security.nkeySeedFile);
+  }
+  return NATS_OK;
+}
+
 // Tells the caller of Close that the closing thread is done.
 struct CloseSignal {
   std::mutex mu;
@@ -210,6 +250,10 @@ Result<std::shared_ptr<BusConnection>> BusConnection::Open(std::string_view nats
   // write fails after the deadline and the client treats the connection as lost.
   if (s == NATS_OK) s = natsOptions_SetWriteDeadline(options.get(), kBusWriteDeadline.count());
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options.get(), busOptions.maxReconnect);
+  if (s != NATS_OK) return failWith(s);
+  if (std::string failure; ApplySecurity(options.get(), busOptions.security, failure) != NATS_OK) {
+    return Fail("failed to connect to NATS: " + RedactSecrets(failure, secrets));
+  }
   auto events = std::make_shared<ConnectionEvents>();
   events->counters = std::move(counters);
   // Up from the start, so that a loss reported right after the connect is not overwritten.
