@@ -80,8 +80,8 @@ void RunStopHandler(sigset_t signals, pellith::TamberloIntegration* tracker, con
 // "Failed to read NAME "path": reason" for the first bus file setting whose file cannot be read.
 pellith::Status CheckBusFiles(const pellith::Settings& s) {
   const std::pair<const char*, const std::string*> files[] = {
-      {"TAMBERLO_NATS_CREDS", &s.natsCredsFile},     {"TAMBERLO_NATS_NKEY_SEED_FILE", &s.natsNkeySeedFile},
-      {"TAMBERLO_NATS_CA_FILE", &s.natsCaFile},      {"TAMBERLO_NATS_CERT_FILE", &s.natsCertFile},
+      {"TAMBERLO_NATS_CREDS", &s.natsCredsFile},  {"TAMBERLO_NATS_NKEY_SEED_FILE", &s.natsNkeySeedFile},
+      {"TAMBERLO_NATS_CA_FILE", &s.natsCaFile},   {"TAMBERLO_NATS_CERT_FILE", &s.natsCertFile},
       {"TAMBERLO_NATS_KEY_FILE", &s.natsKeyFile},
   };
   for (const auto& [variable, path] : files) {
@@ -100,8 +100,8 @@ void LogStoreOpened(std::string_view storeName, std::string_view dbPath, pellith
   const std::string shown = pellith::IsPostgresUri(dbPath) ? pellith::MaskPostgresUri(dbPath) : std::string(dbPath);
   pellith::log::Printf("✅ Using the {} decision database {}", storeName, shown);
   if (auto tables = store.CheckTables(); !tables && tables.error().kind == pellith::ErrorKind::kNotFound) {
-    pellith::log::Printf("⚠️ Decision database {}: {}; bundles fail and /healthz answers 503 until it exists", shown,
-                         tables.error().message);
+    pellith::log::Printf("⚠️ Decision database {}: {}; bundles fail and /healthz answers 503 until it exists",
+                         shown, tables.error().message);
   }
 }
 
@@ -152,11 +152,11 @@ int main(int argc, char** argv) {
   PrintOut("🥁 Initializing TAMBERLO integration...\n");
   auto tracker = pellith::NewTamberloIntegration(kClusterID, kAgentID, kTempoBPM);
   const pellith::BusOptions busOptions{.maxReconnect = settings->natsMaxReconnect,
-                                      .security = {.credsFile = settings->natsCredsFile,
-                                                   .nkeySeedFile = settings->natsNkeySeedFile,
-                                                   .caFile = settings->natsCaFile,
-                                                   .certFile = settings->natsCertFile,
-                                                   .keyFile = settings->natsKeyFile}};
+                                       .security = {.credsFile = settings->natsCredsFile,
+                                                    .nkeySeedFile = settings->natsNkeySeedFile,
+                                                    .caFile = settings->natsCaFile,
+                                                    .certFile = settings->natsCertFile,
+                                                    .keyFile = settings->natsKeyFile}};
   if (auto connected = tracker->Connect(settings->natsUrl, busOptions); !connected) {
     pellith::log::Printf("⚠️ Failed to connect to TAMBERLO: {}", connected.error().message);
     pellith::log::Line("🔄 Continuing without TAMBERLO integration...");

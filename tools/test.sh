@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks names and layout (tools/lint.sh), builds everything and runs the whole
-# test suite. Then, unless PELLITH_QUICK_TEST=1: the Debian package with its checks, the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and a short run of every
-# fuzz target (tools/fuzz.sh). JOBS=N sets the parallelism of the builds and of ctest (default: all
+# test suite. Then, unless PELLITH_QUICK_TEST=1: the Debian package with its checks
+# (tools/package.sh, tests/package/install_test.sh), the whole suite again under AddressSanitizer
+# and UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and a short run of
+# every fuzz target (tools/fuzz.sh). JOBS=N sets the parallelism of the builds and of ctest (default: all
 # cores); lint.sh and fuzz.sh get the same.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -110,8 +110,7 @@ http::AdminRouter Server::AdminRoutes(const http::HttpServer& server, metrics::H
   return routes;
 }
 
-metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server,
-                                          const metrics::HealthChecker* health) const {
+metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server, const metrics::HealthChecker* health) const {
   metrics::Snapshot snapshot;
   metrics_.Fill(snapshot);
   if (tamberlo_ != nullptr) {

@@ -49,8 +49,8 @@ Result<SystemdNotifier> SystemdNotifier::FromEnvironment(const Environment& env)
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   if (path.front() == '@') address.sun_path[0] = '\0';  // the abstract namespace: no terminating NUL counted
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
-                                             (path.front() == '@' ? 0 : 1));
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path.front() == '@' ? 0 : 1));
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(fmt::format("cannot make the NOTIFY_SOCKET socket: {}", std::strerror(errno)));
   auto socket = std::make_unique<Socket>(fd, address, length);
@@ -58,7 +58,8 @@ Result<SystemdNotifier> SystemdNotifier::FromEnvironment(const Environment& env)
   std::chrono::microseconds watchdog{0};
   const std::optional<std::uint64_t> usec = ParseWholeNumber<std::uint64_t>(get("WATCHDOG_USEC"));
   const std::string_view pid = get("WATCHDOG_PID");
-  const bool forThisProcess = pid.empty() || ParseWholeNumber<std::uint64_t>(pid) == static_cast<std::uint64_t>(getpid());
+  const bool forThisProcess =
+      pid.empty() || ParseWholeNumber<std::uint64_t>(pid) == static_cast<std::uint64_t>(getpid());
   if (usec && *usec > 0 && forThisProcess) watchdog = std::chrono::microseconds(*usec);
   return SystemdNotifier(std::move(socket), watchdog);
 }

@@ -1,9 +1,9 @@
 #include "http/server.h"
 
+#include <fmt/format.h>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
-#include <fmt/format.h>
 #include <optional>
 #include <string>
 #include <thread>

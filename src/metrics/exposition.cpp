@@ -105,8 +105,7 @@ std::string RenderText(const Snapshot& s) {
                "handlers, the router (301, 404) and the HTTP layer's refusals (400, 408, 413, 431, ...).");
   AppendStatusSamples(out, "pellith_http_responses_total", "listener=\"service\",", kResponseStatuses,
                       s.serviceResponses);
-  AppendStatusSamples(out, "pellith_http_responses_total", "listener=\"admin\",", kResponseStatuses,
-                      s.adminResponses);
+  AppendStatusSamples(out, "pellith_http_responses_total", "listener=\"admin\",", kResponseStatuses, s.adminResponses);
 
   AppendFamily(out, "pellith_tracking_requests_total", "counter", "Requests to the tracking endpoints, by path.");
   fmt::format_to(std::back_inserter(out),

@@ -44,8 +44,8 @@ inline constexpr std::array kResponseStatuses{200, 301, 400, 401, 404, 405, 408,
 // Everything one scrape shows. The status lists hold the statuses counted, ascending; the text
 // shows the pre-declared ones beside them.
 struct Snapshot {
-  std::vector<std::pair<int, std::uint64_t>> bundleRequests;  // by HTTP status
-  std::array<HistogramSnapshot, kOutcomeCount> bundleSeconds;  // by Outcome
+  std::vector<std::pair<int, std::uint64_t>> bundleRequests;    // by HTTP status
+  std::array<HistogramSnapshot, kOutcomeCount> bundleSeconds;   // by Outcome
   std::vector<std::pair<int, std::uint64_t>> serviceResponses;  // every answer on the service port
   std::vector<std::pair<int, std::uint64_t>> adminResponses;    // every answer on the admin listener
   std::uint64_t trackingMetricsRequests = 0;

@@ -170,7 +170,8 @@ natsStatus ApplySecurity(natsOptions* options, const BusSecurity& security, std:
   if (!security.certFile.empty()) {
     s = natsOptions_LoadCertificatesChain(options, security.certFile.c_str(), security.keyFile.c_str());
     if (s != NATS_OK) {
-      return failed(s, fmt::format("cannot use client certificate {} with key {}", security.certFile, security.keyFile));
+      return failed(s,
+                    fmt::format("cannot use client certificate {} with key {}", security.certFile, security.keyFile));
     }
   }
   if (!security.credsFile.empty()) {
@@ -335,7 +336,8 @@ Status BusConnection::Publish(const std::string& subject, std::string_view paylo
   if (s != NATS_OK) return Fail(ClientErrorText(s));
   if (!client_->events->up.load(std::memory_order_relaxed)) {
     // "PUB <subject> <size>\r\n<payload>\r\n", as the client keeps it for the next connection.
-    const std::uint64_t line = 4 + subject.size() + 1 + fmt::formatted_size("{}", payload.size()) + 2 + payload.size() + 2;
+    const std::uint64_t line =
+        4 + subject.size() + 1 + fmt::formatted_size("{}", payload.size()) + 2 + payload.size() + 2;
     client_->events->heldBytes.fetch_add(line, std::memory_order_relaxed);
   }
   return Ok();

@@ -32,7 +32,8 @@ std::uint16_t Crc16(const std::uint8_t* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     crc ^= static_cast<std::uint16_t>(data[i] << 8);
     for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
+      crc =
+          (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
     }
   }
   return crc;
@@ -115,7 +116,8 @@ Result<std::string> NkeyUserPublicKey(std::string_view text) {
   const std::uint16_t stored = static_cast<std::uint16_t>(seed.bytes[34] | (seed.bytes[35] << 8));
   if (Crc16(seed.bytes.data(), 34) != stored) return Fail("holds a user nkey seed whose checksum does not match");
   const std::uint8_t kind = static_cast<std::uint8_t>(((seed.bytes[0] & 7) << 5) | ((seed.bytes[1] & 0xf8) >> 3));
-  if ((seed.bytes[0] & 0xf8) != kPrefixSeed || kind != kPrefixUser) return Fail("holds an nkey seed that is not a user's");
+  if ((seed.bytes[0] & 0xf8) != kPrefixSeed || kind != kPrefixUser)
+    return Fail("holds an nkey seed that is not a user's");
 
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.bytes.data() + 2, kKeyBytes));

@@ -72,7 +72,7 @@ class TamberloIntegration {
   const TamberloClock clock_;
   BusHolder bus_;
   BusBufferGauge bufferGauge_{bus_};  // after bus_, so it stops first
-  const StatusPublisher statuses_;  // reads clock_
+  const StatusPublisher statuses_;    // reads clock_
   OperationRegistry operations_;
 };
 

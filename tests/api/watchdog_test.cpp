@@ -92,8 +92,9 @@ TEST(ServiceWatchdog, StopsTellingSystemdWhileTheServerIsStuck) {
   int stalls = 0;
   int recoveries = 0;
   for (const auto& line : lines) {
-    if (line == "⚠️ The service makes no progress (I/O loop 0 ran nothing since the last look): no longer telling "
-                "systemd it lives") {
+    if (line ==
+        "⚠️ The service makes no progress (I/O loop 0 ran nothing since the last look): no longer telling "
+        "systemd it lives") {
       ++stalls;
     }
     if (line == "✅ The service makes progress again: telling systemd it lives") ++recoveries;

@@ -33,8 +33,7 @@ TEST_F(LifecycleTest, UnreachableBusIsLoggedAndServingGoesOn) {
           "🥁 Connecting to TAMBERLO infrastructure at " + natsURL,
           "⚠️ Failed to connect to TAMBERLO: failed to connect to NATS: nats: no servers available for connection",
           "🔄 Continuing without TAMBERLO integration...",
-          "✅ Listening for the API on all interfaces, port " + std::to_string(service->Port()) +
-              "; no admin listener",
+          "✅ Listening for the API on all interfaces, port " + std::to_string(service->Port()) + "; no admin listener",
       }));
   auto metrics = service->Request("GET", "/tamberlo/metrics");
   ASSERT_TRUE(metrics) << metrics.error().message;
@@ -63,15 +62,14 @@ TEST_F(LifecycleTest, ConnectedBusIsClosedAtShutdown) {
   EXPECT_EQ(service->Process().StdoutText(), ServiceBanner(service->Port(), true));
   ASSERT_TRUE(service->Process().Signal(SIGTERM));
   EXPECT_EQ(service->Process().WaitExit(10s), 0);
-  EXPECT_EQ(service->LogMessages(),
-            (std::vector<std::string>{
-                "✅ Using the SQLite decision database " + db_.Path(),
-                "🥁 Connecting to TAMBERLO infrastructure at " + nats->Url(),
-                "✅ Connected to TAMBERLO tempo grid (2 bpm)",
-                "✅ Listening for the API on all interfaces, port " + std::to_string(service->Port()) +
-                    "; no admin listener",
-                "🔌 Disconnected from TAMBERLO infrastructure",
-            }));
+  EXPECT_EQ(service->LogMessages(), (std::vector<std::string>{
+                                        "✅ Using the SQLite decision database " + db_.Path(),
+                                        "🥁 Connecting to TAMBERLO infrastructure at " + nats->Url(),
+                                        "✅ Connected to TAMBERLO tempo grid (2 bpm)",
+                                        "✅ Listening for the API on all interfaces, port " +
+                                            std::to_string(service->Port()) + "; no admin listener",
+                                        "🔌 Disconnected from TAMBERLO infrastructure",
+                                    }));
 }
 
 TEST_F(LifecycleTest, BusPasswordIsMaskedInTheLog) {

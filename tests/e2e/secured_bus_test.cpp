@@ -39,9 +39,9 @@ class SecuredBusTest : public ::testing::Test {
 
   // A server asking for TLS with the test CA's certificate and for the nkey user.
   Result<NatsServer> SecuredServer() {
-    return NatsServer::Start({.extraConfig = "tls {\n  cert_file: \"" + pki_->Pem("server") + "\"\n  key_file: \"" +
-                                             pki_->Key("server") + "\"\n}\nauthorization {\n  users = [ { nkey: " +
-                                             user_.publicKey + " } ]\n}\n"});
+    return NatsServer::Start(
+        {.extraConfig = "tls {\n  cert_file: \"" + pki_->Pem("server") + "\"\n  key_file: \"" + pki_->Key("server") +
+                        "\"\n}\nauthorization {\n  users = [ { nkey: " + user_.publicKey + " } ]\n}\n"});
   }
 
   Result<ServiceProcess> Start(const std::string& natsURL, EnvChanges env, bool wait = true) {
@@ -58,8 +58,8 @@ class SecuredBusTest : public ::testing::Test {
 TEST_F(SecuredBusTest, TlsWithAPrivateCaAndAnNkeyUserConnect) {
   auto nats = SecuredServer();
   ASSERT_TRUE(nats) << nats.error().message;
-  auto service = Start(nats->Url(), {{"TAMBERLO_NATS_CA_FILE", pki_->Pem("ca")},
-                                     {"TAMBERLO_NATS_NKEY_SEED_FILE", user_.seedFile}});
+  auto service = Start(nats->Url(),
+                       {{"TAMBERLO_NATS_CA_FILE", pki_->Pem("ca")}, {"TAMBERLO_NATS_NKEY_SEED_FILE", user_.seedFile}});
   ASSERT_TRUE(service) << service.error().message;
   EXPECT_EQ(service->Process().StdoutText(), ServiceBanner(service->Port(), true));
   auto metrics = service->Request("GET", "/tamberlo/metrics");
@@ -73,9 +73,9 @@ TEST_F(SecuredBusTest, TlsWithAPrivateCaAndAnNkeyUserConnect) {
 
 struct RefusedCase {
   const char* name;
-  const char* caPem;    // the CA file the service is given
-  bool withStranger;    // an nkey seed the server does not know instead of the user's
-  const char* reason;   // how the failed connect's reason begins, after "failed to connect to NATS: "
+  const char* caPem;   // the CA file the service is given
+  bool withStranger;   // an nkey seed the server does not know instead of the user's
+  const char* reason;  // how the failed connect's reason begins, after "failed to connect to NATS: "
   friend std::ostream& operator<<(std::ostream& o, const RefusedCase& c) { return o << c.name; }
 };
 
@@ -93,8 +93,8 @@ TEST_P(SecuredBusRefusedTest, IsOneFailedConnectLineAndBundlesAreServed) {
     ASSERT_TRUE(stranger) << stranger.error().message;
     seedFile = stranger->seedFile;
   }
-  auto service = Start(nats->Url(), {{"TAMBERLO_NATS_CA_FILE", pki_->Pem(c.caPem)},
-                                     {"TAMBERLO_NATS_NKEY_SEED_FILE", seedFile}});
+  auto service =
+      Start(nats->Url(), {{"TAMBERLO_NATS_CA_FILE", pki_->Pem(c.caPem)}, {"TAMBERLO_NATS_NKEY_SEED_FILE", seedFile}});
   ASSERT_TRUE(service) << service.error().message;
   EXPECT_EQ(service->Process().StdoutText(), ServiceBanner(service->Port(), false));
   std::vector<std::string> failed;
@@ -111,16 +111,15 @@ TEST_P(SecuredBusRefusedTest, IsOneFailedConnectLineAndBundlesAreServed) {
   EXPECT_EQ(service->Process().StderrText().find(seed_), std::string::npos) << "the seed was logged";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mistakes, SecuredBusRefusedTest,
-    ::testing::Values(RefusedCase{"WrongCa", "other-ca", false, "SSL handshake error: "},
-                      RefusedCase{"WrongKey", "ca", true, "Authorization Violation"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Mistakes, SecuredBusRefusedTest,
+                         ::testing::Values(RefusedCase{"WrongCa", "other-ca", false, "SSL handshake error: "},
+                                           RefusedCase{"WrongKey", "ca", true, "Authorization Violation"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct UnreadableCase {
   const char* name;
   const char* variable;
-  const char* file;    // under the test's directory; "" for the directory itself
+  const char* file;  // under the test's directory; "" for the directory itself
   const char* reason;
   friend std::ostream& operator<<(std::ostream& o, const UnreadableCase& c) { return o << c.name; }
 };
@@ -133,14 +132,16 @@ TEST_P(UnreadableBusFileTest, StopsTheStart) {
   std::ofstream(keysDir_ + "/empty.pem").flush();
   const std::string path = *c.file == '\0' ? keysDir_ : keysDir_ + "/" + c.file;
   EnvChanges env{{c.variable, path}};
-  if (std::string(c.variable) == "TAMBERLO_NATS_CERT_FILE") env.emplace_back("TAMBERLO_NATS_KEY_FILE", pki_->Key("client"));
-  if (std::string(c.variable) == "TAMBERLO_NATS_KEY_FILE") env.emplace_back("TAMBERLO_NATS_CERT_FILE", pki_->Pem("client"));
+  if (std::string(c.variable) == "TAMBERLO_NATS_CERT_FILE")
+    env.emplace_back("TAMBERLO_NATS_KEY_FILE", pki_->Key("client"));
+  if (std::string(c.variable) == "TAMBERLO_NATS_KEY_FILE")
+    env.emplace_back("TAMBERLO_NATS_CERT_FILE", pki_->Pem("client"));
   auto service = Start("", env, false);
   ASSERT_TRUE(service) << service.error().message;
   EXPECT_EQ(service->Process().WaitExit(10s), 1);
   EXPECT_EQ(service->Process().StdoutText(), "");
-  EXPECT_EQ(service->LogMessages(), (std::vector<std::string>{std::string("Failed to read ") + c.variable + " \"" +
-                                                              path + "\": " + c.reason}));
+  EXPECT_EQ(service->LogMessages(),
+            (std::vector<std::string>{std::string("Failed to read ") + c.variable + " \"" + path + "\": " + c.reason}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -88,8 +88,8 @@ TEST(StartReport, ADatabaseWithoutTheTablesIsSaidOnceAndFailsHealthUntilItHasThe
 // The PostgreSQL URI is shown with its password masked; a server that is not there does not stop the
 // start, and no table check waits for it.
 TEST(StartReport, APostgresPasswordIsMasked) {
-  const std::string uri = "postgresql://pellith:s3cr3t-pw@127.0.0.1:" + std::to_string(FreeLoopbackPort()) +
-                          "/decisions?connect_timeout=1";
+  const std::string uri =
+      "postgresql://pellith:s3cr3t-pw@127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/decisions?connect_timeout=1";
   auto service = ServiceProcess::Start({.dbPath = uri});
   ASSERT_TRUE(service) << service.error().message;
   const std::string log = service->Process().StderrText();

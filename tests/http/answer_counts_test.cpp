@@ -47,7 +47,8 @@ TEST_F(ServerTest, EveryAnswerOfTheServicePortIsCounted) {
   ASSERT_TRUE(broken.Send("GET /echo HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n"));
   EXPECT_EQ(MustRead(broken).status, 400);
   // The counts are written before the answer goes out, so they are in by now.
-  EXPECT_EQ(server_.Http().ServiceAnswers().Counted(), (Counts{{200, 1}, {301, 1}, {400, 1}, {404, 1}, {413, 1}, {500, 1}}));
+  EXPECT_EQ(server_.Http().ServiceAnswers().Counted(),
+            (Counts{{200, 1}, {301, 1}, {400, 1}, {404, 1}, {413, 1}, {500, 1}}));
   EXPECT_EQ(server_.Http().AdminAnswers().Counted(), Counts{});
 }
 

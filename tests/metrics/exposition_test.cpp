@@ -41,8 +41,8 @@ Snapshot Known() {
   s.bus = BusSnapshot{.publishFailures = 4, .reconnects = 5, .disconnects = 6, .bufferedBytes = 777, .connected = true};
   s.serviceResponses = {{200, 7}, {301, 1}, {413, 2}, {418, 1}};
   s.adminResponses = {{200, 3}};
-  s.process = ProcessFigures{
-      .cpuSeconds = 1.5, .residentBytes = 4096, .virtualBytes = 8192, .openFds = 12, .maxFds = 65536};
+  s.process =
+      ProcessFigures{.cpuSeconds = 1.5, .residentBytes = 4096, .virtualBytes = 8192, .openFds = 12, .maxFds = 65536};
   s.operationsActive = 2;
   s.openConnections = 9;
   s.ioThreads = 3;
@@ -215,15 +215,16 @@ TEST(MetricsText, EmptyFiguresStillParse) {
   }
   for (const int status : kResponseStatuses) {
     for (const char* listener : {"service", "admin"}) {
-      EXPECT_EQ(SampleValue(f, "pellith_http_responses_total", {{"listener", listener}, {"code", std::to_string(status)}}),
-                0)
+      EXPECT_EQ(
+          SampleValue(f, "pellith_http_responses_total", {{"listener", listener}, {"code", std::to_string(status)}}), 0)
           << listener << " " << status;
     }
   }
   for (const std::string_view outcome : kOutcomeNames) {
     EXPECT_EQ(SampleValue(f, "pellith_bundle_duration_seconds_count", {{"outcome", std::string(outcome)}}), 0);
-    EXPECT_EQ(SampleValue(f, "pellith_bundle_duration_seconds_bucket", {{"outcome", std::string(outcome)}, {"le", "+Inf"}}),
-              0);
+    EXPECT_EQ(
+        SampleValue(f, "pellith_bundle_duration_seconds_bucket", {{"outcome", std::string(outcome)}, {"le", "+Inf"}}),
+        0);
   }
   EXPECT_EQ(SampleValue(f, "pellith_build_info", {{"version", ""}, {"revision", ""}}), 1);
 }

@@ -28,7 +28,8 @@ TEST(ProcessFigures, OpenDescriptorsFollowOpenAndClose) {
 TEST(ProcessFigures, TheDescriptorLimitIsTheSoftOne) {
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-  EXPECT_EQ(ReadProcessFigures().maxFds, files.rlim_cur == RLIM_INFINITY ? -1 : static_cast<std::int64_t>(files.rlim_cur));
+  EXPECT_EQ(ReadProcessFigures().maxFds,
+            files.rlim_cur == RLIM_INFINITY ? -1 : static_cast<std::int64_t>(files.rlim_cur));
 }
 
 TEST(ProcessFigures, MemoryGrowsWithPagesTouched) {

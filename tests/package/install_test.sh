@@ -41,7 +41,10 @@ check "the changelog's version is the package's" test "$changelog_version" = "$v
 tree=$scratch/root
 dpkg-deb -x "$deb" "$tree"
 dpkg-deb -e "$deb" "$scratch/control"
-for f in usr/bin/pellith-decision-agent usr/bin/pellith-gen-db; do
+binaries=(usr/bin/pellith-decision-agent usr/bin/pellith-gen-db)
+# The PostgreSQL copier, where the tree builds it.
+grep -q 'add_executable(pellith-copy-db' "$root/CMakeLists.txt" && binaries+=(usr/bin/pellith-copy-db)
+for f in "${binaries[@]}"; do
   check "$f is an executable" test -x "$tree/$f"
 done
 unit=$tree/lib/systemd/system/pellith-decision-agent.service

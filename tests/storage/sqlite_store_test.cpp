@@ -670,8 +670,10 @@ INSTANTIATE_TEST_SUITE_P(
     Schemas, SQLiteStoreTablesTest,
     ::testing::Values(TablesCase{"Both", "CREATE TABLE decisions (id); CREATE TABLE edges (x);", ""},
                       TablesCase{"NamesInOtherCase", "CREATE TABLE Decisions (id); CREATE TABLE EDGES (x);", ""},
-                      TablesCase{"Views", "CREATE TABLE d (id); CREATE VIEW decisions AS SELECT * FROM d;"
-                                          "CREATE VIEW edges AS SELECT id AS x FROM d;", ""},
+                      TablesCase{"Views",
+                                 "CREATE TABLE d (id); CREATE VIEW decisions AS SELECT * FROM d;"
+                                 "CREATE VIEW edges AS SELECT id AS x FROM d;",
+                                 ""},
                       TablesCase{"Neither", "CREATE TABLE unrelated (x)", "decisions"},
                       TablesCase{"NoEdges", "CREATE TABLE decisions (id)", "edges"},
                       TablesCase{"NoDecisions", "CREATE TABLE edges (x)", "decisions"},

@@ -79,7 +79,8 @@ std::optional<std::string> NotifySocket::Next(std::chrono::milliseconds timeout)
 bool NotifySocket::WaitFor(const std::string& message, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     const auto next = Next(left);
     if (!next) return false;

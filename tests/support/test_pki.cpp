@@ -39,9 +39,9 @@ Status MakeLeaf(const std::string& dir, const std::string& name, const std::stri
     if (usage == "serverAuth") out << "subjectAltName=" << san << "\n";
     if (!out) return Fail("cannot write " + extensions);
   }
-  PELLITH_RETURN_IF_ERROR(Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                                   "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj",
-                                   "/CN=pellith test " + name}));
+  PELLITH_RETURN_IF_ERROR(
+      Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+               dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj", "/CN=pellith test " + name}));
   return Openssl({"x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/" + ca + ".pem", "-CAkey",
                   dir + "/" + ca + ".key", "-CAcreateserial", "-out", dir + "/" + name + ".pem", "-days", "2",
                   "-extfile", extensions});

@@ -106,17 +106,19 @@ TEST_F(BusSecurityTest, ACaFileMakesAServerWithoutTlsRefused) {
 TEST_F(BusSecurityTest, ClientCertificates) {
   auto server = Server(Tls("server", true));
   ASSERT_TRUE(server);
-  EXPECT_EQ(Connect(server->Url(), {.caFile = pki_->Pem("ca"), .certFile = pki_->Pem("client"),
-                                    .keyFile = pki_->Key("client")}),
+  EXPECT_EQ(Connect(server->Url(),
+                    {.caFile = pki_->Pem("ca"), .certFile = pki_->Pem("client"), .keyFile = pki_->Key("client")}),
             "");
   // None, one of another CA, or one with a key that is not its own.
   const std::string none = Connect(server->Url(), {.caFile = pki_->Pem("ca")});
   EXPECT_TRUE(none.starts_with("failed to connect to NATS: ")) << none;
-  const std::string foreign = Connect(server->Url(), {.caFile = pki_->Pem("ca"), .certFile = pki_->Pem("other-client"),
-                                                      .keyFile = pki_->Key("other-client")});
+  const std::string foreign =
+      Connect(server->Url(),
+              {.caFile = pki_->Pem("ca"), .certFile = pki_->Pem("other-client"), .keyFile = pki_->Key("other-client")});
   EXPECT_TRUE(foreign.starts_with("failed to connect to NATS: ")) << foreign;
-  const std::string wrongKey = Connect(
-      server->Url(), {.caFile = pki_->Pem("ca"), .certFile = pki_->Pem("client"), .keyFile = pki_->Key("other-client")});
+  const std::string wrongKey =
+      Connect(server->Url(),
+              {.caFile = pki_->Pem("ca"), .certFile = pki_->Pem("client"), .keyFile = pki_->Key("other-client")});
   EXPECT_TRUE(wrongKey.starts_with("failed to connect to NATS: cannot use client certificate " + pki_->Pem("client") +
                                    " with key " + pki_->Key("other-client") + ": "))
       << wrongKey;
@@ -154,7 +156,8 @@ TEST_F(BusSecurityTest, TlsAndAnNkeyUserTogether) {
   EXPECT_EQ(Connect(server->Url(), all), "");
   BusSecurity wrongCa = all;
   wrongCa.caFile = pki_->Pem("other-ca");
-  EXPECT_NE(Connect(server->Url(), wrongCa).find("SSL handshake error: 20:unable to get local issuer certificate"), std::string::npos);
+  EXPECT_NE(Connect(server->Url(), wrongCa).find("SSL handshake error: 20:unable to get local issuer certificate"),
+            std::string::npos);
   BusSecurity noUser = all;
   noUser.nkeySeedFile.clear();
   EXPECT_EQ(Connect(server->Url(), noUser), "failed to connect to NATS: Authorization Violation");

@@ -43,8 +43,8 @@ TEST_F(NkeySeedTest, TheSeedIsFoundAmongOtherWords) {
   std::ifstream in(user->seedFile);
   std::string seed;
   in >> seed;
-  const std::string decorated = "# the bus user\r\n-----BEGIN USER NKEY SEED-----\n  " + seed +
-                                "\t\n------END USER NKEY SEED------\n";
+  const std::string decorated =
+      "# the bus user\r\n-----BEGIN USER NKEY SEED-----\n  " + seed + "\t\n------END USER NKEY SEED------\n";
   auto pub = NkeyUserPublicKey(decorated);
   ASSERT_TRUE(pub) << pub.error().message;
   EXPECT_EQ(*pub, user->publicKey);
