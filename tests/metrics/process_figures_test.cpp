@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,11 +46,20 @@ TEST(ProcessFigures, MemoryGrowsWithPagesTouched) {
   EXPECT_EQ(block[4096], 1);
 }
 
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Spins until the process has had 150 ms of CPU by the kernel's own clock (a busy machine gives less
+// per second of wall time), then the figure must have moved by most of that.
 TEST(ProcessFigures, CpuTimeAdvancesWithWork) {
   const ProcessFigures before = ReadProcessFigures();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  const double start = ProcessCpuSeconds();
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   volatile std::uint64_t spin = 0;
-  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+  while (ProcessCpuSeconds() - start < 0.15 && std::chrono::steady_clock::now() < giveUp) spin = spin + 1;
   const ProcessFigures after = ReadProcessFigures();
   EXPECT_GE(after.cpuSeconds - before.cpuSeconds, 0.1);
 }
