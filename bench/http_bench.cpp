@@ -1,5 +1,6 @@
 // The per-request work of the HTTP layer that does not touch a socket: canonical paths, routing,
-// request parsing and the response head; and the hand-off of a request to the worker pool.
+// request parsing, the response head and the count of each answer; and the hand-off of a request to
+// the worker pool.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "http/answer_counts.h"
 #include "http/request_parser.h"
 #include "http/resolve.h"
 #include "http/response_head.h"
@@ -141,5 +143,13 @@ void BM_WorkerPoolHandOff(benchmark::State& state) {
   pool.Stop();
 }
 BENCHMARK(BM_WorkerPoolHandOff)->ArgNames({"pause_us", "workers"})->ArgsProduct({{0, 50}, {1, 15}})->UseRealTime();
+
+// What counting an answer costs, from one thread and from many writing the same status's counter
+// (the worst case for cache-line contention: every thread answers 200).
+void BM_CountOneAnswer(benchmark::State& state) {
+  static AnswerCounts counts;
+  for (auto _ : state) counts.Count(200);
+}
+BENCHMARK(BM_CountOneAnswer)->ThreadRange(1, 16)->UseRealTime();
 
 }  // namespace

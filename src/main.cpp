@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "api/api.h"
+#include "common/readable_file.h"
+#include "common/systemd_notify.h"
 #include "common/thread_name.h"
 #include "log/log.h"
 #include "metrics/build_info.h"
@@ -60,18 +62,47 @@ int RunCommandLine(int argc, char** argv) {
 }
 
 // Waits for SIGINT, SIGTERM or SIGHUP (blocked in every thread, so only this one receives them), then
-// closes the bus connection, which writes out what it still holds, and ends the process at once
-// without unwinding the server.
-void RunStopHandler(sigset_t signals, pellith::TamberloIntegration* tracker) {
+// tells the service manager the service is stopping, closes the bus connection, which writes out
+// what it still holds, and ends the process at once without unwinding the server.
+void RunStopHandler(sigset_t signals, pellith::TamberloIntegration* tracker, const pellith::SystemdNotifier* notifier) {
   pellith::NameThisThread("pellith-signals");
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }
+  (void)notifier->Notify("STOPPING=1");
   PrintOut("\n🛑 Shutting down PELLITH Decision Agent...\n");
   if (tracker != nullptr) tracker->Close();
   pellith::log::Flush();
   std::fflush(nullptr);
   _exit(0);
+}
+
+// "Failed to read NAME "path": reason" for the first bus file setting whose file cannot be read.
+pellith::Status CheckBusFiles(const pellith::Settings& s) {
+  const std::pair<const char*, const std::string*> files[] = {
+      {"TAMBERLO_NATS_CREDS", &s.natsCredsFile},  {"TAMBERLO_NATS_NKEY_SEED_FILE", &s.natsNkeySeedFile},
+      {"TAMBERLO_NATS_CA_FILE", &s.natsCaFile},   {"TAMBERLO_NATS_CERT_FILE", &s.natsCertFile},
+      {"TAMBERLO_NATS_KEY_FILE", &s.natsKeyFile},
+  };
+  for (const auto& [variable, path] : files) {
+    if (path->empty()) continue;
+    if (auto readable = pellith::CheckReadableFile(*path); !readable) {
+      return pellith::Fail(fmt::format("Failed to read {} \"{}\": {}", variable, *path, readable.error().message));
+    }
+  }
+  return pellith::Ok();
+}
+
+// Says which database the store reads (a PostgreSQL URI with its password masked) and, once, when
+// it lacks a table the queries read: the store still serves, and /healthz says the same until the
+// table is there.
+void LogStoreOpened(std::string_view storeName, std::string_view dbPath, pellith::Storage& store) {
+  const std::string shown = pellith::IsPostgresUri(dbPath) ? pellith::MaskPostgresUri(dbPath) : std::string(dbPath);
+  pellith::log::Printf("✅ Using the {} decision database {}", storeName, shown);
+  if (auto tables = store.CheckTables(); !tables && tables.error().kind == pellith::ErrorKind::kNotFound) {
+    pellith::log::Printf("⚠️ Decision database {}: {}; bundles fail and /healthz answers 503 until it exists",
+                         shown, tables.error().message);
+  }
 }
 
 }  // namespace
@@ -99,6 +130,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The files that secure the bus are read by the client only when it connects; one that cannot be
+  // read is a mistake of the set-up, said now rather than as a failed connect.
+  if (auto unreadable = CheckBusFiles(*settings); !unreadable) {
+    pellith::log::Line(unreadable.error().message);
+    pellith::log::Flush();
+    return 1;
+  }
+
   auto opened = pellith::OpenStore(settings->dbPath);
   if (!opened) {
     pellith::log::Printf("Failed to initialize {} store: {}",
@@ -108,10 +147,17 @@ int main(int argc, char** argv) {
   }
   PrintOut(fmt::format("{} store initialized successfully.\n", opened->name));
   pellith::Storage& store = *opened->store;
+  LogStoreOpened(opened->name, settings->dbPath, store);
 
   PrintOut("🥁 Initializing TAMBERLO integration...\n");
   auto tracker = pellith::NewTamberloIntegration(kClusterID, kAgentID, kTempoBPM);
-  if (auto connected = tracker->Connect(settings->natsUrl, {.maxReconnect = settings->natsMaxReconnect}); !connected) {
+  const pellith::BusOptions busOptions{.maxReconnect = settings->natsMaxReconnect,
+                                       .security = {.credsFile = settings->natsCredsFile,
+                                                    .nkeySeedFile = settings->natsNkeySeedFile,
+                                                    .caFile = settings->natsCaFile,
+                                                    .certFile = settings->natsCertFile,
+                                                    .keyFile = settings->natsKeyFile}};
+  if (auto connected = tracker->Connect(settings->natsUrl, busOptions); !connected) {
     pellith::log::Printf("⚠️ Failed to connect to TAMBERLO: {}", connected.error().message);
     pellith::log::Line("🔄 Continuing without TAMBERLO integration...");
   } else {
@@ -121,7 +167,15 @@ int main(int argc, char** argv) {
   auto server = pellith::NewServer(store);
   server->SetTamberloIntegration(tracker.get());
 
-  std::thread(RunStopHandler, stopSignals, tracker.get()).detach();
+  // Under systemd (Type=notify) the manager hears READY=1 once both listeners accept, STOPPING=1 at
+  // a stop, and WATCHDOG=1 while the server makes progress when the unit sets WatchdogSec=.
+  auto notifier = pellith::SystemdNotifier::FromEnvironment();
+  if (!notifier) {
+    pellith::log::Printf("⚠️ Not telling systemd about the service: {}", notifier.error().message);
+    notifier = pellith::SystemdNotifier::FromEnvironment([](const char*) -> const char* { return nullptr; });
+  }
+
+  std::thread(RunStopHandler, stopSignals, tracker.get(), &*notifier).detach();
 
   PrintOut(fmt::format("🚀 Starting PELLITH Decision Agent on port {}...\n", settings->port));
   PrintOut(fmt::format("📊 TAMBERLO timing integration: {}\n", GetBoolString(tracker != nullptr)));
@@ -130,7 +184,7 @@ int main(int argc, char** argv) {
   PrintOut("   GET  /tamberlo/metrics - View TAMBERLO metrics\n");
   PrintOut("   GET  /tamberlo/operations - View active operations\n");
 
-  auto served =
-      server->Start(settings->serviceAddress, {.maxBodyBytes = settings->maxBodyBytes}, settings->adminAddress);
+  auto served = server->Start(settings->serviceAddress, {.maxBodyBytes = settings->maxBodyBytes},
+                              settings->adminAddress, &*notifier);
   FailToStart(served ? std::string("server stopped") : served.error().message);
 }

@@ -11,7 +11,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-format clang-tidy-16
   wrk nginx-light procps iproute2 curl
-  python3 python3-prometheus-client
+  python3 python3-prometheus-client python3-cryptography openssl
+  prometheus
+  lintian fakeroot
 )
 
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks names and layout (tools/lint.sh), builds everything and runs the whole
-# test suite. Then, unless PELLITH_QUICK_TEST=1: the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and a short run of every
-# fuzz target (tools/fuzz.sh). JOBS=N sets the parallelism of the builds and of ctest (default: all
+# test suite. Then, unless PELLITH_QUICK_TEST=1: the Debian package with its checks
+# (tools/package.sh, tests/package/install_test.sh), the whole suite again under AddressSanitizer
+# and UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and a short run of
+# every fuzz target (tools/fuzz.sh). JOBS=N sets the parallelism of the builds and of ctest (default: all
 # cores); lint.sh and fuzz.sh get the same.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,6 +26,12 @@ cmake --build "$root/build/test" -j"$jobs"
 if [[ "${PELLITH_QUICK_TEST:-0}" == 1 ]]; then
   exit 0
 fi
+
+# The Debian package: a Release build for /usr, cpack, lintian (no error allowed), then its checks
+# from a scratch root (tests/package/install_test.sh).
+stage "Debian package: build, lintian, checks from a scratch root"
+deb=$("$root/tools/package.sh" "$root/build/package" | tail -n 1)
+"$root/tests/package/install_test.sh" "$deb"
 
 # Sanitizer builds: -O1 with line tables only compiles several times faster than -O2 -g and still
 # gives file:line stacks; without NDEBUG the asserts are on as well.

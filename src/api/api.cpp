@@ -4,8 +4,12 @@
 
 #include <chrono>
 
+#include "api/watchdog.h"
 #include "core/bundle.h"
+#include "http/host_port.h"
+#include "log/log.h"
 #include "metrics/build_info.h"
+#include "metrics/process_figures.h"
 #include "metrics/process_start.h"
 #include "tamberlo/tamberlo.h"
 
@@ -15,6 +19,8 @@ namespace {
 
 // How long /healthz waits for the store's answer before it reports the store unreadable.
 constexpr std::chrono::milliseconds kHealthDeadline{1000};
+// How often the store is read for health when nobody asks, so that pellith_health_ok stays fresh.
+constexpr std::chrono::milliseconds kHealthPeriod{10000};
 
 // A reason on one line: line breaks in an error text become spaces.
 std::string OneLine(std::string text) {
@@ -35,6 +41,14 @@ int BundleFailureStatus(ErrorKind kind) {
     default:
       return 500;
   }
+}
+
+// A listener's address as the log shows it: the host as configured ("all interfaces" when none),
+// the port as bound.
+std::string ShownAddress(std::string_view configured, unsigned short port) {
+  const auto split = http::SplitHostPort(configured);
+  if (!split || split->host.empty()) return fmt::format("all interfaces, port {}", port);
+  return http::JoinHostPort(split->host, std::to_string(port));
 }
 
 }  // namespace
@@ -76,7 +90,10 @@ http::AdminRouter Server::AdminRoutes(const http::HttpServer& server, metrics::H
       [&server, &health](const http::Request&, http::AdminRouter::Done done) {
         if (!server.Serving()) return done(ErrorReply(503, "listener down: not accepting connections"));
         health.Check([done = std::move(done)](const Status& read) {
-          done(read ? ErrorReply(200, "ok") : ErrorReply(503, OneLine("store unreadable: " + read.error().message)));
+          if (read) return done(ErrorReply(200, "ok"));
+          // A missing table is said as it is; other failures are the store's reason for not reading.
+          if (read.error().kind == ErrorKind::kNotFound) return done(ErrorReply(503, OneLine(read.error().message)));
+          done(ErrorReply(503, OneLine("store unreadable: " + read.error().message)));
         });
       },
       kHealthDeadline,
@@ -84,16 +101,16 @@ http::AdminRouter Server::AdminRoutes(const http::HttpServer& server, metrics::H
         return ErrorReply(503, fmt::format("store unreadable: no answer within {} s",
                                            std::chrono::duration<double>(kHealthDeadline).count()));
       });
-  routes.Handle("/metrics", [this, &server](const http::Request&, http::AdminRouter::Done done) {
+  routes.Handle("/metrics", [this, &server, &health](const http::Request&, http::AdminRouter::Done done) {
     http::Response response;
     response.headers.push_back({"Content-Type", std::string(metrics::kContentType)});
-    response.body = metrics::RenderText(MetricsSnapshot(&server));
+    response.body = metrics::RenderText(MetricsSnapshot(&server, &health));
     done(std::move(response));
   });
   return routes;
 }
 
-metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server) const {
+metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server, const metrics::HealthChecker* health) const {
   metrics::Snapshot snapshot;
   metrics_.Fill(snapshot);
   if (tamberlo_ != nullptr) {
@@ -101,6 +118,7 @@ metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server) const 
     snapshot.bus.publishFailures = bus.publishFailures;
     snapshot.bus.reconnects = bus.reconnects;
     snapshot.bus.disconnects = bus.disconnects;
+    snapshot.bus.bufferedBytes = tamberlo_->BusBufferedBytes();
     snapshot.bus.connected = tamberlo_->Connected();
     snapshot.operationsActive = tamberlo_->ActiveOperationCount();
   }
@@ -108,24 +126,46 @@ metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server) const 
     snapshot.openConnections = server->OpenConnections();
     snapshot.ioThreads = server->IoThreads();
     snapshot.workerThreads = server->WorkerThreads();
+    snapshot.serviceResponses = server->ServiceAnswers().Counted();
+    snapshot.adminResponses = server->AdminAnswers().Counted();
   }
   snapshot.startTimeSeconds = metrics::ProcessStartTimeSeconds();
+  snapshot.process = metrics::ReadProcessFigures();
+  if (health != nullptr) {
+    using Outcome = metrics::HealthChecker::Outcome;
+    const Outcome latest = health->LatestOutcome();
+    snapshot.healthOk = latest == Outcome::kUnknown ? -1 : latest == Outcome::kHealthy ? 1 : 0;
+  }
   snapshot.version = std::string(metrics::Version());
   snapshot.revision = std::string(metrics::Revision());
   return snapshot;
 }
 
-Status Server::Start(std::string_view addr, http::ServerOptions options, std::string_view adminAddr) {
+Status Server::Start(std::string_view addr, http::ServerOptions options, std::string_view adminAddr,
+                     const SystemdNotifier* notifier) {
   http::HttpServer server(Routes(), options);
   if (auto listening = server.Listen(addr); !listening) return listening;
   // Declared after the server so it goes first: answers it still holds refer to the server's
   // connections.
   std::optional<metrics::HealthChecker> health;
   if (!adminAddr.empty()) {
-    health.emplace(store_);
+    health.emplace(store_, kHealthPeriod);
     if (auto admin = server.ListenAdmin(adminAddr, AdminRoutes(server, *health)); !admin) return admin;
   }
-  if (auto served = server.Run(); !served) return served;
+  if (adminAddr.empty()) {
+    log::Printf("✅ Listening for the API on {}; no admin listener", ShownAddress(addr, server.Port()));
+  } else {
+    log::Printf("✅ Listening for the API on {}; for health and metrics on {}", ShownAddress(addr, server.Port()),
+                ShownAddress(adminAddr, server.AdminPort()));
+  }
+  // Declared after the server so it stops first: it looks at the server.
+  std::optional<ServiceWatchdog> watchdog;
+  auto served = server.Run([&] {
+    if (notifier == nullptr || !notifier->Enabled()) return;
+    if (auto told = notifier->Notify("READY=1"); !told) log::Printf("⚠️ {}", told.error().message);
+    if (notifier->WatchdogTimeout().count() > 0) watchdog.emplace(server, *notifier, notifier->WatchdogTimeout());
+  });
+  if (!served) return served;
   return Fail("http: server closed");
 }
 

@@ -9,6 +9,7 @@
 
 #include "api/replies.h"
 #include "common/error.h"
+#include "common/systemd_notify.h"
 #include "core/operation_ids.h"
 #include "http/server.h"
 #include "json/reader.h"
@@ -29,8 +30,11 @@ class Server {
   void SetTamberloIntegration(TamberloIntegration* bb) { tamberlo_ = bb; }
 
   // Serves the routes on addr (":port" or "host:port"), and the admin routes on adminAddr unless it is
-  // empty; returns only when serving fails.
-  Status Start(std::string_view addr, http::ServerOptions options = {}, std::string_view adminAddr = {});
+  // empty; returns only when serving fails. Logs the addresses once both listen. With `notifier`,
+  // tells the service manager READY=1 once both accept and, when the manager asks for a watchdog,
+  // keeps telling it WATCHDOG=1 while the server makes progress (ServiceWatchdog).
+  Status Start(std::string_view addr, http::ServerOptions options = {}, std::string_view adminAddr = {},
+               const SystemdNotifier* notifier = nullptr);
 
   // The route table, also used by tests to serve in-process.
   http::Router Routes();
@@ -38,8 +42,10 @@ class Server {
   // serving) and GET /metrics. Both objects must outlive the routes.
   http::AdminRouter AdminRoutes(const http::HttpServer& server, metrics::HealthChecker& health);
 
-  // The figures of GET /metrics; `server` supplies the connection figures when given.
-  metrics::Snapshot MetricsSnapshot(const http::HttpServer* server) const;
+  // The figures of GET /metrics; `server` supplies the connection figures and `health` the latest
+  // health check when given.
+  metrics::Snapshot MetricsSnapshot(const http::HttpServer* server,
+                                    const metrics::HealthChecker* health = nullptr) const;
 
   http::Response HandleDecisionBundle(const http::Request& request);
   http::Response HandleTamberloMetrics(const http::Request& request);

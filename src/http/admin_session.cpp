@@ -19,8 +19,9 @@ namespace {
 // handler that answers later posts its answer back here).
 class AdminSession final : public Connection<AdminSession> {
  public:
-  AdminSession(Socket socket, const AdminRouter& routes, LoopOccupancy& occupancy, std::size_t loop)
-      : Connection(std::move(socket), kAdminLimits),
+  AdminSession(Socket socket, const AdminRouter& routes, AnswerCounts& answers, LoopOccupancy& occupancy,
+               std::size_t loop)
+      : Connection(std::move(socket), kAdminLimits, answers),
         routes_(routes),
         seat_(occupancy, loop),
         deadline_(socket_.get_executor()) {}
@@ -97,8 +98,9 @@ class AdminSession final : public Connection<AdminSession> {
 
 }  // namespace
 
-void StartAdminSession(Socket socket, const AdminRouter& routes, LoopOccupancy& occupancy, std::size_t loop) {
-  std::make_shared<AdminSession>(std::move(socket), routes, occupancy, loop)->Start();
+void StartAdminSession(Socket socket, const AdminRouter& routes, AnswerCounts& answers, LoopOccupancy& occupancy,
+                       std::size_t loop) {
+  std::make_shared<AdminSession>(std::move(socket), routes, answers, occupancy, loop)->Start();
 }
 
 }  // namespace pellith::http::internal

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "http/admin_router.h"
+#include "http/answer_counts.h"
 #include "http/io_loops.h"
 #include "http/loop_occupancy.h"
 
@@ -11,6 +12,8 @@ namespace pellith::http::internal {
 // Serves `socket`, a connection to the admin listener placed on `loop`, from `routes` on the
 // connection's I/O thread, for as long as the connection lives. The session type stays inside
 // admin_session.cpp, as the service port's does inside session.cpp.
-void StartAdminSession(Socket socket, const AdminRouter& routes, LoopOccupancy& occupancy, std::size_t loop);
+// Its answers are counted in `answers`.
+void StartAdminSession(Socket socket, const AdminRouter& routes, AnswerCounts& answers, LoopOccupancy& occupancy,
+                       std::size_t loop);
 
 }  // namespace pellith::http::internal

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/answer_counts.h"
 #include "http/io_loops.h"
 #include "http/memory_trim.h"
 #include "http/message.h"
@@ -83,7 +84,8 @@ std::size_t Release(Container& container, std::size_t keep) {
 template <class Derived>
 class Connection : public std::enable_shared_from_this<Derived> {
  public:
-  Connection(Socket socket, RequestLimits limits) : socket_(std::move(socket)), limits_(limits) {
+  Connection(Socket socket, RequestLimits limits, AnswerCounts& answers)
+      : socket_(std::move(socket)), limits_(limits), answers_(answers) {
     // Writes from the thread that has the answer must never wait for the client; asynchronous
     // operations work the same in this mode.
     beast::error_code ignored;
@@ -124,6 +126,7 @@ class Connection : public std::enable_shared_from_this<Derived> {
   // whole of a typical answer), then goes on to the next request. What the socket cannot take now
   // is left to an asynchronous write, which goes on from the I/O thread.
   void WriteResponse() {
+    answers_.Count(response_.status);
     const bool withBody = WriteResponseHead(head_, response_, context_);
     std::array<asio::const_buffer, 2> buffers{
         asio::buffer(head_),
@@ -146,6 +149,7 @@ class Connection : public std::enable_shared_from_this<Derived> {
   }
 
   void WriteErrorAndClose(int status) {
+    answers_.Count(status);
     WriteConnectionError(head_, status, 11);
     asio::async_write(socket_, asio::buffer(head_), [self = Self()](beast::error_code ec, std::size_t) {
       if (ec) return self->CloseNow();
@@ -261,6 +265,7 @@ class Connection : public std::enable_shared_from_this<Derived> {
   }
 
   const RequestLimits limits_;
+  AnswerCounts& answers_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;  // fills request_ and target_
   std::string target_;

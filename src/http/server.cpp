@@ -1,6 +1,8 @@
 #include "http/server.h"
 
+#include <fmt/format.h>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -46,7 +48,8 @@ struct HttpServer::Impl {
         ioThreads(o.ioThreads != 0 ? o.ioThreads : DefaultIoThreads()),
         workerThreads(o.workerThreads != 0 ? o.workerThreads : DefaultWorkerThreads()),
         loops(ioThreads),
-        shared{router, pool, {.bodyBytes = o.maxBodyBytes}, openConnections},
+        loopProbes(std::make_unique<std::atomic<bool>[]>(ioThreads)),
+        shared{router, pool, {.bodyBytes = o.maxBodyBytes}, openConnections, serviceAnswers},
         listener(loops, [this](internal::Socket socket, std::size_t loop) {
           internal::StartSession(std::move(socket), shared, loops.Occupancy(), loop);
         }) {}
@@ -54,9 +57,15 @@ struct HttpServer::Impl {
   Router router;
   std::optional<AdminRouter> adminRoutes;
   std::atomic<std::int64_t> openConnections{0};
+  AnswerCounts serviceAnswers;
+  AnswerCounts adminAnswers;
   unsigned ioThreads;
   unsigned workerThreads;
   internal::IoLoops loops;
+  // Set by Stalled() when it posts its no-op to a loop, cleared by the no-op; the loops may drop
+  // no-ops still queued when they end, which only ever read these.
+  std::unique_ptr<std::atomic<bool>[]> loopProbes;
+  WorkerPool::Activity lastActivity;  // the workers at the previous Stalled()
   WorkerPool pool;
   internal::SessionShared shared;
   internal::Listener listener;
@@ -90,7 +99,8 @@ Status HttpServer::ListenAdmin(std::string_view address, AdminRouter routes) {
   if (impl_->ran) return Fail("http: server has already run");
   impl_->adminRoutes.emplace(std::move(routes));
   impl_->admin.emplace(impl_->loops, [impl = impl_.get()](internal::Socket socket, std::size_t loop) {
-    internal::StartAdminSession(std::move(socket), *impl->adminRoutes, impl->loops.Occupancy(), loop);
+    internal::StartAdminSession(std::move(socket), *impl->adminRoutes, impl->adminAnswers, impl->loops.Occupancy(),
+                                loop);
   });
   if (auto opened = impl_->admin->Open(address); !opened) {
     impl_->admin.reset();
@@ -103,6 +113,8 @@ Status HttpServer::ListenAdmin(std::string_view address, AdminRouter routes) {
 unsigned short HttpServer::AdminPort() const { return impl_->admin ? impl_->admin->Port() : 0; }
 
 std::int64_t HttpServer::OpenConnections() const { return impl_->openConnections.load(std::memory_order_relaxed); }
+const AnswerCounts& HttpServer::ServiceAnswers() const { return impl_->serviceAnswers; }
+const AnswerCounts& HttpServer::AdminAnswers() const { return impl_->adminAnswers; }
 unsigned HttpServer::IoThreads() const { return impl_->ioThreads; }
 unsigned HttpServer::WorkerThreads() const { return impl_->workerThreads; }
 
@@ -110,7 +122,7 @@ bool HttpServer::Serving() const {
   return impl_->running.load(std::memory_order_relaxed) && impl_->listener.Accepting();
 }
 
-Status HttpServer::Run() {
+Status HttpServer::Run(std::function<void()> onServing) {
   if (!impl_->listening) return Fail("http: server is not listening");
   if (impl_->ran.exchange(true)) return Fail("http: server has already run");
   KeepLargeBlocksOutOfTheHeap();
@@ -118,6 +130,7 @@ Status HttpServer::Run() {
   impl_->listener.Start();
   if (impl_->admin) impl_->admin->Start();
   impl_->running.store(true, std::memory_order_relaxed);
+  if (onServing) boost::asio::post(impl_->loops.At(0), std::move(onServing));
   std::vector<std::thread> threads;
   threads.reserve(impl_->ioThreads - 1);
   // The calling thread runs the first loop and keeps its own name.
@@ -141,6 +154,26 @@ Status HttpServer::Run() {
 }
 
 void HttpServer::Stop() { impl_->loops.Stop(); }
+
+std::string HttpServer::Stalled() {
+  std::string stalled;
+  for (std::size_t i = 0; i < impl_->loops.Size(); ++i) {
+    std::atomic<bool>& probe = impl_->loopProbes[i];
+    if (probe.load()) {
+      stalled += fmt::format("{}I/O loop {} ran nothing since the last look", stalled.empty() ? "" : "; ", i);
+      continue;
+    }
+    probe.store(true);
+    boost::asio::post(impl_->loops.At(i), [&probe] { probe.store(false); });
+  }
+  const WorkerPool::Activity now = impl_->pool.Look();
+  const WorkerPool::Activity before = std::exchange(impl_->lastActivity, now);
+  if (before.waiting > 0 && now.waiting > 0 && now.finished == before.finished) {
+    stalled += fmt::format("{}{} requests wait for a worker and none finished since the last look",
+                           stalled.empty() ? "" : "; ", now.waiting);
+  }
+  return stalled;
+}
 
 Status ListenAndServe(std::string_view address, Router router, ServerOptions options) {
   HttpServer server(std::move(router), options);

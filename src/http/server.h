@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "http/admin_router.h"
+#include "http/answer_counts.h"
 #include "http/router.h"
 
 namespace pellith::http {
@@ -40,6 +43,9 @@ class HttpServer {
 
   // Client connections open on the main listener.
   std::int64_t OpenConnections() const;
+  // The answers written on the main listener and on the admin listener, by status.
+  const AnswerCounts& ServiceAnswers() const;
+  const AnswerCounts& AdminAnswers() const;
   // The sizes of the two thread pools: the options' counts, or the defaults they left to the server.
   unsigned IoThreads() const;
   unsigned WorkerThreads() const;
@@ -48,8 +54,15 @@ class HttpServer {
   bool Serving() const;
 
   // Serves until Stop() (then returns success) or until accepting fails (then returns that error).
-  // Call once, after Listen().
-  Status Run();
+  // Call once, after Listen(). `onServing`, when given, runs on the calling thread once both
+  // listeners accept and the first I/O loop runs.
+  Status Run(std::function<void()> onServing = {});
+
+  // For a watchdog, called from one thread at intervals (well apart, a second or more): what has
+  // made no progress since the previous call, or empty. An I/O loop has made none when it has not
+  // yet run the no-op that the previous call posted to it (each call posts one to every loop); the
+  // workers when jobs waited for one at both calls and none finished in between.
+  std::string Stalled();
   // Ends Run() soon; safe from any thread and before Run() has started. Open connections are not
   // drained: they are cut when the server is destroyed.
   void Stop();

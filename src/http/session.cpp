@@ -37,7 +37,7 @@ class OpenConnection {
 class Session final : public Connection<Session>, public WorkerPool::Job {
  public:
   Session(Socket socket, const SessionShared& shared, LoopOccupancy& occupancy, std::size_t loop)
-      : Connection(std::move(socket), shared.limits), shared_(shared), seat_(occupancy, loop) {}
+      : Connection(std::move(socket), shared.limits, shared.answers), shared_(shared), seat_(occupancy, loop) {}
 
   // On a worker thread. Nothing else touches the session meanwhile: the worker writes the answer
   // and starts the next read itself (see Connection).

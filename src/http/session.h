@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http/answer_counts.h"
 #include "http/io_loops.h"
 #include "http/loop_occupancy.h"
 #include "http/request_parser.h"
@@ -12,13 +13,14 @@
 
 namespace pellith::http::internal {
 
-// What every session shares: read-only routes and limits, the pool that runs the handlers, and the
-// count of open connections.
+// What every session shares: read-only routes and limits, the pool that runs the handlers, the
+// count of open connections and that of the answers written.
 struct SessionShared {
   const Router& router;
   WorkerPool& pool;
   RequestLimits limits;
   std::atomic<std::int64_t>& openConnections;
+  AnswerCounts& answers;
 };
 
 // Serves `socket`, a client connection of the service's own port placed on `loop`, as a session

@@ -111,6 +111,11 @@ std::size_t WorkerPool::IdleWorkers() const {
   return stopping_ ? 0 : idle_.size();
 }
 
+WorkerPool::Activity WorkerPool::Look() const {
+  std::lock_guard lock(mutex_);
+  return Activity{.finished = finished_, .waiting = count_};
+}
+
 void WorkerPool::Work(Worker& self) {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -136,6 +141,7 @@ void WorkerPool::Work(Worker& self) {
     job->RunJob();
     job.reset();  // the owner may go away here, outside the lock
     lock.lock();
+    ++finished_;  // under the lock the worker takes anyway for its next job
   }
 }
 

@@ -46,6 +46,14 @@ class WorkerPool {
   // Workers waiting for a job.
   std::size_t IdleWorkers() const;
 
+  // What a watchdog compares between two looks: the jobs finished so far and those waiting for a
+  // worker now.
+  struct Activity {
+    std::uint64_t finished = 0;
+    std::size_t waiting = 0;
+  };
+  Activity Look() const;
+
  private:
   // One thread sleeps in Wait() until another calls Post(); a Post() that comes first is kept.
   class Wakeup {
@@ -73,6 +81,7 @@ class WorkerPool {
   std::size_t count_ = 0;                   // guarded by mutex_
   std::vector<Worker*> idle_;               // waiting workers, the last to go idle on top; guarded by mutex_
   bool stopping_ = false;                   // guarded by mutex_
+  std::uint64_t finished_ = 0;              // jobs run to their end; guarded by mutex_
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
 };

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
+#include <span>
 
 namespace pellith::metrics {
 
@@ -36,19 +38,49 @@ void AppendCounter(std::string& out, std::string_view name, std::string_view hel
   fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
 }
 
-void AppendGauge(std::string& out, std::string_view name, std::string_view help, std::int64_t value) {
+template <class Number>
+void AppendGauge(std::string& out, std::string_view name, std::string_view help, Number value) {
   AppendFamily(out, name, "gauge", help);
   fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
 }
 
-void AppendHistogram(std::string& out, std::string_view name, std::string_view help, const HistogramSnapshot& h) {
-  AppendFamily(out, name, "histogram", help);
+// The samples of one histogram; `labels` ("name=\"value\"," each, or empty) go before le.
+void AppendHistogramSamples(std::string& out, std::string_view name, std::string_view labels,
+                            const HistogramSnapshot& h) {
   for (std::size_t i = 0; i < h.upperBounds.size(); ++i) {
-    fmt::format_to(std::back_inserter(out), "{}_bucket{{le=\"{}\"}} {}\n", name, h.upperBounds[i], h.cumulative[i]);
+    fmt::format_to(std::back_inserter(out), "{}_bucket{{{}le=\"{}\"}} {}\n", name, labels, h.upperBounds[i],
+                   h.cumulative[i]);
   }
   const std::uint64_t count = h.cumulative.empty() ? 0 : h.cumulative.back();
-  fmt::format_to(std::back_inserter(out), "{}_bucket{{le=\"+Inf\"}} {}\n{}_sum {}\n{}_count {}\n", name, count, name,
-                 h.sum, name, count);
+  fmt::format_to(std::back_inserter(out), "{}_bucket{{{}le=\"+Inf\"}} {}\n", name, labels, count);
+  if (labels.empty()) {
+    fmt::format_to(std::back_inserter(out), "{}_sum {}\n{}_count {}\n", name, h.sum, name, count);
+  } else {
+    labels.remove_suffix(1);  // the trailing comma
+    fmt::format_to(std::back_inserter(out), "{}_sum{{{}}} {}\n{}_count{{{}}} {}\n", name, labels, h.sum, name, labels,
+                   count);
+  }
+}
+
+void AppendHistogram(std::string& out, std::string_view name, std::string_view help, const HistogramSnapshot& h) {
+  AppendFamily(out, name, "histogram", help);
+  AppendHistogramSamples(out, name, "", h);
+}
+
+// One sample per status: the pre-declared ones (0 until counted) and any other counted, ascending.
+// `labels` ("name=\"value\"," each, or empty) go before code.
+void AppendStatusSamples(std::string& out, std::string_view name, std::string_view labels,
+                         std::span<const int> declared, const std::vector<std::pair<int, std::uint64_t>>& counted) {
+  std::vector<std::pair<int, std::uint64_t>> all(counted);
+  for (const int status : declared) {
+    if (std::none_of(all.begin(), all.end(), [&](const auto& c) { return c.first == status; })) {
+      all.emplace_back(status, 0);
+    }
+  }
+  std::sort(all.begin(), all.end());
+  for (const auto& [status, n] : all) {
+    fmt::format_to(std::back_inserter(out), "{}{{{}code=\"{}\"}} {}\n", name, labels, status, n);
+  }
 }
 
 }  // namespace
@@ -59,11 +91,21 @@ std::string RenderText(const Snapshot& s) {
 
   AppendFamily(out, "pellith_bundle_requests_total", "counter",
                "Requests to POST /decision/bundle answered by the bundle handler, by HTTP status code.");
-  for (const auto& [status, n] : s.bundleRequests) {
-    fmt::format_to(std::back_inserter(out), "pellith_bundle_requests_total{{code=\"{}\"}} {}\n", status, n);
+  AppendStatusSamples(out, "pellith_bundle_requests_total", "", kBundleStatuses, s.bundleRequests);
+  AppendFamily(out, "pellith_bundle_duration_seconds", "histogram",
+               "Time the bundle handler took to produce its answer, in seconds, by outcome (success: 2xx, "
+               "client_error: 4xx, server_error: 5xx).");
+  for (std::size_t i = 0; i < kOutcomeCount; ++i) {
+    AppendHistogramSamples(out, "pellith_bundle_duration_seconds", fmt::format("outcome=\"{}\",", kOutcomeNames[i]),
+                           s.bundleSeconds[i]);
   }
-  AppendHistogram(out, "pellith_bundle_duration_seconds",
-                  "Time the bundle handler took to produce its answer, in seconds.", s.bundleSeconds);
+
+  AppendFamily(out, "pellith_http_responses_total", "counter",
+               "Answers written, by listener (service or admin) and HTTP status code, whoever made them: the "
+               "handlers, the router (301, 404) and the HTTP layer's refusals (400, 408, 413, 431, ...).");
+  AppendStatusSamples(out, "pellith_http_responses_total", "listener=\"service\",", kResponseStatuses,
+                      s.serviceResponses);
+  AppendStatusSamples(out, "pellith_http_responses_total", "listener=\"admin\",", kResponseStatuses, s.adminResponses);
 
   AppendFamily(out, "pellith_tracking_requests_total", "counter", "Requests to the tracking endpoints, by path.");
   fmt::format_to(std::back_inserter(out),
@@ -87,13 +129,26 @@ std::string RenderText(const Snapshot& s) {
                 s.bus.publishFailures);
   AppendCounter(out, "pellith_bus_reconnects_total", "Times the bus connection was re-established.", s.bus.reconnects);
   AppendCounter(out, "pellith_bus_disconnects_total", "Times the bus connection was lost.", s.bus.disconnects);
+  AppendGauge(out, "pellith_bus_buffered_bytes",
+              "Bytes of statuses the bus client holds and has not sent yet: what waits for the socket, or, "
+              "while it reconnects, what it keeps for the new connection (8 MiB at most).",
+              s.bus.bufferedBytes);
+  AppendFamily(out, "pellith_health_ok", "gauge",
+               "1 when the latest health check (GET /healthz, and one every 10 s) could read the store, else 0; "
+               "absent before the first check has ended.");
+  if (s.healthOk >= 0) fmt::format_to(std::back_inserter(out), "pellith_health_ok {}\n", s.healthOk);
   AppendGauge(out, "pellith_http_open_connections", "Client connections open on the service port.", s.openConnections);
   AppendGauge(out, "pellith_http_io_threads", "Threads serving the network side.", s.ioThreads);
   AppendGauge(out, "pellith_http_worker_threads", "Threads running the bundle handler.", s.workerThreads);
 
-  AppendFamily(out, "process_start_time_seconds", "gauge",
-               "Start time of the process since the Unix epoch in seconds.");
-  fmt::format_to(std::back_inserter(out), "process_start_time_seconds {}\n", s.startTimeSeconds);
+  AppendFamily(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+  fmt::format_to(std::back_inserter(out), "process_cpu_seconds_total {}\n", s.process.cpuSeconds);
+  AppendGauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.", s.process.residentBytes);
+  AppendGauge(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", s.process.virtualBytes);
+  AppendGauge(out, "process_open_fds", "Number of open file descriptors.", s.process.openFds);
+  AppendGauge(out, "process_max_fds", "Maximum number of open file descriptors (-1: no limit).", s.process.maxFds);
+  AppendGauge(out, "process_start_time_seconds", "Start time of the process since the Unix epoch in seconds.",
+              s.startTimeSeconds);
 
   AppendFamily(out, "pellith_build_info", "gauge", "Always 1; the labels name the running build.");
   out.append("pellith_build_info{version=\"");

@@ -10,12 +10,13 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr double kNanosPerSecond = 1e9;
 
-// Bundle answers take from well under a millisecond (a few decisions) to seconds (deep walks without
-// an index, or a locked database waiting out its busy timeout).
-// In nanoseconds: 0.5 ms to 10 s.
+// Bundle answers take from well under a millisecond (a few decisions) to seconds (a locked database
+// waiting out its busy timeout) and minutes (a deep walk of a large graph without an index).
+// In nanoseconds: 0.5 ms to 300 s.
 std::vector<std::uint64_t> BundleNanosBounds() {
-  return {500'000,     1'000'000,   2'500'000,   5'000'000,     10'000'000,    25'000'000,    50'000'000,
-          100'000'000, 250'000'000, 500'000'000, 1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
+  return {500'000,       1'000'000,      2'500'000,      5'000'000,      10'000'000,      25'000'000,
+          50'000'000,    100'000'000,    250'000'000,    500'000'000,    1'000'000'000,   2'500'000'000,
+          5'000'000'000, 10'000'000'000, 30'000'000'000, 60'000'000'000, 120'000'000'000, 300'000'000'000};
 }
 
 std::vector<std::uint64_t> WalkDecisionBounds() {
@@ -24,12 +25,15 @@ std::vector<std::uint64_t> WalkDecisionBounds() {
 
 }  // namespace
 
-ServiceMetrics::ServiceMetrics() : bundleNanos_(BundleNanosBounds()), walkDecisions_(WalkDecisionBounds()) {}
+ServiceMetrics::ServiceMetrics()
+    : bundleNanos_{Histogram(BundleNanosBounds()), Histogram(BundleNanosBounds()), Histogram(BundleNanosBounds())},
+      walkDecisions_(WalkDecisionBounds()) {}
 
 void ServiceMetrics::CountBundle(int status, std::chrono::nanoseconds latency) {
   if (status < 100 || status >= kStatusLimit) status = 500;
   bundleByStatus_[static_cast<std::size_t>(status)].fetch_add(1, kRelaxed);
-  bundleNanos_.Observe(static_cast<std::uint64_t>(std::max<std::int64_t>(0, latency.count())));
+  bundleNanos_[static_cast<std::size_t>(OutcomeOf(status))].Observe(
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, latency.count())));
 }
 
 void ServiceMetrics::CountTrackingMetrics() { trackingMetrics_.fetch_add(1, kRelaxed); }
@@ -48,7 +52,7 @@ void ServiceMetrics::Fill(Snapshot& out) const {
     const std::uint64_t n = bundleByStatus_[static_cast<std::size_t>(status)].load(kRelaxed);
     if (n != 0) out.bundleRequests.emplace_back(status, n);
   }
-  out.bundleSeconds = bundleNanos_.Snap(kNanosPerSecond);
+  for (std::size_t i = 0; i < kOutcomeCount; ++i) out.bundleSeconds[i] = bundleNanos_[i].Snap(kNanosPerSecond);
   out.walkDecisions = walkDecisions_.Snap(1);
   out.skippedRows = skippedRows_.load(kRelaxed);
   out.skippedAncestors = skippedAncestors_.load(kRelaxed);

@@ -20,7 +20,8 @@ class ServiceMetrics {
  public:
   ServiceMetrics();
 
-  // One answered bundle request; a status outside 100..599 is counted as 500.
+  // One answered bundle request; a status outside 100..599 is counted as 500. Its latency goes to the
+  // histogram of its outcome.
   void CountBundle(int status, std::chrono::nanoseconds latency);
   void CountTrackingMetrics();
   void CountTrackingOperations();
@@ -34,7 +35,7 @@ class ServiceMetrics {
 
   // Figures that every bundle touches sit on cache lines of their own, away from each other's writers.
   alignas(64) std::array<std::atomic<std::uint64_t>, kStatusLimit> bundleByStatus_{};
-  alignas(64) Histogram bundleNanos_;
+  alignas(64) std::array<Histogram, kOutcomeCount> bundleNanos_;
   alignas(64) Histogram walkDecisions_;
   alignas(64) std::atomic<std::uint64_t> skippedRows_{0};
   std::atomic<std::uint64_t> skippedAncestors_{0};

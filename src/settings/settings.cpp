@@ -70,6 +70,38 @@ Status ApplyNatsMaxReconnect(std::string_view value, Settings& s) {
   return Ok();
 }
 
+Status ApplyNatsCreds(std::string_view value, Settings& s) {
+  s.natsCredsFile = value;
+  return Ok();
+}
+
+// Read after the credentials: the client takes one of the two ways to prove the user.
+Status ApplyNatsNkeySeedFile(std::string_view value, Settings& s) {
+  if (!value.empty() && !s.natsCredsFile.empty()) {
+    return Fail("want either TAMBERLO_NATS_CREDS or TAMBERLO_NATS_NKEY_SEED_FILE, not both");
+  }
+  s.natsNkeySeedFile = value;
+  return Ok();
+}
+
+Status ApplyNatsCaFile(std::string_view value, Settings& s) {
+  s.natsCaFile = value;
+  return Ok();
+}
+
+Status ApplyNatsCertFile(std::string_view value, Settings& s) {
+  s.natsCertFile = value;
+  return Ok();
+}
+
+// Read after the certificate: the two go together.
+Status ApplyNatsKeyFile(std::string_view value, Settings& s) {
+  if (value.empty() && !s.natsCertFile.empty()) return Fail("want the private key of TAMBERLO_NATS_CERT_FILE");
+  if (!value.empty() && s.natsCertFile.empty()) return Fail("want TAMBERLO_NATS_CERT_FILE set with it");
+  s.natsKeyFile = value;
+  return Ok();
+}
+
 // The same rows as the README's settings table.
 constexpr std::array kSettings{
     SettingSpec{"PELLITH_DB_PATH", "./pellith.db", "./pellith.db",
@@ -84,6 +116,15 @@ constexpr std::array kSettings{
                 "NATS servers, separated by commas", ApplyNatsUrl},
     SettingSpec{"TAMBERLO_NATS_MAX_RECONNECT", "60", "60 (-1: never give up)", "reconnect attempts per server",
                 ApplyNatsMaxReconnect},
+    SettingSpec{"TAMBERLO_NATS_CREDS", "", "none", "a .creds file (user JWT and nkey seed) for the bus",
+                ApplyNatsCreds},
+    SettingSpec{"TAMBERLO_NATS_NKEY_SEED_FILE", "", "none", "a file holding the bus user's nkey seed (SU...)",
+                ApplyNatsNkeySeedFile},
+    SettingSpec{"TAMBERLO_NATS_CA_FILE", "", "the system's CAs",
+                "PEM CA certificates the bus servers' must chain to; makes the bus TLS", ApplyNatsCaFile},
+    SettingSpec{"TAMBERLO_NATS_CERT_FILE", "", "none", "PEM client certificate for the bus; makes the bus TLS",
+                ApplyNatsCertFile},
+    SettingSpec{"TAMBERLO_NATS_KEY_FILE", "", "none", "PEM private key of TAMBERLO_NATS_CERT_FILE", ApplyNatsKeyFile},
 };
 
 constexpr std::string_view kUsageHead = R"(Usage: pellith-decision-agent [--help | --version]

@@ -19,6 +19,12 @@ struct Settings {
   std::uint64_t maxBodyBytes = 0;
   std::string natsUrl;
   int natsMaxReconnect = 0;
+  // The files that secure the bus; empty: not used.
+  std::string natsCredsFile;
+  std::string natsNkeySeedFile;
+  std::string natsCaFile;
+  std::string natsCertFile;
+  std::string natsKeyFile;
 };
 
 // One setting: its variable, its default, what --help and the README say of it, and how its value

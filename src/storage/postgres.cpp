@@ -26,7 +26,7 @@ using std::chrono::steady_clock;
 // The statements a connection prepares, each the first time it runs one (in the same exchange). A
 // level is the frontier of a walk in queue order, as one text[] parameter; its decisions come back
 // in that order, each with its ancestors in edge order.
-enum Statement : std::uint8_t { kLevel, kLevelAncestors, kAncestors, kPing, kStatementCount };
+enum Statement : std::uint8_t { kLevel, kLevelAncestors, kAncestors, kPing, kTables, kStatementCount };
 
 struct StatementText {
   const char* name;
@@ -48,6 +48,8 @@ constexpr std::array<StatementText, kStatementCount> kStatements{
     StatementText{"pellith_ping",
                   "SELECT EXISTS (SELECT id, statement, lifecycle_state, role_exposure, tags, \"timestamp\" "
                   "FROM decisions), EXISTS (SELECT source_id, target_id FROM edges)"},
+    // Whether the two tables exist where the queries look for them (the search path).
+    StatementText{"pellith_tables", "SELECT to_regclass('decisions') IS NOT NULL, to_regclass('edges') IS NOT NULL"},
 };
 
 // Sent with a connection's first query.
@@ -611,6 +613,19 @@ Status PostgresStore::Ping() {
   PgSession& session = SessionsOfThisThread().For(shared_);
   auto result = RunQuery(*shared_, session, kPing, {}, kPingWait);
   PELLITH_RETURN_IF_ERROR(result);
+  return Ok();
+}
+
+Status PostgresStore::CheckTables() {
+  // A server already known to be away is not waited for again; its reason is Ping's to give.
+  if (!shared_->reachable.load()) return Fail("the server is unreachable");
+  PgSession& session = SessionsOfThisThread().For(shared_);
+  auto result = RunQuery(*shared_, session, kTables, {}, kPingWait);
+  PELLITH_RETURN_IF_ERROR(result);
+  const PGresult* rows = result->get();
+  if (PQntuples(rows) != 1 || PQnfields(rows) != 2) return Fail("unexpected answer to the table check");
+  if (Value(rows, 0, 0) != "t") return Fail("missing table decisions", ErrorKind::kNotFound);
+  if (Value(rows, 0, 1) != "t") return Fail("missing table edges", ErrorKind::kNotFound);
   return Ok();
 }
 

@@ -64,6 +64,10 @@ class PostgresStore final : public Storage {
   // reason it could not.
   Status Ping() override;
 
+  // Looks the two tables up on the server's search path, waiting at most 1 s; fails at once while
+  // the server is known to be unreachable.
+  Status CheckTables() override;
+
   // Exchanges with the server (each one round trip) made by all threads so far.
   std::uint64_t RoundTrips() const;
 

@@ -208,6 +208,20 @@ Status SQLiteStore::Ping() {
   return PingFailure(std::move(run.Failed(rc).error()));
 }
 
+Status SQLiteStore::CheckTables() {
+  auto conn = db_->ConnectionForThisThread(kPingWaitMs);
+  if (!conn) return PingFailure(std::move(conn.error()));
+  BusyWaitLimit wait(**conn, kPingWaitMs);
+  StatementRun run(**conn, SQLiteConnection::kTables);
+  auto stmt = run.Prepare();
+  if (!stmt) return PingFailure(std::move(stmt.error()));
+  const int rc = sqlite3_step(*stmt);
+  if (rc != SQLITE_ROW) return PingFailure(std::move(run.Failed(rc).error()));
+  if (sqlite3_column_int(*stmt, 0) == 0) return Fail("missing table decisions", ErrorKind::kNotFound);
+  if (sqlite3_column_int(*stmt, 1) == 0) return Fail("missing table edges", ErrorKind::kNotFound);
+  return Ok();
+}
+
 Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view dbPath) {
   auto target = SqliteTargetFor(dbPath);
   PELLITH_RETURN_IF_ERROR(target);

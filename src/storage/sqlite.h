@@ -63,6 +63,9 @@ class SQLiteStore final : public Storage {
   // lock; the error is SQLite's reason (or that the lock was not had within 1 s).
   Status Ping() override;
 
+  // Looks the two tables (or views of their names) up in the file's schema, waiting at most 1 s.
+  Status CheckTables() override;
+
  private:
   std::shared_ptr<internal::SQLiteConnectionPool> db_;
 };

@@ -28,6 +28,10 @@ inline constexpr const char* kCommitSql = "COMMIT";
 inline constexpr const char* kPingSql =
     "SELECT EXISTS (SELECT id, statement, lifecycle_state, role_exposure, tags, timestamp FROM decisions), "
     "EXISTS (SELECT source_id, target_id FROM edges)";
+// Whether the tables the queries read exist (as tables or views; SQLite's names ignore case).
+inline constexpr const char* kTablesSql =
+    "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = 'decisions' COLLATE "
+    "NOCASE), EXISTS (SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = 'edges' COLLATE NOCASE)";
 
 // Columns of the metadata query, in its order.
 enum MetadataColumn { kIdColumn, kStatementColumn, kStateColumn, kRolesColumn, kTagsColumn, kTimestampColumn };
@@ -45,7 +49,7 @@ inline std::unexpected<Error> SqliteFailure(std::string message, int rc) {
 
 // One open connection with its statements, prepared on first use and kept.
 struct SQLiteConnection {
-  enum Query { kMetadata = 0, kAncestors, kBegin, kCommit, kPing, kQueryCount };
+  enum Query { kMetadata = 0, kAncestors, kBegin, kCommit, kPing, kTables, kQueryCount };
 
   SqliteDb db;  // declared first so that the statements are finalized before it closes
   SqliteStatement statements[kQueryCount];
@@ -83,7 +87,7 @@ struct SQLiteConnection {
   int Prepare(Query query, sqlite3_stmt** out) {
     SqliteStatement& slot = statements[query];
     if (!slot) {
-      static constexpr const char* kSql[] = {kMetadataSql, kAncestorsSql, kBeginSql, kCommitSql, kPingSql};
+      static constexpr const char* kSql[] = {kMetadataSql, kAncestorsSql, kBeginSql, kCommitSql, kPingSql, kTablesSql};
       sqlite3_stmt* raw = nullptr;
       const int rc = sqlite3_prepare_v3(db.get(), kSql[query], -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
       SqliteStatement prepared(raw);

@@ -119,6 +119,11 @@ class Storage {
   // Whether the store can be read now, by one cheap read that waits a short time at most; the error
   // says why not. For health checks, from a thread that serves no requests.
   virtual Status Ping() { return Ok(); }
+
+  // Whether the database holds the tables the queries read, by one cheap read that waits a short
+  // time at most. A missing one fails with "missing table NAME" (decisions before edges) and kind
+  // kNotFound; any other error says why the check could not be made.
+  virtual Status CheckTables() { return Ok(); }
 };
 
 }  // namespace pellith

@@ -18,6 +18,7 @@
 #include "common/thread_name.h"
 #include "log/log.h"
 #include "tamberlo/bus_url.h"
+#include "tamberlo/nkey_seed.h"
 
 namespace pellith {
 
@@ -94,6 +95,10 @@ struct ConnectionEvents {
   std::atomic<bool> closing{false};
   // CoarseNowNs() of the latest publish that waited on a stalled write; 0: none.
   std::atomic<std::int64_t> lastStallNs{0};
+  // What publications made while the connection was down added to the client's reconnect buffer,
+  // which the client does not tell: its PUB lines with their payloads. Cleared when the connection
+  // is back (the client sends the buffer first) or closed (it drops it).
+  std::atomic<std::uint64_t> heldBytes{0};
   std::shared_ptr<ConnectionEvents> self;
 
   static void OnDisconnected(natsConnection* nc, void* closure);
@@ -120,6 +125,7 @@ void ConnectionEvents::OnDisconnected(natsConnection* /*nc*/, void* closure) {
 
 void ConnectionEvents::OnReconnected(natsConnection* nc, void* closure) {
   auto* events = static_cast<ConnectionEvents*>(closure);
+  events->heldBytes.store(0, std::memory_order_relaxed);
   events->up.store(true);
   events->lastStallNs.store(0, std::memory_order_relaxed);  // a stall before this is no reason for a later loss
   if (events->closing.load()) return;
@@ -139,8 +145,49 @@ void ConnectionEvents::OnClosed(natsConnection* /*nc*/, void* closure) {
   // connection still holds it.
   const std::shared_ptr<ConnectionEvents> last = std::move(events->self);
   events->up.store(false);
+  events->heldBytes.store(0, std::memory_order_relaxed);
   if (events->closing.load()) return;
   log::Line("⚠️ Gave up reconnecting to TAMBERLO infrastructure: statuses are no longer published until a restart");
+}
+
+// Hands the security files to the client. The client reads the CA and the certificate at once, and
+// the credentials or the seed at every connect (so a rotated file is taken up on a reconnection);
+// the seed's public key is made here, as the client wants it beside the file.
+natsStatus ApplySecurity(natsOptions* options, const BusSecurity& security, std::string& failure) {
+  natsStatus s = NATS_OK;
+  const auto failed = [&](natsStatus status, const std::string& what) {
+    failure = fmt::format("{}: {}", what, ClientErrorText(status));
+    return status;
+  };
+  if (!security.caFile.empty() || !security.certFile.empty()) {
+    s = natsOptions_SetSecure(options, true);
+    if (s != NATS_OK) return failed(s, "cannot use TLS");
+  }
+  if (!security.caFile.empty()) {
+    s = natsOptions_LoadCATrustedCertificates(options, security.caFile.c_str());
+    if (s != NATS_OK) return failed(s, "cannot use CA file " + security.caFile);
+  }
+  if (!security.certFile.empty()) {
+    s = natsOptions_LoadCertificatesChain(options, security.certFile.c_str(), security.keyFile.c_str());
+    if (s != NATS_OK) {
+      return failed(s,
+                    fmt::format("cannot use client certificate {} with key {}", security.certFile, security.keyFile));
+    }
+  }
+  if (!security.credsFile.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(options, security.credsFile.c_str(), nullptr);
+    if (s != NATS_OK) return failed(s, "cannot use credentials file " + security.credsFile);
+  }
+  if (!security.nkeySeedFile.empty()) {
+    auto pub = NkeyUserPublicKeyOfFile(security.nkeySeedFile);
+    if (!pub) {
+      failure = pub.error().message;
+      return NATS_INVALID_ARG;
+    }
+    s = natsOptions_SetNKeyFromSeed(options, pub->c_str(), security.nkeySeedFile.c_str());
+    if (s != NATS_OK) return failed(s, "cannot use nkey seed file " + security.nkeySeedFile);
+  }
+  return NATS_OK;
 }
 
 // Tells the caller of Close that the closing thread is done.
@@ -204,6 +251,10 @@ Result<std::shared_ptr<BusConnection>> BusConnection::Open(std::string_view nats
   // write fails after the deadline and the client treats the connection as lost.
   if (s == NATS_OK) s = natsOptions_SetWriteDeadline(options.get(), kBusWriteDeadline.count());
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options.get(), busOptions.maxReconnect);
+  if (s != NATS_OK) return failWith(s);
+  if (std::string failure; ApplySecurity(options.get(), busOptions.security, failure) != NATS_OK) {
+    return Fail("failed to connect to NATS: " + RedactSecrets(failure, secrets));
+  }
   auto events = std::make_shared<ConnectionEvents>();
   events->counters = std::move(counters);
   // Up from the start, so that a loss reported right after the connect is not overwritten.
@@ -283,11 +334,24 @@ Status BusConnection::Publish(const std::string& subject, std::string_view paylo
     client_->events->lastStallNs.store(after, std::memory_order_relaxed);
   }
   if (s != NATS_OK) return Fail(ClientErrorText(s));
+  if (!client_->events->up.load(std::memory_order_relaxed)) {
+    // "PUB <subject> <size>\r\n<payload>\r\n", as the client keeps it for the next connection.
+    const std::uint64_t line =
+        4 + subject.size() + 1 + fmt::formatted_size("{}", payload.size()) + 2 + payload.size() + 2;
+    client_->events->heldBytes.fetch_add(line, std::memory_order_relaxed);
+  }
   return Ok();
 }
 
 void BusConnection::CountPublishFailure() {
   client_->events->counters->publishFailures.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t BusConnection::BufferedBytes() const {
+  // The write buffer the client tells of, and the reconnect buffer it does not.
+  const int unsent = natsConnection_Buffered(client_->nc.get());
+  return (unsent > 0 ? static_cast<std::uint64_t>(unsent) : 0) +
+         client_->events->heldBytes.load(std::memory_order_relaxed);
 }
 
 void ReleaseBusClientLibrary(std::chrono::milliseconds wait) {

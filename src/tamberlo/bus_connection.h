@@ -19,10 +19,23 @@ inline constexpr std::chrono::milliseconds kBusWriteDeadline{2000};
 // of the closing to run on its own.
 inline constexpr std::chrono::milliseconds kBusCloseBound{2000};
 
+// The files that secure the bus connection; an empty path leaves that part out. Their contents are
+// secrets: they are handed to the client, never logged.
+struct BusSecurity {
+  std::string credsFile;     // a .creds file: the user's JWT and nkey seed
+  std::string nkeySeedFile;  // an nkey user's seed alone (exclusive with credsFile)
+  std::string caFile;        // PEM CA certificates that the servers' certificates must chain to
+  std::string certFile;      // PEM client certificate (chain), with keyFile
+  std::string keyFile;       // PEM private key of certFile
+};
+
 // How the bus client behaves once connected.
 struct BusOptions {
   // Reconnect attempts per server before the client gives up for good; -1: never give up.
   int maxReconnect = 60;
+  // A CA file or a client certificate makes every connection TLS, whatever the URLs' schemes say:
+  // a server that does not offer TLS is then refused rather than spoken to in the clear.
+  BusSecurity security;
 };
 
 // Cumulative figures of the bus connection, for monitoring. Deliberate closes are not counted.
@@ -76,6 +89,11 @@ class BusConnection {
   Status Publish(const std::string& subject, std::string_view payload);
   // Counts a status that was meant for this connection and not published.
   void CountPublishFailure();
+  // Bytes the client holds and has not sent yet: what waits for the socket, and what it keeps for the
+  // next connection while it reconnects (counted here from the publications made while down, as the
+  // client does not tell it). Waits for the client's connection lock, which a write to a server that
+  // stopped reading holds for up to kBusWriteDeadline: never call it from an I/O thread.
+  std::uint64_t BufferedBytes() const;
 
  private:
   const std::unique_ptr<Client> client_;

@@ -32,6 +32,7 @@ std::uint64_t TamberloIntegration::GetCurrentBeat() const {
 Status TamberloIntegration::Connect(std::string_view natsURL, BusOptions options) {
   log::Printf("🥁 Connecting to TAMBERLO infrastructure at {}", MaskUrlSecrets(natsURL));
   PELLITH_RETURN_IF_ERROR(bus_.Connect(natsURL, options));
+  bufferGauge_.Start();
   log::Printf("✅ Connected to TAMBERLO tempo grid ({} bpm)", tempo_);
   return Ok();
 }

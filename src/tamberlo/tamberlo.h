@@ -11,6 +11,7 @@
 #include "models/tracking.h"
 #include "models/value.h"
 #include "tamberlo/beat_clock.h"
+#include "tamberlo/bus_buffer_gauge.h"
 #include "tamberlo/bus_connection.h"
 #include "tamberlo/bus_holder.h"
 #include "tamberlo/bus_url.h"
@@ -58,6 +59,9 @@ class TamberloIntegration {
   bool Connected() const;
 
   BusCounters GetBusCounters() const;
+  // Bytes of statuses the bus client holds unsent, as sampled about once a second since the first
+  // connect (BusBufferGauge); 0 without a connection.
+  std::uint64_t BusBufferedBytes() const { return bufferGauge_.Bytes(); }
 
   const std::string& Subject() const { return statuses_.Subject(); }
 
@@ -67,7 +71,8 @@ class TamberloIntegration {
   const std::int64_t tempo_;
   const TamberloClock clock_;
   BusHolder bus_;
-  const StatusPublisher statuses_;  // reads clock_
+  BusBufferGauge bufferGauge_{bus_};  // after bus_, so it stops first
+  const StatusPublisher statuses_;    // reads clock_
   OperationRegistry operations_;
 };
 

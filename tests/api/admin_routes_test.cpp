@@ -266,7 +266,7 @@ TEST_F(AdminRoutesConcurrencyTest, ScrapesAndHealthChecksDuringBundlesSeeConsist
   ASSERT_TRUE(parsed) << parsed.error().message;
   const double total = kBundleThreads * kBundlesEach;
   EXPECT_EQ(test::SampleValue(*parsed, "pellith_bundle_requests_total", {{"code", "200"}}), total);
-  EXPECT_EQ(test::SampleValue(*parsed, "pellith_bundle_duration_seconds_count"), total);
+  EXPECT_EQ(test::SampleValue(*parsed, "pellith_bundle_duration_seconds_count", {{"outcome", "success"}}), total);
   EXPECT_EQ(test::SampleValue(*parsed, "pellith_walk_decisions_reached_sum"), total);
   EXPECT_EQ(test::SampleValue(*parsed, "pellith_operations_active"), 0);
 }

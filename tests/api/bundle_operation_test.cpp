@@ -167,7 +167,9 @@ TEST_F(BundleOperationTest, TheRoutesCountEveryAnswerAndWalk) {
   const metrics::Snapshot s = server_.MetricsSnapshot(nullptr);
   EXPECT_EQ(s.bundleRequests,
             (std::vector<std::pair<int, std::uint64_t>>{{200, 2}, {400, 1}, {404, 1}, {405, 1}, {500, 1}}));
-  EXPECT_EQ(s.bundleSeconds.cumulative.back(), 6u);
+  EXPECT_EQ(s.bundleSeconds[static_cast<std::size_t>(metrics::Outcome::kSuccess)].cumulative.back(), 2u);
+  EXPECT_EQ(s.bundleSeconds[static_cast<std::size_t>(metrics::Outcome::kClientError)].cumulative.back(), 3u);
+  EXPECT_EQ(s.bundleSeconds[static_cast<std::size_t>(metrics::Outcome::kServerError)].cumulative.back(), 1u);
   EXPECT_EQ(s.trackingMetricsRequests, 1u);
   EXPECT_EQ(s.trackingOperationsRequests, 2u);
   // Two walks: S, P, G reached (G's ancestors unreadable), then S alone.

@@ -29,9 +29,11 @@ TEST_F(LifecycleTest, UnreachableBusIsLoggedAndServingGoesOn) {
   EXPECT_EQ(
       service->LogMessages(),
       (std::vector<std::string>{
+          "✅ Using the SQLite decision database " + db_.Path(),
           "🥁 Connecting to TAMBERLO infrastructure at " + natsURL,
           "⚠️ Failed to connect to TAMBERLO: failed to connect to NATS: nats: no servers available for connection",
           "🔄 Continuing without TAMBERLO integration...",
+          "✅ Listening for the API on all interfaces, port " + std::to_string(service->Port()) + "; no admin listener",
       }));
   auto metrics = service->Request("GET", "/tamberlo/metrics");
   ASSERT_TRUE(metrics) << metrics.error().message;
@@ -61,8 +63,11 @@ TEST_F(LifecycleTest, ConnectedBusIsClosedAtShutdown) {
   ASSERT_TRUE(service->Process().Signal(SIGTERM));
   EXPECT_EQ(service->Process().WaitExit(10s), 0);
   EXPECT_EQ(service->LogMessages(), (std::vector<std::string>{
+                                        "✅ Using the SQLite decision database " + db_.Path(),
                                         "🥁 Connecting to TAMBERLO infrastructure at " + nats->Url(),
                                         "✅ Connected to TAMBERLO tempo grid (2 bpm)",
+                                        "✅ Listening for the API on all interfaces, port " +
+                                            std::to_string(service->Port()) + "; no admin listener",
                                         "🔌 Disconnected from TAMBERLO infrastructure",
                                     }));
 }

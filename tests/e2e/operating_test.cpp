@@ -181,7 +181,7 @@ std::vector<std::pair<std::string, std::string>> HelpSettings(const std::string&
 TEST(HelpText, ListsTheReadmeSettingsWithTheirDefaults) {
   const auto readme = ReadmeSettings();
   const auto help = HelpSettings(HelpText());
-  EXPECT_EQ(readme.size(), 7u);
+  EXPECT_EQ(readme.size(), 12u);
   EXPECT_EQ(help, readme);
   const std::string text = HelpText();
   for (const char* endpoint : {"POST /decision/bundle", "GET  /tamberlo/metrics", "GET  /tamberlo/operations",
@@ -391,11 +391,23 @@ TEST_F(OperatingTest, AdminListenerCountsAKnownMixExactly) {
       {&*a, "GET", "/tamberlo/metrics", "", 200},
       {&*b, "GET", "/tamberlo/metrics", "", 200},
       {&*a, "GET", "/tamberlo/operations", "", 200},
+      {&*b, "GET", "//decision/bundle", "", 301},
+      {&*a, "GET", "/nope", "", 404},
   };
   for (const auto& step : steps) {
     auto reply = step.client->Request(step.method, step.target, step.body);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->status, step.status) << step.method << " " << step.target << " " << step.body;
+  }
+  {
+    // A body over the limit is refused before any handler, and the connection closed.
+    auto large = service->Connect();
+    ASSERT_TRUE(large);
+    ASSERT_TRUE(large->Send("POST /decision/bundle HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n"));
+    auto refused = large->ReadResponse();
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ(refused->status, 413);
+    EXPECT_TRUE(large->WaitForClose());
   }
 
   // The fixture's readiness probes close on their own; wait until only a and b are open.
@@ -423,8 +435,24 @@ TEST_F(OperatingTest, AdminListenerCountsAKnownMixExactly) {
       {"pellith_bundle_requests_total", {{"code", "404"}}, 1},
       {"pellith_bundle_requests_total", {{"code", "405"}}, 1},
       {"pellith_bundle_requests_total", {{"code", "500"}}, 1},
-      {"pellith_bundle_duration_seconds_count", {}, 7},
-      {"pellith_bundle_duration_seconds_bucket", {{"le", "+Inf"}}, 7},
+      {"pellith_bundle_duration_seconds_count", {{"outcome", "success"}}, 3},
+      {"pellith_bundle_duration_seconds_count", {{"outcome", "client_error"}}, 3},
+      {"pellith_bundle_duration_seconds_count", {{"outcome", "server_error"}}, 1},
+      {"pellith_bundle_duration_seconds_bucket", {{"outcome", "server_error"}, {"le", "+Inf"}}, 1},
+      {"pellith_bundle_duration_seconds_bucket", {{"outcome", "success"}, {"le", "300"}}, 3},
+      // Every answer of the service port, the router's and the HTTP layer's included.
+      {"pellith_http_responses_total", {{"listener", "service"}, {"code", "200"}}, 6},
+      {"pellith_http_responses_total", {{"listener", "service"}, {"code", "301"}}, 1},
+      {"pellith_http_responses_total", {{"listener", "service"}, {"code", "400"}}, 1},
+      {"pellith_http_responses_total", {{"listener", "service"}, {"code", "404"}}, 2},
+      {"pellith_http_responses_total", {{"listener", "service"}, {"code", "405"}}, 1},
+      {"pellith_http_responses_total", {{"listener", "service"}, {"code", "413"}}, 1},
+      {"pellith_http_responses_total", {{"listener", "service"}, {"code", "500"}}, 1},
+      {"pellith_http_responses_total", {{"listener", "service"}, {"code", "401"}}, 0},
+      {"pellith_http_responses_total", {{"listener", "service"}, {"code", "408"}}, 0},
+      {"pellith_http_responses_total", {{"listener", "admin"}, {"code", "404"}}, 0},
+      {"pellith_bus_buffered_bytes", {}, 0},
+      {"pellith_health_ok", {}, 1},  // the start's own read
       {"pellith_tracking_requests_total", {{"path", "/tamberlo/metrics"}}, 2},
       {"pellith_tracking_requests_total", {{"path", "/tamberlo/operations"}}, 1},
       {"pellith_walk_decisions_reached_count", {}, 3},
@@ -444,6 +472,13 @@ TEST_F(OperatingTest, AdminListenerCountsAKnownMixExactly) {
     EXPECT_EQ(SampleValue(f, e.sample, e.labels), e.value) << e.sample;
   }
   EXPECT_EQ(FindFamily(f, "pellith_bundle_requests")->samples.size(), 5u);
+  // The process's own figures, within what a small service that just started can have.
+  EXPECT_GT(SampleValue(f, "process_cpu_seconds_total").value_or(0), 0);
+  EXPECT_GT(SampleValue(f, "process_resident_memory_bytes").value_or(0), 1u << 20);
+  EXPECT_GE(SampleValue(f, "process_virtual_memory_bytes").value_or(0),
+            SampleValue(f, "process_resident_memory_bytes").value_or(1));
+  EXPECT_GE(SampleValue(f, "process_open_fds").value_or(0), 5);  // standard streams, listeners, database, bus
+  EXPECT_GE(SampleValue(f, "process_max_fds").value_or(0), SampleValue(f, "process_open_fds").value_or(1));
   const auto started = SampleValue(f, "process_start_time_seconds");
   ASSERT_TRUE(started.has_value());
   EXPECT_GE(*started, startedAfter - 2);

@@ -32,6 +32,7 @@ class TestServer {
 
   unsigned short Port() const { return server_.Port(); }
   std::int64_t OpenConnections() const { return server_.OpenConnections(); }
+  http::HttpServer& Http() { return server_; }
 
   HttpClient Connect() {
     auto client = HttpClient::Connect("127.0.0.1", Port());

@@ -38,7 +38,11 @@ Snapshot Known() {
   m.CountWalk(20000, 0, 3);
   Snapshot s;
   m.Fill(s);
-  s.bus = BusSnapshot{.publishFailures = 4, .reconnects = 5, .disconnects = 6, .connected = true};
+  s.bus = BusSnapshot{.publishFailures = 4, .reconnects = 5, .disconnects = 6, .bufferedBytes = 777, .connected = true};
+  s.serviceResponses = {{200, 7}, {301, 1}, {413, 2}, {418, 1}};
+  s.adminResponses = {{200, 3}};
+  s.process =
+      ProcessFigures{.cpuSeconds = 1.5, .residentBytes = 4096, .virtualBytes = 8192, .openFds = 12, .maxFds = 65536};
   s.operationsActive = 2;
   s.openConnections = 9;
   s.ioThreads = 3;
@@ -54,6 +58,7 @@ TEST(MetricsText, EveryFamilyHasHelpTypeAndItsKind) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"pellith_bundle_requests", "counter"},
       {"pellith_bundle_duration_seconds", "histogram"},
+      {"pellith_http_responses", "counter"},
       {"pellith_tracking_requests", "counter"},
       {"pellith_walk_decisions_reached", "histogram"},
       {"pellith_walk_decisions_skipped", "counter"},
@@ -62,9 +67,16 @@ TEST(MetricsText, EveryFamilyHasHelpTypeAndItsKind) {
       {"pellith_bus_publish_failures", "counter"},
       {"pellith_bus_reconnects", "counter"},
       {"pellith_bus_disconnects", "counter"},
+      {"pellith_bus_buffered_bytes", "gauge"},
+      {"pellith_health_ok", "gauge"},
       {"pellith_http_open_connections", "gauge"},
       {"pellith_http_io_threads", "gauge"},
       {"pellith_http_worker_threads", "gauge"},
+      {"process_cpu_seconds", "counter"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_virtual_memory_bytes", "gauge"},
+      {"process_open_fds", "gauge"},
+      {"process_max_fds", "gauge"},
       {"process_start_time_seconds", "gauge"},
       {"pellith_build_info", "gauge"},
   };
@@ -87,7 +99,26 @@ TEST(MetricsText, CountsComeThroughTheParserExactly) {
       {"pellith_bundle_requests_total", {{"code", "200"}}, 3},
       {"pellith_bundle_requests_total", {{"code", "404"}}, 1},
       {"pellith_bundle_requests_total", {{"code", "500"}}, 1},
-      {"pellith_bundle_duration_seconds_count", {}, 5},
+      {"pellith_bundle_requests_total", {{"code", "400"}}, 0},
+      {"pellith_bundle_requests_total", {{"code", "405"}}, 0},
+      {"pellith_bundle_duration_seconds_count", {{"outcome", "success"}}, 3},
+      {"pellith_bundle_duration_seconds_count", {{"outcome", "client_error"}}, 1},
+      {"pellith_bundle_duration_seconds_count", {{"outcome", "server_error"}}, 1},
+      {"pellith_http_responses_total", {{"listener", "service"}, {"code", "200"}}, 7},
+      {"pellith_http_responses_total", {{"listener", "service"}, {"code", "301"}}, 1},
+      {"pellith_http_responses_total", {{"listener", "service"}, {"code", "413"}}, 2},
+      {"pellith_http_responses_total", {{"listener", "service"}, {"code", "418"}}, 1},
+      {"pellith_http_responses_total", {{"listener", "service"}, {"code", "404"}}, 0},
+      {"pellith_http_responses_total", {{"listener", "service"}, {"code", "401"}}, 0},
+      {"pellith_http_responses_total", {{"listener", "service"}, {"code", "408"}}, 0},
+      {"pellith_http_responses_total", {{"listener", "admin"}, {"code", "200"}}, 3},
+      {"pellith_http_responses_total", {{"listener", "admin"}, {"code", "503"}}, 0},
+      {"pellith_bus_buffered_bytes", {}, 777},
+      {"process_cpu_seconds_total", {}, 1.5},
+      {"process_resident_memory_bytes", {}, 4096},
+      {"process_virtual_memory_bytes", {}, 8192},
+      {"process_open_fds", {}, 12},
+      {"process_max_fds", {}, 65536},
       {"pellith_tracking_requests_total", {{"path", "/tamberlo/metrics"}}, 1},
       {"pellith_tracking_requests_total", {{"path", "/tamberlo/operations"}}, 2},
       {"pellith_walk_decisions_reached_count", {}, 3},
@@ -108,11 +139,14 @@ TEST(MetricsText, CountsComeThroughTheParserExactly) {
   for (const auto& c : cases) {
     EXPECT_EQ(SampleValue(f, c.sample, c.labels), c.value) << c.sample;
   }
-  // Only the statuses that were answered appear.
-  EXPECT_EQ(FindFamily(f, "pellith_bundle_requests")->samples.size(), 3u);
-  const auto sum = SampleValue(f, "pellith_bundle_duration_seconds_sum");
+  // Every status the handler answers is there from the start; none is there twice.
+  EXPECT_EQ(FindFamily(f, "pellith_bundle_requests")->samples.size(), kBundleStatuses.size());
+  // The service port's list: the pre-declared statuses and 418, which was counted without being one.
+  EXPECT_EQ(FindFamily(f, "pellith_http_responses")->samples.size(), 2 * kResponseStatuses.size() + 1);
+  const auto sum = SampleValue(f, "pellith_bundle_duration_seconds_sum", {{"outcome", "success"}});
   ASSERT_TRUE(sum.has_value());
-  EXPECT_NEAR(*sum, 3 * 0.0003 + 0.002 + 20, 1e-9);
+  EXPECT_NEAR(*sum, 3 * 0.0003, 1e-9);
+  EXPECT_EQ(SampleValue(f, "pellith_bundle_duration_seconds_sum", {{"outcome", "server_error"}}), 20);
 }
 
 TEST(MetricsText, HistogramBucketsAreCumulativeAndInclusive) {
@@ -127,6 +161,8 @@ TEST(MetricsText, HistogramBucketsAreCumulativeAndInclusive) {
       {"pellith_bundle_duration_seconds_bucket", "0.001", 3},
       {"pellith_bundle_duration_seconds_bucket", "0.0025", 4},
       {"pellith_bundle_duration_seconds_bucket", "10", 4},
+      {"pellith_bundle_duration_seconds_bucket", "30", 5},  // the 20 s one
+      {"pellith_bundle_duration_seconds_bucket", "300", 5},
       {"pellith_bundle_duration_seconds_bucket", "+Inf", 5},
       // An observation equal to a bound belongs to that bound's bucket (le is "less or equal").
       {"pellith_walk_decisions_reached_bucket", "1", 1},
@@ -135,24 +171,36 @@ TEST(MetricsText, HistogramBucketsAreCumulativeAndInclusive) {
       {"pellith_walk_decisions_reached_bucket", "10000", 2},
       {"pellith_walk_decisions_reached_bucket", "+Inf", 3},
   };
+  // The bundle figures summed over the outcomes.
+  auto bucket = [&](const char* sample, const char* le) {
+    if (std::string_view(sample) != "pellith_bundle_duration_seconds_bucket") {
+      return SampleValue(f, sample, {{"le", le}}).value_or(-1);
+    }
+    double total = 0;
+    for (const std::string_view outcome : kOutcomeNames) {
+      total += SampleValue(f, sample, {{"outcome", std::string(outcome)}, {"le", le}}).value_or(-1);
+    }
+    return total;
+  };
   for (const auto& c : cases) {
-    EXPECT_EQ(SampleValue(f, c.sample, {{"le", c.le}}), c.count) << c.sample << " le=" << c.le;
+    EXPECT_EQ(bucket(c.sample, c.le), c.count) << c.sample << " le=" << c.le;
   }
   for (const char* name : {"pellith_bundle_duration_seconds", "pellith_walk_decisions_reached"}) {
     const PromFamily* family = FindFamily(f, name);
     ASSERT_NE(family, nullptr) << name;
-    double previous = 0;
-    double previousBound = -1;
+    // Each series of the family (an outcome of the bundles) on its own, in the order written.
+    std::map<std::string, std::pair<double, double>> previous;  // by outcome: count, bound
     for (const auto& s : family->samples) {
       if (s.name != std::string(name) + "_bucket") continue;
+      const std::string series = s.labels.count("outcome") != 0 ? s.labels.at("outcome") : "";
+      auto [at, fresh] = previous.try_emplace(series, 0, -1);
       const std::string& le = s.labels.at("le");
       const double bound = le == "+Inf" ? INFINITY : std::stod(le);
-      EXPECT_GT(bound, previousBound) << name << " le=" << le;
-      EXPECT_GE(s.value, previous) << name << " le=" << le;
-      previous = s.value;
-      previousBound = bound;
+      EXPECT_GT(bound, at->second.second) << name << " le=" << le;
+      EXPECT_GE(s.value, at->second.first) << name << " le=" << le;
+      at->second = {s.value, bound};
     }
-    EXPECT_EQ(previousBound, INFINITY) << name;
+    for (const auto& [series, last] : previous) EXPECT_EQ(last.second, INFINITY) << name << " " << series;
   }
 }
 
@@ -161,10 +209,33 @@ TEST(MetricsText, EmptyFiguresStillParse) {
   ServiceMetrics().Fill(empty);
   const auto f = Parsed(empty);
   ASSERT_NE(FindFamily(f, "pellith_bundle_requests"), nullptr);
-  EXPECT_TRUE(FindFamily(f, "pellith_bundle_requests")->samples.empty());
-  EXPECT_EQ(SampleValue(f, "pellith_bundle_duration_seconds_count"), 0);
-  EXPECT_EQ(SampleValue(f, "pellith_bundle_duration_seconds_bucket", {{"le", "+Inf"}}), 0);
+  // Every status is there at 0 before the first request, and every outcome's histogram.
+  for (const int status : kBundleStatuses) {
+    EXPECT_EQ(SampleValue(f, "pellith_bundle_requests_total", {{"code", std::to_string(status)}}), 0) << status;
+  }
+  for (const int status : kResponseStatuses) {
+    for (const char* listener : {"service", "admin"}) {
+      EXPECT_EQ(
+          SampleValue(f, "pellith_http_responses_total", {{"listener", listener}, {"code", std::to_string(status)}}), 0)
+          << listener << " " << status;
+    }
+  }
+  for (const std::string_view outcome : kOutcomeNames) {
+    EXPECT_EQ(SampleValue(f, "pellith_bundle_duration_seconds_count", {{"outcome", std::string(outcome)}}), 0);
+    EXPECT_EQ(
+        SampleValue(f, "pellith_bundle_duration_seconds_bucket", {{"outcome", std::string(outcome)}, {"le", "+Inf"}}),
+        0);
+  }
   EXPECT_EQ(SampleValue(f, "pellith_build_info", {{"version", ""}, {"revision", ""}}), 1);
+}
+
+TEST(MetricsText, HealthIsShownOnceAChecksOutcomeIsKnown) {
+  Snapshot s;
+  EXPECT_EQ(SampleValue(Parsed(s), "pellith_health_ok"), std::nullopt);
+  s.healthOk = 1;
+  EXPECT_EQ(SampleValue(Parsed(s), "pellith_health_ok"), 1);
+  s.healthOk = 0;
+  EXPECT_EQ(SampleValue(Parsed(s), "pellith_health_ok"), 0);
 }
 
 TEST(MetricsText, LabelValuesAreEscaped) {

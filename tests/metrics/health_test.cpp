@@ -130,3 +130,87 @@ TEST(HealthCheckerTest, DestructionWaitsForTheReadAndDropsWaitingQuestions) {
 
 }  // namespace
 }  // namespace pellith::metrics
+
+namespace pellith::metrics {
+namespace {
+
+// A store whose read fails as set, and whose table check answers as set, counting the checks.
+class TableStore : public test::MemoryStore {
+ public:
+  TableStore(Status ping, Status tables) : ping_(std::move(ping)), tables_(std::move(tables)) {}
+  Status Ping() override { return ping_; }
+  Status CheckTables() override {
+    ++checks;
+    return tables_;
+  }
+  std::atomic<int> checks{0};
+
+ private:
+  Status ping_;
+  Status tables_;
+};
+
+Status AskOnce(HealthChecker& checker) {
+  std::promise<Status> answer;
+  checker.Check([&](const Status& s) { answer.set_value(s); });
+  return answer.get_future().get();
+}
+
+TEST(HealthChecker, AFailedReadForWantOfATableSaysWhichOne) {
+  TableStore store(Fail("no such table: decisions"), Fail("missing table decisions", ErrorKind::kNotFound));
+  HealthChecker checker(store);
+  const Status outcome = AskOnce(checker);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "missing table decisions");
+  EXPECT_EQ(outcome.error().kind, ErrorKind::kNotFound);
+}
+
+TEST(HealthChecker, OtherFailuresKeepTheReadsReason) {
+  // The table check could not be made (or found both tables): the read's own reason stands.
+  TableStore store(Fail("disk I/O error"), Fail("database is locked", ErrorKind::kBusy));
+  HealthChecker checker(store);
+  const Status outcome = AskOnce(checker);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "disk I/O error");
+}
+
+TEST(HealthChecker, ALockWaitedOutIsNotFollowedByATableCheck) {
+  TableStore store(Fail("database is locked", ErrorKind::kBusy), Fail("missing table decisions", ErrorKind::kNotFound));
+  HealthChecker checker(store);
+  const Status outcome = AskOnce(checker);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "database is locked");
+  EXPECT_EQ(store.checks.load(), 0);
+}
+
+TEST(HealthChecker, WithAPeriodItReadsUnaskedAndKeepsTheLatestOutcome) {
+  TableStore store(Fail("disk I/O error"), Ok());
+  HealthChecker checker(store, 20ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // The store is read at the start and every period after, nobody asking; each read fails here.
+  while (checker.LatestOutcome() == HealthChecker::Outcome::kUnknown && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(checker.LatestOutcome(), HealthChecker::Outcome::kFailing);
+  while (store.checks.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(store.checks.load(), 3);
+}
+
+TEST(HealthChecker, WithoutAPeriodItReadsOnlyWhenAsked) {
+  TableStore store(Ok(), Ok());
+  HealthChecker checker(store);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(checker.LatestOutcome(), HealthChecker::Outcome::kUnknown);
+  EXPECT_TRUE(AskOnce(checker));
+  EXPECT_EQ(checker.LatestOutcome(), HealthChecker::Outcome::kHealthy);
+}
+
+TEST(HealthChecker, AGoodReadChecksNoTables) {
+  TableStore store(Ok(), Fail("missing table decisions", ErrorKind::kNotFound));
+  HealthChecker checker(store);
+  EXPECT_TRUE(AskOnce(checker));
+  EXPECT_EQ(store.checks.load(), 0);
+}
+
+}  // namespace
+}  // namespace pellith::metrics

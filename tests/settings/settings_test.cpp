@@ -150,6 +150,46 @@ TEST(ReadSettingsTest, AReconnectBudgetIsAWholeNumberFromMinusOne) {
   }
 }
 
+TEST(ReadSettingsTest, BusFilesAreTakenAsGivenAndNoneByDefault) {
+  const auto none = ReadSettings(With({}));
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(none->natsCredsFile + none->natsNkeySeedFile + none->natsCaFile + none->natsCertFile + none->natsKeyFile,
+            "");
+  const auto s = ReadSettings(With({{"TAMBERLO_NATS_NKEY_SEED_FILE", "/etc/pellith/bus.seed"},
+                                    {"TAMBERLO_NATS_CA_FILE", "/etc/pellith/ca.pem"},
+                                    {"TAMBERLO_NATS_CERT_FILE", "/etc/pellith/client.pem"},
+                                    {"TAMBERLO_NATS_KEY_FILE", "/etc/pellith/client.key"}}));
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->natsNkeySeedFile, "/etc/pellith/bus.seed");
+  EXPECT_EQ(s->natsCaFile, "/etc/pellith/ca.pem");
+  EXPECT_EQ(s->natsCertFile, "/etc/pellith/client.pem");
+  EXPECT_EQ(s->natsKeyFile, "/etc/pellith/client.key");
+  const auto creds = ReadSettings(With({{"TAMBERLO_NATS_CREDS", "/etc/pellith/bus.creds"}}));
+  ASSERT_TRUE(creds) << creds.error().message;
+  EXPECT_EQ(creds->natsCredsFile, "/etc/pellith/bus.creds");
+}
+
+TEST(ReadSettingsTest, BusFilesThatDoNotGoTogetherAreRefused) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{{"TAMBERLO_NATS_CREDS", "a.creds"}, {"TAMBERLO_NATS_NKEY_SEED_FILE", "a.seed"}},
+       "Invalid TAMBERLO_NATS_NKEY_SEED_FILE \"a.seed\": want either TAMBERLO_NATS_CREDS or "
+       "TAMBERLO_NATS_NKEY_SEED_FILE, not both"},
+      {{{"TAMBERLO_NATS_CERT_FILE", "c.pem"}},
+       "Invalid TAMBERLO_NATS_KEY_FILE \"\": want the private key of TAMBERLO_NATS_CERT_FILE"},
+      {{{"TAMBERLO_NATS_KEY_FILE", "c.key"}},
+       "Invalid TAMBERLO_NATS_KEY_FILE \"c.key\": want TAMBERLO_NATS_CERT_FILE set with it"},
+  };
+  for (const Case& c : cases) {
+    const auto s = ReadSettings(With(c.env));
+    ASSERT_FALSE(s) << c.message;
+    EXPECT_EQ(s.error().message, c.message);
+  }
+}
+
 TEST(ReadSettingsTest, TheFirstInvalidSettingOfTheTableIsReported) {
   const auto s = ReadSettings(With({{"TAMBERLO_NATS_MAX_RECONNECT", "x"}, {"PELLITH_PORT", "y"}}));
   ASSERT_FALSE(s);

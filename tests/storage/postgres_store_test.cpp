@@ -296,10 +296,15 @@ TEST_F(PostgresStoreTest, MissingTablesAreErrorsUntilTheyAppear) {
   EXPECT_EQ(Outcome(store->GetDecisionMetadata("x")), "error: relation \"decisions\" does not exist");
   EXPECT_EQ(Outcome(store->GetAncestors("x")), "error: relation \"edges\" does not exist");
   EXPECT_FALSE(store->Ping());
+  auto checked = store->CheckTables();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, "missing table decisions");
+  EXPECT_EQ(checked.error().kind, ErrorKind::kNotFound);
   db_->CreateDecisionTables();
   db_->InsertDecision("x", "s", "active", "null", "null", "t");
   EXPECT_EQ(Outcome(store->GetDecisionMetadata("x")), "x|s|active|t|tags:absent|roles:absent");
   EXPECT_TRUE(store->Ping());
+  EXPECT_TRUE(store->CheckTables());
 }
 
 // Without edges the start decision is still read and its ancestors fail, as with the SQLite store.
@@ -310,6 +315,9 @@ TEST_F(PostgresStoreTest, WalksWithoutTheEdgesTableKeepTheStartAlone) {
   db_->InsertDecision("s", "s", "active", "null", "null", "t");
   auto store = OpenStore(db_->Uri());
   ASSERT_TRUE(store);
+  const Status tables = store->CheckTables();
+  ASSERT_FALSE(tables);
+  EXPECT_EQ(tables.error().message, "missing table edges");
   auto scope = store->BeginRead();
   ASSERT_TRUE(scope);
   ASSERT_EQ(Outcome(store->HasDecision("s")), "found");

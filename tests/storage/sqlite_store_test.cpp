@@ -642,6 +642,55 @@ INSTANTIATE_TEST_SUITE_P(
                  "no such column: tags"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct TablesCase {
+  const char* name;
+  const char* schema;
+  const char* missing;  // "" when both tables are there
+};
+
+class SQLiteStoreTablesTest : public ::testing::TestWithParam<TablesCase> {};
+
+TEST_P(SQLiteStoreTablesTest, NamesTheFirstMissingTable) {
+  const TablesCase& c = GetParam();
+  TempDb db;
+  db.Exec(c.schema);
+  auto store = OpenStore(db.Path());
+  ASSERT_TRUE(store);
+  auto checked = store->CheckTables();
+  if (*c.missing == '\0') {
+    EXPECT_TRUE(checked) << checked.error().message;
+  } else {
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, std::string("missing table ") + c.missing);
+    EXPECT_EQ(checked.error().kind, ErrorKind::kNotFound);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemas, SQLiteStoreTablesTest,
+    ::testing::Values(TablesCase{"Both", "CREATE TABLE decisions (id); CREATE TABLE edges (x);", ""},
+                      TablesCase{"NamesInOtherCase", "CREATE TABLE Decisions (id); CREATE TABLE EDGES (x);", ""},
+                      TablesCase{"Views",
+                                 "CREATE TABLE d (id); CREATE VIEW decisions AS SELECT * FROM d;"
+                                 "CREATE VIEW edges AS SELECT id AS x FROM d;",
+                                 ""},
+                      TablesCase{"Neither", "CREATE TABLE unrelated (x)", "decisions"},
+                      TablesCase{"NoEdges", "CREATE TABLE decisions (id)", "edges"},
+                      TablesCase{"NoDecisions", "CREATE TABLE edges (x)", "decisions"},
+                      TablesCase{"IndexNamedLikeATable", "CREATE TABLE edges (x); CREATE INDEX decisions ON edges(x);",
+                                 "decisions"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The check sees a table made after the store was opened, on the same connection.
+TEST(SQLiteStore, TableCheckSeesTablesMadeLater) {
+  TempDb db;
+  auto store = OpenStore(db.Path());
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(store->CheckTables());
+  db.CreateDecisionTables();
+  EXPECT_TRUE(store->CheckTables());
+}
+
 // A health check gives up on a lock after 1 s, not the queries' 5 s, also when it must open its
 // thread's connection first; once the lock is gone it passes again.
 TEST(SQLiteStoreConcurrency, PingWaitsAtMostOneSecondForALock) {
