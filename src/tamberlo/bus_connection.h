@@ -22,11 +22,11 @@ inline constexpr std::chrono::milliseconds kBusCloseBound{2000};
 // The files that secure the bus connection; an empty path leaves that part out. Their contents are
 // secrets: they are handed to the client, never logged.
 struct BusSecurity {
-  std::string credsFile;     // a .creds file: the user's JWT and nkey seed
-  std::string nkeySeedFile;  // an nkey user's seed alone (exclusive with credsFile)
-  std::string caFile;        // PEM CA certificates that the servers' certificates must chain to
-  std::string certFile;      // PEM client certificate (chain), with keyFile
-  std::string keyFile;       // PEM private key of certFile
+  std::string credsFile = {};     // a .creds file: the user's JWT and nkey seed
+  std::string nkeySeedFile = {};  // an nkey user's seed alone (exclusive with credsFile)
+  std::string caFile = {};        // PEM CA certificates that the servers' certificates must chain to
+  std::string certFile = {};      // PEM client certificate (chain), with keyFile
+  std::string keyFile = {};       // PEM private key of certFile
 };
 
 // How the bus client behaves once connected.
@@ -35,7 +35,7 @@ struct BusOptions {
   int maxReconnect = 60;
   // A CA file or a client certificate makes every connection TLS, whatever the URLs' schemes say:
   // a server that does not offer TLS is then refused rather than spoken to in the clear.
-  BusSecurity security;
+  BusSecurity security = {};
 };
 
 // Cumulative figures of the bus connection, for monitoring. Deliberate closes are not counted.

@@ -16,8 +16,8 @@ namespace pellith::test {
 class NatsServer {
  public:
   struct Options {
-    std::optional<std::int64_t> maxPayload;  // the server's max_payload, in bytes
-    std::string extraConfig;                 // appended to the configuration file as written
+    std::optional<std::int64_t> maxPayload = {};  // the server's max_payload, in bytes
+    std::string extraConfig = {};                 // appended to the configuration file as written
   };
 
   static Result<NatsServer> Start(Options options);

@@ -174,7 +174,9 @@ TEST_F(BusSecurityTest, ACredsFileOfTheServersOperator) {
   std::ifstream creds(setup->userCreds);
   std::string line;
   while (std::getline(creds, line)) {
-    if (line.starts_with("SU")) EXPECT_EQ(log_.find(line), std::string::npos) << "the seed was logged";
+    if (line.starts_with("SU")) {
+      EXPECT_EQ(log_.find(line), std::string::npos) << "the seed was logged";
+    }
   }
 }
 
