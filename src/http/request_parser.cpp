@@ -24,6 +24,20 @@ std::size_t RequestParser::Put(std::string_view input, ErrorCode& ec) {
   while (!is_done()) {
     const std::string_view rest = input.substr(used);
     const bool inHeader = !is_header_done();
+    if (inHeader && !requestLine_) {
+      const std::size_t skipped = EmptyLinesAhead(rest);
+      if (skipped != 0) {
+        // They count against the header limit, so an endless run of them is refused too.
+        if (skipped > limits_.headerBytes - headerBytes_) {
+          refusal_ = 431;
+          ec = bhttp::error::bad_value;
+          break;
+        }
+        used += skipped;
+        headerBytes_ += skipped;
+        continue;
+      }
+    }
     Step step{rest};
     if (inHeader) {
       step = HeaderStep(rest);
@@ -97,6 +111,14 @@ RequestParser::Step RequestParser::HeaderStep(std::string_view rest) {
     }
   }
   return {rest};
+}
+
+// The empty lines (CR LF) at the start of `rest`, which a server ignores before a request line
+// (RFC 9112, section 2.2): a client may end its previous request's body with an extra CR LF.
+std::size_t RequestParser::EmptyLinesAhead(std::string_view rest) {
+  std::size_t n = 0;
+  while (rest.size() - n >= 2 && rest[n] == '\r' && rest[n + 1] == '\n') n += 2;
+  return n;
 }
 
 RequestParser::Step RequestParser::ChunkStep(std::string_view rest) {

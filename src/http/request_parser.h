@@ -22,7 +22,8 @@ struct RequestLimits {
 // a connection that reuses its Request allocates little once warm. One parser per message;
 // construct a new one for the next request.
 //
-// Beyond Beast's own checks it holds the request to the framing HTTP/1.1 asks of a server: one Host
+// Empty lines before the request line are skipped. Beyond Beast's own checks it holds the request to
+// the framing HTTP/1.1 asks of a server: one Host
 // (required in HTTP/1.1); Transfer-Encoding exactly "chunked" (501 otherwise), never in HTTP/1.0
 // nor beside Content-Length; HTTP/1.x later than 1.1 read as 1.1, later major versions 505; Expect
 // only "100-continue" (417); every line ended by CR LF and a chunk size followed by an extension
@@ -84,6 +85,7 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
   };
   Step HeaderStep(std::string_view rest);
   Step ChunkStep(std::string_view rest);
+  static std::size_t EmptyLinesAhead(std::string_view rest);
   std::size_t CheckRequestLine(std::string_view rest);
   std::size_t ScanHeaderLines(std::string_view rest, std::size_t from);
   ChunkLine CheckChunkLine(std::string_view rest);
