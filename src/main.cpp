@@ -53,7 +53,7 @@ int RunCommandLine(int argc, char** argv) {
 }
 
 [[noreturn]] void FailToStart(std::string_view why) {
-  pellith::log::Printf("Failed to start server: {}", why);
+  pellith::log::Fatal(fmt::format("Failed to start server: {}", why));
   pellith::log::Flush();
   std::fflush(nullptr);
   _exit(1);
@@ -94,15 +94,16 @@ int main(int argc, char** argv) {
   // Every setting is checked before anything is opened or started.
   const auto settings = pellith::ReadSettings();
   if (!settings) {
-    pellith::log::Line(settings.error().message);
+    pellith::log::Fatal(settings.error().message);
     pellith::log::Flush();
     return 1;
   }
 
   auto opened = pellith::OpenStore(settings->dbPath);
   if (!opened) {
-    pellith::log::Printf("Failed to initialize {} store: {}",
-                         pellith::IsPostgresUri(settings->dbPath) ? "postgres" : "sqlite", opened.error().message);
+    pellith::log::Fatal(fmt::format("Failed to initialize {} store: {}",
+                                    pellith::IsPostgresUri(settings->dbPath) ? "postgres" : "sqlite",
+                                    opened.error().message));
     pellith::log::Flush();
     return 1;
   }

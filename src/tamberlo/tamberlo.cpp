@@ -68,8 +68,10 @@ Status TamberloIntegration::StartDecisionOperation(std::string_view operationID,
       }
     }
   }
-  lines.Printf("📊 Started {} operation {} at beat {} (estimated: {} beats)", operationType, operationID, currentBeat,
-               estimatedBeats);
+  if (log::Verbose()) {
+    lines.Printf("📊 Started {} operation {} at beat {} (estimated: {} beats)", operationType, operationID, currentBeat,
+                 estimatedBeats);
+  }
   return Ok();
 }
 
@@ -97,7 +99,7 @@ Status TamberloIntegration::UpdateDecisionPhase(std::string_view operationID, st
       }
     }
   }
-  lines.Printf("🔄 Updated decision {} to phase {}", operationID, phase);
+  if (log::Verbose()) lines.Printf("🔄 Updated decision {} to phase {}", operationID, phase);
   return Ok();
 }
 
@@ -130,8 +132,10 @@ Result<DecisionResult> TamberloIntegration::CompleteDecisionOperation(std::strin
       lines.Printf("⚠️ Failed to emit final decision status: {}", emitted.error().message);
     }
   }
-  lines.Printf("✅ Completed decision {} - Success: {} (took {} beats, {}ms)", operationID, success, beatsTaken,
-               result.DurationMS);
+  if (log::Verbose()) {
+    lines.Printf("✅ Completed decision {} - Success: {} (took {} beats, {}ms)", operationID, success, beatsTaken,
+                 result.DurationMS);
+  }
   return result;
 }
 
