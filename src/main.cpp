@@ -99,6 +99,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (settings->logWarningsOnly) pellith::log::SetLevel(pellith::log::Level::kWarn);
+
   auto opened = pellith::OpenStore(settings->dbPath);
   if (!opened) {
     pellith::log::Fatal(fmt::format("Failed to initialize {} store: {}",
