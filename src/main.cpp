@@ -114,9 +114,18 @@ int main(int argc, char** argv) {
 
   PrintOut("🥁 Initializing TAMBERLO integration...\n");
   auto tracker = pellith::NewTamberloIntegration(kClusterID, kAgentID, kTempoBPM);
-  if (auto connected = tracker->Connect(settings->natsUrl, {.maxReconnect = settings->natsMaxReconnect}); !connected) {
+  if (auto connected =
+          tracker->Connect(settings->natsUrl, {.maxReconnect = settings->natsMaxReconnect, .retryInBackground = true});
+      !connected) {
     pellith::log::Printf("⚠️ Failed to connect to TAMBERLO: {}", connected.error().message);
     pellith::log::Line("🔄 Continuing without TAMBERLO integration...");
+    if (tracker->ConnectingInBackground()) {
+      pellith::log::Line(settings->natsMaxReconnect < 0
+                             ? "🔄 Trying TAMBERLO again in the background, about every 2 s, until it answers"
+                             : fmt::format("🔄 Trying TAMBERLO again in the background, about every 2 s, up to {} "
+                                           "times per server",
+                                           settings->natsMaxReconnect));
+    }
   } else {
     PrintOut("✅ TAMBERLO integration initialized\n");
   }

@@ -13,6 +13,8 @@ BusHolder::Lease::Lease(const BusHolder& holder) {
   if (!holder.Present()) return;
   entry_.emplace(*holder.readers_);
   bus_ = holder.bus_.load(std::memory_order_seq_cst);
+  // One still trying to come up for the first time is left alone: nothing is held for it.
+  if (bus_ != nullptr && !bus_->EverUp()) bus_ = nullptr;
 }
 
 std::shared_ptr<BusConnection> BusHolder::Replace(std::shared_ptr<BusConnection> fresh) {
@@ -23,6 +25,12 @@ std::shared_ptr<BusConnection> BusHolder::Replace(std::shared_ptr<BusConnection>
 
 Status BusHolder::Connect(std::string_view natsURL, BusOptions options) {
   auto connection = BusConnection::Open(natsURL, options, counters_);
+  if (!connection && options.retryInBackground && options.maxReconnect != 0) {
+    // The first connect's error is the caller's to report; the tries go on meanwhile.
+    if (auto retrying = BusConnection::OpenRetrying(natsURL, options, counters_)) {
+      if (Replace(std::move(*retrying))) readers_->WaitForEarlierReaders();
+    }
+  }
   PELLITH_RETURN_IF_ERROR(connection);
   if (const auto replaced = Replace(std::move(*connection))) {
     // A connection made by an earlier Connect, freed once no publisher still uses it.
@@ -35,6 +43,13 @@ void BusHolder::Close() {
   std::shared_ptr<BusConnection> closing = Replace(nullptr);
   if (!closing) return;
   BusConnection::Close(std::move(closing), readers_);
+}
+
+bool BusHolder::Trying() const {
+  if (!Present()) return false;
+  const ReaderSlots::Entry entry(*readers_);
+  const BusConnection* bus = bus_.load(std::memory_order_seq_cst);
+  return bus != nullptr && !bus->EverUp();
 }
 
 bool BusHolder::Connected() const {

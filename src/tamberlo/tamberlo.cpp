@@ -31,6 +31,8 @@ std::uint64_t TamberloIntegration::GetCurrentBeat() const {
 
 Status TamberloIntegration::Connect(std::string_view natsURL, BusOptions options) {
   log::Printf("🥁 Connecting to TAMBERLO infrastructure at {}", MaskUrlSecrets(natsURL));
+  // A connection that keeps trying says so once it is there, as a first connect does.
+  options.onLateConnect = [tempo = tempo_] { log::Printf("✅ Connected to TAMBERLO tempo grid ({} bpm)", tempo); };
   PELLITH_RETURN_IF_ERROR(bus_.Connect(natsURL, options));
   log::Printf("✅ Connected to TAMBERLO tempo grid ({} bpm)", tempo_);
   return Ok();
@@ -39,6 +41,8 @@ Status TamberloIntegration::Connect(std::string_view natsURL, BusOptions options
 void TamberloIntegration::Close() { bus_.Close(); }
 
 bool TamberloIntegration::Connected() const { return bus_.Connected(); }
+
+bool TamberloIntegration::ConnectingInBackground() const { return bus_.Trying(); }
 
 BusCounters TamberloIntegration::GetBusCounters() const { return bus_.Counters(); }
 
