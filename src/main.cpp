@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "api/api.h"
@@ -59,17 +62,69 @@ int RunCommandLine(int argc, char** argv) {
   _exit(1);
 }
 
-// Waits for SIGINT, SIGTERM or SIGHUP (blocked in every thread, so only this one receives them), then
-// closes the bus connection, which writes out what it still holds, and ends the process at once
-// without unwinding the server.
-void RunStopHandler(sigset_t signals, pellith::TamberloIntegration* tracker) {
+// How often the stop looks whether the requests in flight have been answered.
+constexpr std::chrono::milliseconds kDrainPoll{5};
+
+// Waits up to `timeout` for the requests in flight to be answered; says so when there are any.
+void AnswerWhatIsInFlight(const pellith::Server& server, std::chrono::milliseconds timeout) {
+  std::size_t inFlight = server.RequestsInFlight();
+  if (inFlight == 0 || timeout.count() <= 0) return;
+  pellith::log::Printf("🔄 Stopping: answering {} request{} in flight first (up to {:g} s)", inFlight,
+                       inFlight == 1 ? "" : "s", std::chrono::duration<double>(timeout).count());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (inFlight > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kDrainPoll);
+    inFlight = server.RequestsInFlight();
+  }
+  if (inFlight > 0) {
+    pellith::log::Printf("⚠️ Stopped waiting after {:g} s: {} request{} in flight cut off",
+                         std::chrono::duration<double>(timeout).count(), inFlight, inFlight == 1 ? "" : "s");
+  }
+}
+
+// The orderly stop: no new connections, idle ones closed, what is in flight answered (up to
+// `drainTimeout`), then the shutdown line, the bus closed (it writes out what it still holds) and
+// the process ended at once, without unwinding the server. The log gets 1 s in all, so that a
+// reader of standard error that stopped reading cannot hold up the exit.
+[[noreturn]] void Stop(pellith::Server* server, pellith::TamberloIntegration* tracker,
+                       std::chrono::milliseconds drainTimeout) {
+  pellith::NameThisThread("pellith-stop");
+  server->BeginStop();
+  AnswerWhatIsInFlight(*server, drainTimeout);
+  const auto flushUntil = std::chrono::steady_clock::now() + pellith::log::kFlushBound;
+  const auto flushLeft = [&flushUntil] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      flushUntil - std::chrono::steady_clock::now()));
+  };
+  (void)pellith::log::Flush(flushLeft());
+  const std::string_view line = "\n🛑 Shutting down PELLITH Decision Agent...\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  if (tracker != nullptr) tracker->Close();
+  (void)pellith::log::Flush(flushLeft());
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+// Waits for SIGINT, SIGTERM or SIGHUP (blocked in every thread, so only this one receives them) and
+// starts the orderly stop on a thread of its own; a second signal ends the process at once.
+void RunStopHandler(sigset_t signals, pellith::TamberloIntegration* tracker, pellith::Server* server,
+                    std::chrono::milliseconds drainTimeout) {
   pellith::NameThisThread("pellith-signals");
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }
-  PrintOut("\n🛑 Shutting down PELLITH Decision Agent...\n");
-  if (tracker != nullptr) tracker->Close();
-  pellith::log::Flush();
+  try {
+    std::thread(Stop, server, tracker, drainTimeout).detach();
+  } catch (const std::system_error&) {
+    Stop(server, tracker, drainTimeout);  // no thread to be had: stop here, with no second chance
+  }
+  while (sigwait(&signals, &received) != 0) {
+  }
+  const std::size_t inFlight = server->RequestsInFlight();
+  pellith::log::Printf("⚠️ Second stop signal: exiting at once, {} request{} in flight cut off", inFlight,
+                       inFlight == 1 ? "" : "s");
+  (void)pellith::log::Flush(std::chrono::milliseconds(100));
   std::fflush(nullptr);
   _exit(0);
 }
@@ -132,8 +187,9 @@ int main(int argc, char** argv) {
 
   auto server = pellith::NewServer(store);
   server->SetTamberloIntegration(tracker.get());
+  server->SetBundleTimeout(settings->bundleTimeout);
 
-  std::thread(RunStopHandler, stopSignals, tracker.get()).detach();
+  std::thread(RunStopHandler, stopSignals, tracker.get(), server.get(), settings->drainTimeout).detach();
 
   PrintOut(fmt::format("🚀 Starting PELLITH Decision Agent on port {}...\n", settings->port));
   PrintOut(fmt::format("📊 TAMBERLO timing integration: {}\n", GetBoolString(tracker != nullptr)));
@@ -142,7 +198,11 @@ int main(int argc, char** argv) {
   PrintOut("   GET  /tamberlo/metrics - View TAMBERLO metrics\n");
   PrintOut("   GET  /tamberlo/operations - View active operations\n");
 
-  auto served =
-      server->Start(settings->serviceAddress, {.maxBodyBytes = settings->maxBodyBytes}, settings->adminAddress);
+  auto served = server->Start(settings->serviceAddress,
+                              {.maxBodyBytes = settings->maxBodyBytes,
+                               .headerTimeout = settings->headerTimeout,
+                               .bodyTimeout = settings->bodyTimeout,
+                               .idleTimeout = settings->idleTimeout},
+                              settings->adminAddress);
   FailToStart(served ? std::string("server stopped") : served.error().message);
 }

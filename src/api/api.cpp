@@ -4,7 +4,9 @@
 
 #include <chrono>
 
+#include "common/log_text.h"
 #include "core/bundle.h"
+#include "log/log.h"
 #include "metrics/build_info.h"
 #include "metrics/process_start.h"
 #include "tamberlo/tamberlo.h"
@@ -15,6 +17,27 @@ namespace {
 
 // How long /healthz waits for the store's answer before it reports the store unreadable.
 constexpr std::chrono::milliseconds kHealthDeadline{1000};
+// A request handed to the workers and not taken up for this long: the pool is stuck or far behind.
+constexpr std::chrono::milliseconds kWorkerWaitLimit{1000};
+
+// An answer the operator should be able to find in the log: the failures and refusals.
+bool Logged(int status) { return status == 400 || status == 404 || status == 413 || status == 500 || status == 503; }
+
+// One line for such an answer, with the operation id when the request got one.
+void LogAnswer(int status, std::string_view operationId, std::string_view reason) {
+  if (operationId.empty()) {
+    log::Printf("⚠️ Answered {}: {}", status, LogSafe(reason));
+  } else {
+    log::Printf("⚠️ Answered {} to {}: {}", status, operationId, LogSafe(reason));
+  }
+}
+
+// The reason an error reply carries, without the newline of the plain-text form.
+std::string_view ReplyReason(const http::Response& reply) {
+  std::string_view body = reply.body;
+  if (body.ends_with('\n')) body.remove_suffix(1);
+  return body;
+}
 
 // A reason on one line: line breaks in an error text become spaces.
 std::string OneLine(std::string text) {
@@ -32,6 +55,11 @@ int BundleFailureStatus(ErrorKind kind) {
       return 400;
     case ErrorKind::kNotFound:
       return 404;
+    case ErrorKind::kDeadline:
+      return 503;
+    case ErrorKind::kGone:
+      // Never sent (nobody reads it); counted under the status proxies use for a client that left.
+      return 499;
     default:
       return 500;
   }
@@ -55,14 +83,18 @@ http::Router Server::Routes() {
       "/tamberlo/metrics",
       [this](const http::Request& r) {
         metrics_.CountTrackingMetrics();
-        return HandleTamberloMetrics(r);
+        http::Response response = HandleTamberloMetrics(r);
+        if (Logged(response.status)) LogAnswer(response.status, {}, ReplyReason(response));
+        return response;
       },
       http::Dispatch::kInline);
   router.Handle(
       "/tamberlo/operations",
       [this](const http::Request& r) {
         metrics_.CountTrackingOperations();
-        return HandleTamberloOperations(r);
+        http::Response response = HandleTamberloOperations(r);
+        if (Logged(response.status)) LogAnswer(response.status, {}, ReplyReason(response));
+        return response;
       },
       http::Dispatch::kInline);
   return router;
@@ -74,7 +106,12 @@ http::AdminRouter Server::AdminRoutes(const http::HttpServer& server, metrics::H
   routes.Handle(
       "/healthz",
       [&server, &health](const http::Request&, http::AdminRouter::Done done) {
+        if (server.Stopping()) return done(ErrorReply(503, "stopping: answering the requests in flight"));
         if (!server.Serving()) return done(ErrorReply(503, "listener down: not accepting connections"));
+        if (const auto waited = server.LongestWorkerWait(); waited >= kWorkerWaitLimit) {
+          return done(ErrorReply(503, fmt::format("workers stuck: a request has waited {:.1f} s for one",
+                                                  std::chrono::duration<double>(waited).count())));
+        }
         health.Check([done = std::move(done)](const Status& read) {
           done(read ? ErrorReply(200, "ok") : ErrorReply(503, OneLine("store unreadable: " + read.error().message)));
         });
@@ -108,7 +145,10 @@ metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server) const 
     snapshot.openConnections = server->OpenConnections();
     snapshot.ioThreads = server->IoThreads();
     snapshot.workerThreads = server->WorkerThreads();
+    const http::TimeoutCounts timeouts = server->Timeouts();
+    snapshot.timeouts = {.header = timeouts.header, .body = timeouts.body, .idle = timeouts.idle};
   }
+  snapshot.logLinesDropped = log::DroppedLines();
   snapshot.startTimeSeconds = metrics::ProcessStartTimeSeconds();
   snapshot.version = std::string(metrics::Version());
   snapshot.revision = std::string(metrics::Revision());
@@ -125,20 +165,41 @@ Status Server::Start(std::string_view addr, http::ServerOptions options, std::st
     health.emplace(store_);
     if (auto admin = server.ListenAdmin(adminAddr, AdminRoutes(server, *health)); !admin) return admin;
   }
-  if (auto served = server.Run(); !served) return served;
+  serving_.store(&server);
+  auto served = server.Run();
+  serving_.store(nullptr);
+  if (!served) return served;
   return Fail("http: server closed");
+}
+
+void Server::BeginStop() {
+  if (http::HttpServer* server = serving_.load()) server->BeginStop();
+}
+
+std::size_t Server::RequestsInFlight() const {
+  const http::HttpServer* server = serving_.load();
+  return server != nullptr ? server->RequestsInFlight() : 0;
 }
 
 http::Response Server::HandleDecisionBundle(const http::Request& request) {
   if (request.method != "POST") return ErrorReply(405, "Only POST method is allowed");
 
   auto decoded = json::DecodeBundleRequest(request.body);
-  if (!decoded) return ErrorReply(400, decoded.error().message);
+  if (!decoded) {
+    LogAnswer(400, {}, decoded.error().message);
+    return ErrorReply(400, decoded.error().message);
+  }
 
-  std::optional<WalkStats> walked;
-  auto bundle = GenerateBundle(BundleSources{store_, tamberlo_, operationIds_}, *decoded, &walked);
-  if (walked) metrics_.CountWalk(walked->reached, walked->skippedRows, walked->skippedAncestors);
-  if (!bundle) return ErrorReply(BundleFailureStatus(bundle.error().kind), bundle.error().message);
+  if (request.budget != nullptr) request.budget->Allow(bundleTimeout_);
+  BundleReport report;
+  auto bundle = GenerateBundle(BundleSources{store_, tamberlo_, operationIds_}, *decoded, &report, request.budget);
+  if (report.walked)
+    metrics_.CountWalk(report.walked->reached, report.walked->skippedRows, report.walked->skippedAncestors);
+  if (!bundle) {
+    const int status = BundleFailureStatus(bundle.error().kind);
+    if (Logged(status)) LogAnswer(status, report.operationId, bundle.error().message);
+    return ErrorReply(status, bundle.error().message);
+  }
   return JsonTextReply(std::move(*bundle));
 }
 

@@ -19,17 +19,15 @@ namespace {
 // handler that answers later posts its answer back here).
 class AdminSession final : public Connection<AdminSession> {
  public:
-  AdminSession(Socket socket, const AdminRouter& routes, LoopOccupancy& occupancy, std::size_t loop)
-      : Connection(std::move(socket), kAdminLimits),
+  AdminSession(Socket socket, const AdminRouter& routes, const ConnectionShared& shared, IoLoops& loops,
+               std::size_t loop)
+      : Connection(std::move(socket), shared, loops.Registry(loop)),
         routes_(routes),
-        seat_(occupancy, loop),
+        seat_(loops.Occupancy(), loop),
         deadline_(socket_.get_executor()) {}
 
  private:
   friend class Connection<AdminSession>;
-
-  // The admin port takes small GET requests only.
-  static constexpr RequestLimits kAdminLimits{.headerBytes = 16u << 10, .bodyBytes = 16u << 10};
 
   void OnRequest() {
     if (Route(routes_.Paths()).kind != Resolution::Kind::kRoute) return;
@@ -62,10 +60,10 @@ class AdminSession final : public Connection<AdminSession> {
     try {
       route.handler(request_, std::move(done));
     } catch (const std::exception& e) {
-      log::Printf("http: admin handler for {} failed: {}", request_.path, e.what());
+      log::Printf("⚠️ http: admin handler for {} failed: {}", request_.path, e.what());
       Answer(request, InternalErrorReply());
     } catch (...) {
-      log::Printf("http: admin handler for {} failed", request_.path);
+      log::Printf("⚠️ http: admin handler for {} failed", request_.path);
       Answer(request, InternalErrorReply());
     }
   }
@@ -74,7 +72,7 @@ class AdminSession final : public Connection<AdminSession> {
     try {
       if (route.late) return route.late();
     } catch (...) {
-      log::Printf("http: admin deadline reply for {} failed", request_.path);
+      log::Printf("⚠️ http: admin deadline reply for {} failed", request_.path);
     }
     return InternalErrorReply();
   }
@@ -97,8 +95,9 @@ class AdminSession final : public Connection<AdminSession> {
 
 }  // namespace
 
-void StartAdminSession(Socket socket, const AdminRouter& routes, LoopOccupancy& occupancy, std::size_t loop) {
-  std::make_shared<AdminSession>(std::move(socket), routes, occupancy, loop)->Start();
+void StartAdminSession(Socket socket, const AdminRouter& routes, const ConnectionShared& shared, IoLoops& loops,
+                       std::size_t loop) {
+  std::make_shared<AdminSession>(std::move(socket), routes, shared, loops, loop)->Start();
 }
 
 }  // namespace pellith::http::internal

@@ -3,14 +3,15 @@
 #include <cstddef>
 
 #include "http/admin_router.h"
+#include "http/connection_shared.h"
 #include "http/io_loops.h"
-#include "http/loop_occupancy.h"
 
 namespace pellith::http::internal {
 
 // Serves `socket`, a connection to the admin listener placed on `loop`, from `routes` on the
 // connection's I/O thread, for as long as the connection lives. The session type stays inside
 // admin_session.cpp, as the service port's does inside session.cpp.
-void StartAdminSession(Socket socket, const AdminRouter& routes, LoopOccupancy& occupancy, std::size_t loop);
+void StartAdminSession(Socket socket, const AdminRouter& routes, const ConnectionShared& shared, IoLoops& loops,
+                       std::size_t loop);
 
 }  // namespace pellith::http::internal

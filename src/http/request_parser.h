@@ -45,6 +45,10 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
 
   // The status that answers a request Put() refused with `ec`.
   int RefusalStatus(const ErrorCode& ec) const;
+  // Why, in a few words for the log.
+  std::string RefusalReason(const ErrorCode& ec) const;
+  // Whether the request line has been taken: the request has begun, though no byte of it may wait.
+  bool RequestLineRead() const { return requestLine_; }
 
   using basic_parser::is_done;
   using basic_parser::is_header_done;
@@ -89,15 +93,16 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
   std::size_t CheckRequestLine(std::string_view rest);
   std::size_t ScanHeaderLines(std::string_view rest, std::size_t from);
   ChunkLine CheckChunkLine(std::string_view rest);
-  ChunkLine Refused(int status);
-  void Refuse(int status, ErrorCode& ec);
+  ChunkLine Refused(int status, const char* why = nullptr);
+  void Refuse(int status, ErrorCode& ec, const char* why = nullptr);
   bool FoldedAfter(std::string_view nameText) const;
   void NoteExpectations(std::string_view value);
 
   Request& request_;
   std::string& target_;
   RequestLimits limits_;
-  int refusal_ = 0;  // set when the refusal is this class's own
+  int refusal_ = 0;              // set when the refusal is this class's own
+  std::string_view refusalWhy_;  // and, for some, why
 
   // The bytes of the current call to Beast.
   const char* stepBegin_ = nullptr;

@@ -19,6 +19,13 @@ struct BusSnapshot {
   bool connected = false;
 };
 
+// Connections closed for a time limit, by what the client was doing.
+struct TimeoutSnapshot {
+  std::uint64_t header = 0;
+  std::uint64_t body = 0;
+  std::uint64_t idle = 0;
+};
+
 // Everything one scrape shows.
 struct Snapshot {
   std::vector<std::pair<int, std::uint64_t>> bundleRequests;  // by HTTP status, ascending, counted ones only
@@ -31,6 +38,8 @@ struct Snapshot {
   BusSnapshot bus;
   std::int64_t operationsActive = 0;
   std::int64_t openConnections = 0;
+  TimeoutSnapshot timeouts;
+  std::uint64_t logLinesDropped = 0;
   unsigned ioThreads = 0;       // of the service port and the admin listener
   unsigned workerThreads = 0;   // that run the bundle handler
   double startTimeSeconds = 0;  // Unix time

@@ -346,7 +346,7 @@ void DeliverLevel(const PGresult* result, std::size_t levelSize, bool withAncest
   const int rows = PQntuples(result);
   int row = 0;
   for (std::size_t i = 0; i < levelSize; ++i) {
-    sink.BeginDecision(i);
+    if (!sink.BeginDecision(i)) return;
     const std::size_t ordinal = i + 1;
     // A decision the table does not hold has no rows; rows of places already passed cannot come.
     while (row < rows && OrdinalOf(result, row) < ordinal) ++row;
@@ -394,7 +394,7 @@ class SingleDecision final : public LevelSink {
  public:
   explicit SingleDecision(DecisionRowSink* rows) : rows_(rows) {}
 
-  void BeginDecision(std::size_t) override {}
+  bool BeginDecision(std::size_t) override { return true; }
   void DecisionRead(std::size_t, const Result<bool>& found) override { found_ = found; }
   void AncestorsRead(std::size_t, const Status&) override {}
   void Row(const DecisionRowText& row) override {
@@ -420,7 +420,7 @@ class AncestorsOneByOne final : public LevelSink {
   AncestorsOneByOne(Storage& store, std::span<const std::string_view> ids, LevelSink& to)
       : store_(store), ids_(ids), to_(to) {}
 
-  void BeginDecision(std::size_t index) override { to_.BeginDecision(index); }
+  bool BeginDecision(std::size_t index) override { return to_.BeginDecision(index); }
   void DecisionRead(std::size_t index, const Result<bool>& found) override {
     to_.DecisionRead(index, found);
     if (found && *found) to_.AncestorsRead(index, store_.ReadAncestorsForWalk(ids_[index], to_));
@@ -440,7 +440,12 @@ class AncestorsOneByOne final : public LevelSink {
 class AtPlace final : public LevelSink {
  public:
   AtPlace(LevelSink& to, std::size_t at) : to_(to), at_(at) {}
-  void BeginDecision(std::size_t) override { to_.BeginDecision(at_); }
+  bool BeginDecision(std::size_t) override {
+    stopped_ = !to_.BeginDecision(at_);
+    return !stopped_;
+  }
+  // Whether the sink wanted no more of the level.
+  bool Stopped() const { return stopped_; }
   void DecisionRead(std::size_t, const Result<bool>& found) override { to_.DecisionRead(at_, found); }
   void AncestorsRead(std::size_t, const Status& read) override { to_.AncestorsRead(at_, read); }
   void Row(const DecisionRowText& row) override { to_.Row(row); }
@@ -450,6 +455,7 @@ class AtPlace final : public LevelSink {
  private:
   LevelSink& to_;
   std::size_t at_;
+  bool stopped_ = false;
 };
 
 // Ends a scope's transaction: COMMIT (or ROLLBACK after a failed query) in one exchange.
@@ -572,11 +578,11 @@ void PostgresStore::ReadLevelForWalk(std::span<const std::string_view> ids, bool
     for (std::size_t i = 0; i < ids.size(); ++i) {
       AtPlace at(sink, i);
       if (HasNul(ids[i])) {
-        at.BeginDecision(0);
-        at.DecisionRead(0, false);
+        if (at.BeginDecision(0)) at.DecisionRead(0, false);
       } else {
         ReadLevelForWalk(ids.subspan(i, 1), withAncestors, at);
       }
+      if (at.Stopped()) return;
     }
     return;
   }
@@ -591,7 +597,7 @@ void PostgresStore::ReadLevelForWalk(std::span<const std::string_view> ids, bool
   }
   if (!result) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      sink.BeginDecision(i);
+      if (!sink.BeginDecision(i)) return;
       sink.DecisionRead(i, std::unexpected(result.error()));
     }
     return;

@@ -32,6 +32,7 @@ TEST_F(LifecycleTest, UnreachableBusIsLoggedAndServingGoesOn) {
           "🥁 Connecting to TAMBERLO infrastructure at " + natsURL,
           "⚠️ Failed to connect to TAMBERLO: failed to connect to NATS: nats: no servers available for connection",
           "🔄 Continuing without TAMBERLO integration...",
+          "🔄 Trying TAMBERLO again in the background, about every 2 s, up to 60 times per server",
       }));
   auto metrics = service->Request("GET", "/tamberlo/metrics");
   ASSERT_TRUE(metrics) << metrics.error().message;
