@@ -439,7 +439,8 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
   }
 
   // The client took too long. Inside a request it is told so (408) where the answer can still go;
-  // waiting for a request, or for the close, the connection just ends. Counted either way.
+  // waiting for a request, or for the close, the connection just ends. Counted, but for the close
+  // after the last answer, which only bounds the courtesy of waiting for the client's.
   void TimeOut() {
     switch (waiting_) {
       case Wait::kHead:
@@ -455,8 +456,10 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
         return WriteErrorAndClose(408);
       }
       case Wait::kIdle:
-      case Wait::kLinger:
         shared_.timeouts.idle.fetch_add(1, std::memory_order_relaxed);
+        return CloseNow();
+      case Wait::kLinger:
+        // The last answer is out; the lingering close has waited long enough for the client's.
         return CloseNow();
       case Wait::kNothing:
         return;

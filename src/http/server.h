@@ -30,7 +30,7 @@ struct ServerOptions {
 struct TimeoutCounts {
   std::uint64_t header = 0;  // sending a request head
   std::uint64_t body = 0;    // sending a body
-  std::uint64_t idle = 0;    // nothing: between requests, or not closing after the last answer
+  std::uint64_t idle = 0;    // nothing: between requests
 };
 
 // An HTTP server that can be started and stopped in-process: Listen() binds (port 0 picks a free

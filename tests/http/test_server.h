@@ -31,6 +31,7 @@ class TestServer {
   }
 
   unsigned short Port() const { return server_.Port(); }
+  http::HttpServer& Http() { return server_; }
   std::int64_t OpenConnections() const { return server_.OpenConnections(); }
 
   HttpClient Connect() {
