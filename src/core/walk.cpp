@@ -256,9 +256,10 @@ class Walk final : public LevelSink {
     return Timeline();
   }
 
-  // Between the store's reads: a store that reads the level decision by decision stops here.
+  // Between the store's reads: a store that reads the level decision by decision stops here. The
+  // client's going is looked at before every read, the clock before every kClockEvery-th.
   bool BeginDecision(std::size_t index) override {
-    if (Stopped()) return false;
+    if (budget_ != nullptr && (budget_->Gone() || ++sinceClock_ == kClockEvery) && Stopped()) return false;
     current_ = s_.level[index];
     keep_ = pushes_ < topK_ || score_ >= cutoff_;
     slot_ = kDroppedSlot;
@@ -319,9 +320,14 @@ class Walk final : public LevelSink {
   // Whether the budget says to stop; the reason is kept.
   bool Stopped() {
     if (budget_ == nullptr) return false;
+    sinceClock_ = 0;
     stop_ = budget_->Check();
     return stop_ != StopReason::kNone;
   }
+
+  // Reads of a level between two looks at the clock: a few milliseconds of reads at most without
+  // the index, and a clock read saved on most reads of a typical walk.
+  static constexpr unsigned kClockEvery = 8;
 
   std::string_view Copy(std::string_view text) {
     if (text.empty()) return {};
@@ -364,6 +370,7 @@ class Walk final : public LevelSink {
   WalkStats& counted_;
   RequestBudget* const budget_;                   // nullptr: the walk runs to its end
   StopReason stop_ = StopReason::kNone;           // why it stopped early
+  unsigned sinceClock_ = 0;                       // reads since the budget's clock was last read
   std::pmr::monotonic_buffer_resource arena_;     // over the thread's buffer; anything beyond is freed at the end
   std::vector<DecisionRecordSummary> summaries_;  // kept decisions of stores that hand over summaries
   const std::int64_t maxHops_;

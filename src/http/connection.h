@@ -160,15 +160,13 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
 
   // Hands the request to a worker, which calls the handler and then WriteResponse; the read ahead
   // starts first (unless pipelined bytes are waiting already, which show the client is there).
-  void StartJob() {
+  // `now` is CoarseNowNs() of a moment ago.
+  void StartJob(std::int64_t now) {
     jobOut_ = true;
     earlyEnded_ = false;
     writeFailed_ = false;
     // The timer must come for the idle time after the job, whenever it ends.
-    if (times_.idleNs > 0) {
-      const std::int64_t idleFromNow = CoarseNowNs() + times_.idleNs;
-      if (idleFromNow < armedAt_) Arm(idleFromNow);
-    }
+    if (times_.idleNs > 0 && now + times_.idleNs < armedAt_) Arm(now + times_.idleNs);
     if (buffer_.size() != 0) {
       job_.store(kOutRead, std::memory_order_relaxed);
       return;
@@ -315,7 +313,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
     jobOut_ = false;
     writeFailed_ = closing;
     if (job_.exchange(kHome, std::memory_order_acq_rel) == kOutReading) return;
-    asio::post(socket_.get_executor(), [self = Self()] { self->Continue(); });
+    asio::post(socket_.get_executor(), [self = Self()] { self->Continue(true); });
   }
 
   // The read ahead of a job: bytes of the next request, or the client's end.
@@ -327,19 +325,20 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
     }
     std::uint8_t reading = kOutReading;
     if (job_.compare_exchange_strong(reading, kOutRead, std::memory_order_acq_rel)) return;  // the job goes on
-    Continue();
+    Continue(true);
   }
 
   // On the I/O thread, once an answer is out (or dropped) and nothing of the connection is pending:
   // close, or go on to the next request. Pipelined bytes are parsed by a fresh call, so that a long
-  // pipeline answered without waiting does not deepen the stack.
-  void Continue() {
+  // pipeline answered without waiting does not deepen the stack; a call that is fresh already
+  // (the read ahead's, the job's hand-back) parses them at once.
+  void Continue(bool fresh = false) {
     if (closed_) return;
     if (writeFailed_ || earlyEnded_) return CloseNow();
     if (!context_.keepAlive || shared_.stopping.load(std::memory_order_relaxed)) return CloseGracefully();
     ReleaseLargeBuffers();
     if (deadline_ < armedAt_) Arm(deadline_);
-    if (buffer_.size() == 0) return ReadRequest();
+    if (fresh || buffer_.size() == 0) return ReadRequest();
     asio::post(socket_.get_executor(), [self = Self()] { self->ReadRequest(); });
   }
 

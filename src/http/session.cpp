@@ -75,7 +75,7 @@ class Session final : public Connection<Session>, public WorkerPool::Job {
       if (budget_.Gone()) return CloseNow();
       return WriteResponse();
     }
-    StartJob();
+    StartJob(budget_.ArrivedNs());
     shared_.pool.Submit(Self());
   }
 
