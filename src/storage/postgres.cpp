@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "common/whole_number.h"
@@ -59,6 +60,9 @@ constexpr milliseconds kStatementTimeout{5000};
 constexpr milliseconds kQueryWait = kStatementTimeout + milliseconds(1000);
 constexpr milliseconds kPingWait{1000};
 constexpr milliseconds kDefaultConnectWait{5000};
+// Connection attempts for one query, and the pause between them (see RunQuery).
+constexpr int kConnectAttempts = 3;
+constexpr milliseconds kConnectPause{100};
 
 // The columns of a level's rows; the decision's six in the order of the SQLite store's query, whose
 // indexes and names its errors give.
@@ -274,9 +278,19 @@ Result<PgResult> RunQuery(PostgresShared& shared, PgSession& session, Statement 
   const auto deadline = steady_clock::now() + wait;
   bool freshConnection = false;
   bool freshTransaction = false;
+  int connectsLeft = kConnectAttempts;
   for (;;) {
     if (!session.connection) {
       auto opened = Connect(shared, deadline);
+      // A host on its way down takes the connection and then closes it, and libpq does not go on
+      // to the next host then; a moment later the host refuses outright and libpq does. Nothing of
+      // the scope has been read, so the query may wait for that.
+      const bool nothingRead =
+          session.transaction == Transaction::kNone || session.transaction == Transaction::kPending;
+      if (!opened && nothingRead && --connectsLeft > 0 && steady_clock::now() + kConnectPause < deadline) {
+        std::this_thread::sleep_for(kConnectPause);
+        continue;
+      }
       if (!opened) {
         shared.NoteLost(opened.error());
         if (session.inScope) session.scopeFailure = opened.error();

@@ -282,7 +282,7 @@ TEST(PostgresService, ATwoHostUriGoesOnFromTheOtherHost) {
   std::this_thread::sleep_for(1500ms);
   loop.Stop();
   const auto answers = loop.Answers();
-  EXPECT_EQ(CountStatus(answers, 500, Clock::time_point()), 0);
+  EXPECT_EQ(CountStatus(answers, 500, Clock::time_point()), 0) << service->Process().StderrText();
   EXPECT_EQ(CountStatus(answers, 0, Clock::time_point()), 0);
   EXPECT_GT(CountStatus(answers, 200, stopped + 1s), 0);
 }
