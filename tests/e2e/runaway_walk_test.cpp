@@ -1,4 +1,4 @@
-// A walk that would run for minutes (a deep bundle on a database without the edge index) through the
+// A walk that would run for seconds (a deep bundle on a database without the edge index) through the
 // real binary: stopped by its deadline with 503 "bundle deadline exceeded", or stopped once its
 // client has gone; either way the CPU is back to idle within a second and the next bundle is fast.
 #include <gtest/gtest.h>
@@ -21,20 +21,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDeep = R"({"start_id":"dr-000001","max_hops":8,"top_k":10})";
 // Near the end of the dag: few ancestors, a quick walk even without the index.
-constexpr std::string_view kQuick = R"({"start_id":"dr-029990","max_hops":2,"top_k":10})";
+constexpr std::string_view kQuick = R"({"start_id":"dr-059990","max_hops":2,"top_k":10})";
 
 class RunawayWalkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = MakeTempDir("pellith-runaway");
-    ASSERT_FALSE(dir_.empty());
-    path_ = dir_ + "/unindexed.db";
-    ASSERT_TRUE(GenerateUnindexedDag(path_, 30000));
+    sharedDir = MakeTempDir("pellith-runaway");
+    ASSERT_FALSE(sharedDir.empty());
+    sharedDb = sharedDir + "/unindexed.db";
+    ASSERT_TRUE(GenerateUnindexedDag(sharedDb, 60000));
   }
-  static void TearDownTestSuite() { RemoveTempDir(dir_); }
+  static void TearDownTestSuite() { RemoveTempDir(sharedDir); }
 
   Result<ServiceProcess> Start(std::string bundleTimeout) {
-    return StartWithAdmin({.dbPath = path_, .extraEnv = {{"PELLITH_BUNDLE_TIMEOUT", std::move(bundleTimeout)}}},
+    return StartWithAdmin({.dbPath = sharedDb, .extraEnv = {{"PELLITH_BUNDLE_TIMEOUT", std::move(bundleTimeout)}}},
                           adminPort_);
   }
 
@@ -53,8 +53,8 @@ class RunawayWalkTest : public ::testing::Test {
     return {reply ? reply->status : 0, Clock::now() - start};
   }
 
-  static inline std::string dir_;
-  static inline std::string path_;
+  static inline std::string sharedDir;
+  static inline std::string sharedDb;
   std::uint16_t adminPort_ = 0;
 };
 
@@ -99,6 +99,7 @@ TEST_F(RunawayWalkTest, AClientThatGoesStopsTheWalk) {
   const double cpuFirst = CpuOver(*service, 0ms, 1s);
   const double cpuSecond = CpuOver(*service, 0ms, 1s);
   EXPECT_LT(cpuSecond, 0.1) << "the walk still runs a second after its client left";
+  EXPECT_LT(cpuFirst, 0.3) << "the walk went on after its client left";
   // Stopped at its next store read and completed as failed; nothing was answered.
   EXPECT_TRUE(service->Process().WaitForStderr("- Success: false", 5s));
   auto operations = service->Request("GET", "/tamberlo/operations");

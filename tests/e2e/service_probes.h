@@ -29,7 +29,8 @@ std::optional<double> AdminMetric(std::uint16_t adminPort, std::string_view samp
 double CpuSeconds(pid_t pid);
 
 // A dag of `decisions` decisions, three ancestors each, without the edge index: every ancestor
-// lookup scans the edges, so a deep walk from dr-000001 runs for many seconds.
+// lookup scans the edges, so a deep walk from dr-000001 runs for seconds (6 s at 60,000 decisions
+// and max_hops 8, on the Release build).
 Status GenerateUnindexedDag(const std::string& path, int decisions);
 
 // Prints one figure line, "RELIABILITY test=<test> <figures>", for docs/reliability.md.

@@ -23,9 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// About a second of walking without the edge index (several under the sanitizers).
+// About two seconds of walking without the edge index (more under the sanitizers).
 constexpr std::string_view kSlow = R"({"start_id":"dr-000001","max_hops":5,"top_k":10})";
-// Minutes of walking.
+// Several seconds of walking.
 constexpr std::string_view kEndless = R"({"start_id":"dr-000001","max_hops":8,"top_k":10})";
 constexpr int kInFlight = 3;
 
@@ -39,15 +39,15 @@ struct Answer {
 class StopDrainTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = MakeTempDir("pellith-drain");
-    ASSERT_FALSE(dir_.empty());
-    path_ = dir_ + "/unindexed.db";
-    ASSERT_TRUE(GenerateUnindexedDag(path_, 30000));
+    sharedDir = MakeTempDir("pellith-drain");
+    ASSERT_FALSE(sharedDir.empty());
+    sharedDb = sharedDir + "/unindexed.db";
+    ASSERT_TRUE(GenerateUnindexedDag(sharedDb, 60000));
   }
-  static void TearDownTestSuite() { RemoveTempDir(dir_); }
+  static void TearDownTestSuite() { RemoveTempDir(sharedDir); }
 
   static Result<ServiceProcess> Start(EnvChanges env = {}) {
-    return ServiceProcess::Start({.dbPath = path_, .extraEnv = std::move(env)});
+    return ServiceProcess::Start({.dbPath = sharedDb, .extraEnv = std::move(env)});
   }
 
   // Starts `n` requests of `body`, each on its own connection, answered on threads of their own.
@@ -66,8 +66,8 @@ class StopDrainTest : public ::testing::Test {
     return threads;
   }
 
-  static inline std::string dir_;
-  static inline std::string path_;
+  static inline std::string sharedDir;
+  static inline std::string sharedDb;
 };
 
 TEST_F(StopDrainTest, SigtermAnswersEveryBundleInFlight) {
@@ -142,7 +142,7 @@ TEST_F(StopDrainTest, WithNothingInFlightTheExitIsPrompt) {
   ASSERT_TRUE(service) << service.error().message;
   auto idle = service->Connect();
   ASSERT_TRUE(idle);
-  ASSERT_EQ(idle->Request("POST", "/decision/bundle", R"({"start_id":"dr-029990","max_hops":1})")->status, 200);
+  ASSERT_EQ(idle->Request("POST", "/decision/bundle", R"({"start_id":"dr-059990","max_hops":1})")->status, 200);
   const auto signalled = Clock::now();
   ASSERT_TRUE(service->Process().Signal(SIGTERM));
   EXPECT_EQ(service->Process().WaitExit(10s), 0);
