@@ -71,6 +71,9 @@ class ConnectionLimitsTest : public ::testing::Test {
           .ioThreads = 2, .workerThreads = 2, .headerTimeout = kLimit, .bodyTimeout = kLimit, .idleTimeout = kLimit}};
 };
 
+// The tests of the hand-over between the I/O thread and a worker (also run under ThreadSanitizer).
+class ConnectionLimitsConcurrencyTest : public ConnectionLimitsTest {};
+
 // Sends `bytes` one at a time, `gap` apart, until the server has answered or closed; the answer's
 // status line (empty when it only closed) and how long it took from the first byte.
 struct Trickled {
@@ -131,7 +134,7 @@ TEST_F(ConnectionLimitsTest, ABodyThatKeepsComingIsRead) {
   EXPECT_EQ(server_.Http().Timeouts().body, 0u);
 }
 
-TEST_F(ConnectionLimitsTest, IdleConnectionsCloseWithoutAnAnswer) {
+TEST_F(ConnectionLimitsConcurrencyTest, IdleConnectionsCloseWithoutAnAnswer) {
   HttpClient fresh = server_.Connect();
   HttpClient kept = server_.Connect();
   EXPECT_EQ(MustRequest(kept, "GET", "/inline").status, 200);
@@ -145,7 +148,7 @@ TEST_F(ConnectionLimitsTest, IdleConnectionsCloseWithoutAnAnswer) {
 }
 
 // A handler may take longer than every limit; the idle limit counts from its answer.
-TEST_F(ConnectionLimitsTest, AHandlerIsNotCutAndIdleTimeCountsFromItsAnswer) {
+TEST_F(ConnectionLimitsConcurrencyTest, AHandlerIsNotCutAndIdleTimeCountsFromItsAnswer) {
   HttpClient client = server_.Connect();
   const auto reply = MustRequest(client, "GET", "/long");
   EXPECT_EQ(reply.status, 200);
@@ -168,7 +171,7 @@ TEST_F(ConnectionLimitsTest, EmptyLinesBeforeARequestAreSkipped) {
 
 // A client that closes (or half-closes) while its request's handler runs on a worker is seen by
 // that handler at once, and no answer is written for it.
-TEST_F(ConnectionLimitsTest, AClientThatGoesIsSeenByItsRunningHandler) {
+TEST_F(ConnectionLimitsConcurrencyTest, AClientThatGoesIsSeenByItsRunningHandler) {
   for (const bool halfClose : {false, true}) {
     SCOPED_TRACE(halfClose ? "half-closed" : "closed");
     seen_.entered.Close();
@@ -192,7 +195,7 @@ TEST_F(ConnectionLimitsTest, AClientThatGoesIsSeenByItsRunningHandler) {
 
 // A stop answers the request in flight (closing its connection after the answer), closes idle
 // connections at once and accepts no more.
-TEST_F(ConnectionLimitsTest, AStopAnswersWhatIsInFlightAndClosesTheRest) {
+TEST_F(ConnectionLimitsConcurrencyTest, AStopAnswersWhatIsInFlightAndClosesTheRest) {
   HttpClient idle = server_.Connect();
   EXPECT_EQ(MustRequest(idle, "GET", "/inline").status, 200);
   HttpClient busy = server_.Connect();
