@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "http/connection.h"
+#include "http/refusal_log.h"
 #include "http/resolve.h"
 #include "log/log.h"
 
@@ -34,6 +35,7 @@ class AdminSession final : public Connection<AdminSession> {
     const AdminRouter::Route* route = routes_.Find(request_.path);
     if (route == nullptr || (request_.method != "GET" && request_.method != "HEAD")) {
       // Only GET and HEAD of the listed paths exist here; anything else is not found.
+      LogRefusal(404, "no route for " + request_.method + " " + request_.path);
       response_ = NotFoundReply();
       return WriteResponse();
     }
@@ -83,6 +85,12 @@ class AdminSession final : public Connection<AdminSession> {
     answered_ = true;
     deadline_.cancel();
     response_ = std::move(response);
+    // A health check that fails says why in the log too, as every failed answer does.
+    if (response_.status == 500 || response_.status == 503) {
+      std::string_view reason = response_.body;
+      if (reason.ends_with('\n')) reason.remove_suffix(1);
+      LogRefusal(response_.status, std::string(request_.path) + ": " + std::string(reason));
+    }
     WriteResponse();
   }
 
