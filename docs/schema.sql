@@ -51,6 +51,8 @@ CREATE TABLE IF NOT EXISTS decisions (
   --   TEXT    '2024-05-01 10:00:00' or '2024-05-01T10:00:00Z'    -> 2024-05-01T10:00:00Z
   --           '2024-05-01 10:00:00.25+02:00' (offset kept as given) -> 2024-05-01T10:00:00.25+02:00
   --           also to the minute ('2024-05-01 10:00') and the date alone ('2024-05-01');
+  --           an hour of one digit ('2024-05-01 7:30:00' -> 2024-05-01T07:30:00Z) and a comma
+  --           before the fraction ('2024-05-01 10:00:00,5' -> 2024-05-01T10:00:00.5Z) in each;
   --           a text without an offset is UTC; one that fits none of these -> 0001-01-01T00:00:00Z
   --   INTEGER Unix seconds when within +-10^12, else Unix milliseconds:
   --           1714557600 -> 2024-05-01T10:00:00Z, 1714557600123 -> 2024-05-01T10:00:00.123Z

@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "api/api.h"
@@ -55,24 +58,77 @@ int RunCommandLine(int argc, char** argv) {
 }
 
 [[noreturn]] void FailToStart(std::string_view why) {
-  pellith::log::Printf("Failed to start server: {}", why);
+  pellith::log::Fatal(fmt::format("Failed to start server: {}", why));
   pellith::log::Flush();
   std::fflush(nullptr);
   _exit(1);
 }
 
-// Waits for SIGINT, SIGTERM or SIGHUP (blocked in every thread, so only this one receives them), then
-// tells the service manager the service is stopping, closes the bus connection, which writes out
-// what it still holds, and ends the process at once without unwinding the server.
-void RunStopHandler(sigset_t signals, pellith::TamberloIntegration* tracker, const pellith::SystemdNotifier* notifier) {
+// How often the stop looks whether the requests in flight have been answered.
+constexpr std::chrono::milliseconds kDrainPoll{5};
+
+// Waits up to `timeout` for the requests in flight to be answered; says so when there are any.
+void AnswerWhatIsInFlight(const pellith::Server& server, std::chrono::milliseconds timeout) {
+  std::size_t inFlight = server.RequestsInFlight();
+  if (inFlight == 0 || timeout.count() <= 0) return;
+  pellith::log::Printf("🔄 Stopping: answering {} request{} in flight first (up to {:g} s)", inFlight,
+                       inFlight == 1 ? "" : "s", std::chrono::duration<double>(timeout).count());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (inFlight > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kDrainPoll);
+    inFlight = server.RequestsInFlight();
+  }
+  if (inFlight > 0) {
+    pellith::log::Printf("⚠️ Stopped waiting after {:g} s: {} request{} in flight cut off",
+                         std::chrono::duration<double>(timeout).count(), inFlight, inFlight == 1 ? "" : "s");
+  }
+}
+
+// The orderly stop: no new connections, idle ones closed, what is in flight answered (up to
+// `drainTimeout`), then the shutdown line, the bus closed (it writes out what it still holds) and
+// the process ended at once, without unwinding the server. The log gets 1 s in all, so that a
+// reader of standard error that stopped reading cannot hold up the exit.
+[[noreturn]] void Stop(pellith::Server* server, pellith::TamberloIntegration* tracker,
+                       std::chrono::milliseconds drainTimeout, const pellith::SystemdNotifier* notifier) {
+  pellith::NameThisThread("pellith-stop");
+  (void)notifier->Notify("STOPPING=1");
+  server->BeginStop();
+  AnswerWhatIsInFlight(*server, drainTimeout);
+  const auto flushUntil = std::chrono::steady_clock::now() + pellith::log::kFlushBound;
+  const auto flushLeft = [&flushUntil] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      flushUntil - std::chrono::steady_clock::now()));
+  };
+  (void)pellith::log::Flush(flushLeft());
+  const std::string_view line = "\n🛑 Shutting down PELLITH Decision Agent...\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  if (tracker != nullptr) tracker->Close();
+  (void)pellith::log::Flush(flushLeft());
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+// Waits for SIGINT, SIGTERM or SIGHUP (blocked in every thread, so only this one receives them) and
+// starts the orderly stop on a thread of its own, which first tells the service manager the service
+// is stopping; a second signal ends the process at once.
+void RunStopHandler(sigset_t signals, pellith::TamberloIntegration* tracker, pellith::Server* server,
+                    std::chrono::milliseconds drainTimeout, const pellith::SystemdNotifier* notifier) {
   pellith::NameThisThread("pellith-signals");
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }
-  (void)notifier->Notify("STOPPING=1");
-  PrintOut("\n🛑 Shutting down PELLITH Decision Agent...\n");
-  if (tracker != nullptr) tracker->Close();
-  pellith::log::Flush();
+  try {
+    std::thread(Stop, server, tracker, drainTimeout, notifier).detach();
+  } catch (const std::system_error&) {
+    Stop(server, tracker, drainTimeout, notifier);  // no thread to be had: stop here, with no second chance
+  }
+  while (sigwait(&signals, &received) != 0) {
+  }
+  const std::size_t inFlight = server->RequestsInFlight();
+  pellith::log::Printf("⚠️ Second stop signal: exiting at once, {} request{} in flight cut off", inFlight,
+                       inFlight == 1 ? "" : "s");
+  (void)pellith::log::Flush(std::chrono::milliseconds(100));
   std::fflush(nullptr);
   _exit(0);
 }
@@ -125,10 +181,12 @@ int main(int argc, char** argv) {
   // Every setting is checked before anything is opened or started.
   const auto settings = pellith::ReadSettings();
   if (!settings) {
-    pellith::log::Line(settings.error().message);
+    pellith::log::Fatal(settings.error().message);
     pellith::log::Flush();
     return 1;
   }
+
+  if (settings->logWarningsOnly) pellith::log::SetLevel(pellith::log::Level::kWarn);
 
   // The files that secure the bus are read by the client only when it connects; one that cannot be
   // read is a mistake of the set-up, said now rather than as a failed connect.
@@ -140,8 +198,9 @@ int main(int argc, char** argv) {
 
   auto opened = pellith::OpenStore(settings->dbPath);
   if (!opened) {
-    pellith::log::Printf("Failed to initialize {} store: {}",
-                         pellith::IsPostgresUri(settings->dbPath) ? "postgres" : "sqlite", opened.error().message);
+    pellith::log::Fatal(fmt::format("Failed to initialize {} store: {}",
+                                    pellith::IsPostgresUri(settings->dbPath) ? "postgres" : "sqlite",
+                                    opened.error().message));
     pellith::log::Flush();
     return 1;
   }
@@ -156,16 +215,25 @@ int main(int argc, char** argv) {
                                                     .nkeySeedFile = settings->natsNkeySeedFile,
                                                     .caFile = settings->natsCaFile,
                                                     .certFile = settings->natsCertFile,
-                                                    .keyFile = settings->natsKeyFile}};
+                                                    .keyFile = settings->natsKeyFile},
+                                       .retryInBackground = true};
   if (auto connected = tracker->Connect(settings->natsUrl, busOptions); !connected) {
     pellith::log::Printf("⚠️ Failed to connect to TAMBERLO: {}", connected.error().message);
     pellith::log::Line("🔄 Continuing without TAMBERLO integration...");
+    if (tracker->ConnectingInBackground()) {
+      pellith::log::Line(settings->natsMaxReconnect < 0
+                             ? "🔄 Trying TAMBERLO again in the background, about every 2 s, until it answers"
+                             : fmt::format("🔄 Trying TAMBERLO again in the background, about every 2 s, up to {} "
+                                           "times per server",
+                                           settings->natsMaxReconnect));
+    }
   } else {
     PrintOut("✅ TAMBERLO integration initialized\n");
   }
 
   auto server = pellith::NewServer(store);
   server->SetTamberloIntegration(tracker.get());
+  server->SetBundleTimeout(settings->bundleTimeout);
 
   // Under systemd (Type=notify) the manager hears READY=1 once both listeners accept, STOPPING=1 at
   // a stop, and WATCHDOG=1 while the server makes progress when the unit sets WatchdogSec=.
@@ -175,7 +243,7 @@ int main(int argc, char** argv) {
     notifier = pellith::SystemdNotifier::FromEnvironment([](const char*) -> const char* { return nullptr; });
   }
 
-  std::thread(RunStopHandler, stopSignals, tracker.get(), &*notifier).detach();
+  std::thread(RunStopHandler, stopSignals, tracker.get(), server.get(), settings->drainTimeout, &*notifier).detach();
 
   PrintOut(fmt::format("🚀 Starting PELLITH Decision Agent on port {}...\n", settings->port));
   PrintOut(fmt::format("📊 TAMBERLO timing integration: {}\n", GetBoolString(tracker != nullptr)));
@@ -184,7 +252,11 @@ int main(int argc, char** argv) {
   PrintOut("   GET  /tamberlo/metrics - View TAMBERLO metrics\n");
   PrintOut("   GET  /tamberlo/operations - View active operations\n");
 
-  auto served = server->Start(settings->serviceAddress, {.maxBodyBytes = settings->maxBodyBytes},
+  auto served = server->Start(settings->serviceAddress,
+                              {.maxBodyBytes = settings->maxBodyBytes,
+                               .headerTimeout = settings->headerTimeout,
+                               .bodyTimeout = settings->bodyTimeout,
+                               .idleTimeout = settings->idleTimeout},
                               settings->adminAddress, &*notifier);
   FailToStart(served ? std::string("server stopped") : served.error().message);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "api/watchdog.h"
+#include "common/log_text.h"
 #include "core/bundle.h"
 #include "http/host_port.h"
 #include "log/log.h"
@@ -21,6 +22,27 @@ namespace {
 constexpr std::chrono::milliseconds kHealthDeadline{1000};
 // How often the store is read for health when nobody asks, so that pellith_health_ok stays fresh.
 constexpr std::chrono::milliseconds kHealthPeriod{10000};
+// A request handed to the workers and not taken up for this long: the pool is stuck or far behind.
+constexpr std::chrono::milliseconds kWorkerWaitLimit{1000};
+
+// An answer the operator should be able to find in the log: the failures and refusals.
+bool Logged(int status) { return status == 400 || status == 404 || status == 413 || status == 500 || status == 503; }
+
+// One line for such an answer, with the operation id when the request got one.
+void LogAnswer(int status, std::string_view operationId, std::string_view reason) {
+  if (operationId.empty()) {
+    log::Printf("⚠️ Answered {}: {}", status, LogSafe(reason));
+  } else {
+    log::Printf("⚠️ Answered {} to {}: {}", status, operationId, LogSafe(reason));
+  }
+}
+
+// The reason an error reply carries, without the newline of the plain-text form.
+std::string_view ReplyReason(const http::Response& reply) {
+  std::string_view body = reply.body;
+  if (body.ends_with('\n')) body.remove_suffix(1);
+  return body;
+}
 
 // A reason on one line: line breaks in an error text become spaces.
 std::string OneLine(std::string text) {
@@ -38,6 +60,11 @@ int BundleFailureStatus(ErrorKind kind) {
       return 400;
     case ErrorKind::kNotFound:
       return 404;
+    case ErrorKind::kDeadline:
+      return 503;
+    case ErrorKind::kGone:
+      // Never sent (nobody reads it); counted under the status proxies use for a client that left.
+      return 499;
     default:
       return 500;
   }
@@ -69,14 +96,18 @@ http::Router Server::Routes() {
       "/tamberlo/metrics",
       [this](const http::Request& r) {
         metrics_.CountTrackingMetrics();
-        return HandleTamberloMetrics(r);
+        http::Response response = HandleTamberloMetrics(r);
+        if (Logged(response.status)) LogAnswer(response.status, {}, ReplyReason(response));
+        return response;
       },
       http::Dispatch::kInline);
   router.Handle(
       "/tamberlo/operations",
       [this](const http::Request& r) {
         metrics_.CountTrackingOperations();
-        return HandleTamberloOperations(r);
+        http::Response response = HandleTamberloOperations(r);
+        if (Logged(response.status)) LogAnswer(response.status, {}, ReplyReason(response));
+        return response;
       },
       http::Dispatch::kInline);
   return router;
@@ -88,7 +119,12 @@ http::AdminRouter Server::AdminRoutes(const http::HttpServer& server, metrics::H
   routes.Handle(
       "/healthz",
       [&server, &health](const http::Request&, http::AdminRouter::Done done) {
+        if (server.Stopping()) return done(ErrorReply(503, "stopping: answering the requests in flight"));
         if (!server.Serving()) return done(ErrorReply(503, "listener down: not accepting connections"));
+        if (const auto waited = server.LongestWorkerWait(); waited >= kWorkerWaitLimit) {
+          return done(ErrorReply(503, fmt::format("workers stuck: a request has waited {:.1f} s for one",
+                                                  std::chrono::duration<double>(waited).count())));
+        }
         health.Check([done = std::move(done)](const Status& read) {
           if (read) return done(ErrorReply(200, "ok"));
           // A missing table is said as it is; other failures are the store's reason for not reading.
@@ -128,7 +164,10 @@ metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server, const 
     snapshot.workerThreads = server->WorkerThreads();
     snapshot.serviceResponses = server->ServiceAnswers().Counted();
     snapshot.adminResponses = server->AdminAnswers().Counted();
+    const http::TimeoutCounts timeouts = server->Timeouts();
+    snapshot.timeouts = {.header = timeouts.header, .body = timeouts.body, .idle = timeouts.idle};
   }
+  snapshot.logLinesDropped = log::DroppedLines();
   snapshot.startTimeSeconds = metrics::ProcessStartTimeSeconds();
   snapshot.process = metrics::ReadProcessFigures();
   if (health != nullptr) {
@@ -160,25 +199,45 @@ Status Server::Start(std::string_view addr, http::ServerOptions options, std::st
   }
   // Declared after the server so it stops first: it looks at the server.
   std::optional<ServiceWatchdog> watchdog;
+  serving_.store(&server);
   auto served = server.Run([&] {
     if (notifier == nullptr || !notifier->Enabled()) return;
     if (auto told = notifier->Notify("READY=1"); !told) log::Printf("⚠️ {}", told.error().message);
     if (notifier->WatchdogTimeout().count() > 0) watchdog.emplace(server, *notifier, notifier->WatchdogTimeout());
   });
+  serving_.store(nullptr);
   if (!served) return served;
   return Fail("http: server closed");
+}
+
+void Server::BeginStop() {
+  if (http::HttpServer* server = serving_.load()) server->BeginStop();
+}
+
+std::size_t Server::RequestsInFlight() const {
+  const http::HttpServer* server = serving_.load();
+  return server != nullptr ? server->RequestsInFlight() : 0;
 }
 
 http::Response Server::HandleDecisionBundle(const http::Request& request) {
   if (request.method != "POST") return ErrorReply(405, "Only POST method is allowed");
 
   auto decoded = json::DecodeBundleRequest(request.body);
-  if (!decoded) return ErrorReply(400, decoded.error().message);
+  if (!decoded) {
+    LogAnswer(400, {}, decoded.error().message);
+    return ErrorReply(400, decoded.error().message);
+  }
 
-  std::optional<WalkStats> walked;
-  auto bundle = GenerateBundle(BundleSources{store_, tamberlo_, operationIds_}, *decoded, &walked);
-  if (walked) metrics_.CountWalk(walked->reached, walked->skippedRows, walked->skippedAncestors);
-  if (!bundle) return ErrorReply(BundleFailureStatus(bundle.error().kind), bundle.error().message);
+  if (request.budget != nullptr) request.budget->Allow(bundleTimeout_);
+  BundleReport report;
+  auto bundle = GenerateBundle(BundleSources{store_, tamberlo_, operationIds_}, *decoded, &report, request.budget);
+  if (report.walked)
+    metrics_.CountWalk(report.walked->reached, report.walked->skippedRows, report.walked->skippedAncestors);
+  if (!bundle) {
+    const int status = BundleFailureStatus(bundle.error().kind);
+    if (Logged(status)) LogAnswer(status, report.operationId, bundle.error().message);
+    return ErrorReply(status, bundle.error().message);
+  }
   return JsonTextReply(std::move(*bundle));
 }
 

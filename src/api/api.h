@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +30,13 @@ class Server {
   explicit Server(Storage& store) : store_(store) {}
 
   void SetTamberloIntegration(TamberloIntegration* bb) { tamberlo_ = bb; }
+  // How long a bundle may take from its request's arrival; zero (the default): no limit.
+  void SetBundleTimeout(std::chrono::milliseconds timeout) { bundleTimeout_ = timeout; }
+
+  // While Start() serves: begins the orderly stop (http::HttpServer::BeginStop), and the requests
+  // still in flight. Safe from any thread; before Start() has listened there is nothing to stop.
+  void BeginStop();
+  std::size_t RequestsInFlight() const;
 
   // Serves the routes on addr (":port" or "host:port"), and the admin routes on adminAddr unless it is
   // empty; returns only when serving fails. Logs the addresses once both listen. With `notifier`,
@@ -38,8 +47,9 @@ class Server {
 
   // The route table, also used by tests to serve in-process.
   http::Router Routes();
-  // The admin listener's routes: GET /healthz (the store through `health`, and whether `server` is
-  // serving) and GET /metrics. Both objects must outlive the routes.
+  // The admin listener's routes: GET /healthz (whether `server` is serving and its workers take up
+  // what they are handed within 1 s, then the store through `health`) and GET /metrics. Both objects
+  // must outlive the routes.
   http::AdminRouter AdminRoutes(const http::HttpServer& server, metrics::HealthChecker& health);
 
   // The figures of GET /metrics; `server` supplies the connection figures and `health` the latest
@@ -54,6 +64,8 @@ class Server {
  private:
   Storage& store_;
   TamberloIntegration* tamberlo_ = nullptr;
+  std::chrono::milliseconds bundleTimeout_{0};
+  std::atomic<http::HttpServer*> serving_{nullptr};  // the server of Start(), while it serves
   OperationIds operationIds_;
   metrics::ServiceMetrics metrics_;
 };

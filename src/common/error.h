@@ -13,6 +13,8 @@ enum class ErrorKind : std::uint8_t {
   kInvalid,   // the request itself is wrong
   kNotFound,  // the thing asked for does not exist
   kBusy,      // a lock or a resource was not had within the wait allowed
+  kDeadline,  // the time allowed for the whole work ran out; it was stopped
+  kGone,      // nobody waits for the result any more (the client left); the work was stopped
 };
 
 // The failure half of every result: a lower-case message that callers may wrap with context

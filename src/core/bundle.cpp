@@ -17,8 +17,15 @@ namespace pellith {
 namespace {
 
 // Everything after the request has been checked, under the request's tracked operation.
+// A bundle stopped by its budget: its operation fails with the reason, which the caller is told.
+std::unexpected<Error> Stopped(TrackedOperation& operation, Error why) {
+  operation.Complete(false, json::Object{{"error", why.message}});
+  return std::unexpected(std::move(why));
+}
+
 Result<std::string> AssembleBundle(const BundleSources& sources, const DecisionBundleRequest& req,
-                                   TrackedOperation& operation, std::optional<WalkStats>* walked) {
+                                   TrackedOperation& operation, std::optional<WalkStats>* walked,
+                                   RequestBudget* budget) {
   if (sources.tracker != nullptr) {
     operation.Start(EstimateBundleComplexity(req), json::Object{
                                                        {"start_id", req.StartID},
@@ -29,6 +36,12 @@ Result<std::string> AssembleBundle(const BundleSources& sources, const DecisionB
                                                    });
   }
   operation.UpdatePhase(phase::kTraversing);
+
+  // A request that waited out its time for a worker, or whose client left meanwhile, reads nothing.
+  if (budget != nullptr) {
+    if (const StopReason stop = budget->Check(); stop != StopReason::kNone)
+      return Stopped(operation, StoppedError(stop));
+  }
 
   // The existence check and the walk read one version of the graph. A store that cannot begin the
   // read answers as the lookup would have.
@@ -48,9 +61,12 @@ Result<std::string> AssembleBundle(const BundleSources& sources, const DecisionB
   operation.UpdatePhase(phase::kScoring);
 
   WalkStats walkStats;
-  auto timeline = WalkBack(store, req.StartID, req.Query, req.Role, req.MaxHops, req.TopK, &walkStats);
+  auto timeline = WalkBack(store, req.StartID, req.Query, req.Role, req.MaxHops, req.TopK, &walkStats, budget);
   read->reset();
   if (walked != nullptr) *walked = walkStats;
+  if (!timeline && (timeline.error().kind == ErrorKind::kDeadline || timeline.error().kind == ErrorKind::kGone)) {
+    return Stopped(operation, std::move(timeline.error()));
+  }
   if (!timeline) {
     operation.Complete(false, json::Object{{"error", "walkback failed"}, {"details", timeline.error().message}});
     return Fail(fmt::format("Failed to walk provenance graph: {}", timeline.error().message));
@@ -94,7 +110,7 @@ Result<std::string> AssembleBundle(const BundleSources& sources, const DecisionB
 }  // namespace
 
 Result<std::string> GenerateBundle(const BundleSources& sources, const DecisionBundleRequest& request,
-                                   std::optional<WalkStats>* walked) {
+                                   BundleReport* report, RequestBudget* budget) {
   if (request.StartID.empty() && request.Query.empty()) {
     return Fail("start_id or query is required", ErrorKind::kInvalid);
   }
@@ -102,7 +118,10 @@ Result<std::string> GenerateBundle(const BundleSources& sources, const DecisionB
   // caller turns it into a failure of its own.
   TrackedOperation operation(sources.tracker, sources.operationIds.Next());
   try {
-    return AssembleBundle(sources, request, operation, walked);
+    auto bundle = AssembleBundle(sources, request, operation, report != nullptr ? &report->walked : nullptr, budget);
+    // Only a failure is reported with its id: a bundle's text carries none, and a copy would cost.
+    if (!bundle && report != nullptr) report->operationId = operation.Id();
+    return bundle;
   } catch (const std::exception& e) {
     operation.Failed(e.what());
     throw;

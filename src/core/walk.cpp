@@ -221,10 +221,12 @@ constexpr std::uint32_t kDroppedSlot = std::numeric_limits<std::uint32_t>::max()
 // priorities), only its row is not kept.
 class Walk final : public LevelSink {
  public:
-  Walk(WalkScratch& scratch, Storage& store, std::int64_t maxHops, std::int64_t topK, WalkStats& counted)
+  Walk(WalkScratch& scratch, Storage& store, std::int64_t maxHops, std::int64_t topK, WalkStats& counted,
+       RequestBudget* budget)
       : s_(scratch),
         store_(store),
         counted_(counted),
+        budget_(budget),
         arena_(scratch.arena.get(), WalkScratch::kArenaBytes),
         maxHops_(maxHops),
         topK_(topK > 0 ? static_cast<std::uint64_t>(topK) : 0) {}
@@ -238,6 +240,7 @@ class Walk final : public LevelSink {
       depth_ = s_.queue[head].depth;
       // Entries past the limit are never queued; only the start can be, under a negative limit.
       if (depth_ > maxHops_) break;
+      if (Stopped()) break;
       std::size_t end = head;
       s_.level.clear();
       for (; end < s_.queue.size() && s_.queue[end].depth == depth_; ++end) {
@@ -246,16 +249,22 @@ class Walk final : public LevelSink {
       score_ = WalkScore(maxHops_, depth_);
       // The ancestors of the last level are not followed, so a store need not read them.
       store_.ReadLevelForWalk(s_.level, depth_ < maxHops_, *this);
+      if (stop_ != StopReason::kNone) break;
       head = end;
     }
+    if (stop_ != StopReason::kNone) return std::unexpected(StoppedError(stop_));
     return Timeline();
   }
 
-  void BeginDecision(std::size_t index) override {
+  // Between the store's reads: a store that reads the level decision by decision stops here. The
+  // client's going is looked at before every read, the clock before every kClockEvery-th.
+  bool BeginDecision(std::size_t index) override {
+    if (budget_ != nullptr && (budget_->Gone() || ++sinceClock_ == kClockEvery) && Stopped()) return false;
     current_ = s_.level[index];
     keep_ = pushes_ < topK_ || score_ >= cutoff_;
     slot_ = kDroppedSlot;
     s_.pending.clear();
+    return true;
   }
 
   void DecisionRead(std::size_t /*index*/, const Result<bool>& found) override {
@@ -308,6 +317,18 @@ class Walk final : public LevelSink {
   }
 
  private:
+  // Whether the budget says to stop; the reason is kept.
+  bool Stopped() {
+    if (budget_ == nullptr) return false;
+    sinceClock_ = 0;
+    stop_ = budget_->Check();
+    return stop_ != StopReason::kNone;
+  }
+
+  // Reads of a level between two looks at the clock: a few milliseconds of reads at most without
+  // the index, and a clock read saved on most reads of a typical walk.
+  static constexpr unsigned kClockEvery = 8;
+
   std::string_view Copy(std::string_view text) {
     if (text.empty()) return {};
     auto* p = static_cast<char*>(arena_.allocate(text.size(), 1));
@@ -347,6 +368,9 @@ class Walk final : public LevelSink {
   WalkScratch& s_;
   Storage& store_;
   WalkStats& counted_;
+  RequestBudget* const budget_;                   // nullptr: the walk runs to its end
+  StopReason stop_ = StopReason::kNone;           // why it stopped early
+  unsigned sinceClock_ = 0;                       // reads since the budget's clock was last read
   std::pmr::monotonic_buffer_resource arena_;     // over the thread's buffer; anything beyond is freed at the end
   std::vector<DecisionRecordSummary> summaries_;  // kept decisions of stores that hand over summaries
   const std::int64_t maxHops_;
@@ -362,13 +386,19 @@ class Walk final : public LevelSink {
 
 }  // namespace
 
+Error StoppedError(StopReason reason) {
+  if (reason == StopReason::kClientGone) return Error{"client gone", ErrorKind::kGone};
+  return Error{"bundle deadline exceeded", ErrorKind::kDeadline};
+}
+
 Result<std::optional<std::vector<DecisionRecordSummary>>> WalkBack(Storage& store, std::string_view startID,
                                                                    std::string_view /*query*/,
                                                                    std::string_view /*role*/, std::int64_t maxHops,
-                                                                   std::int64_t topK, WalkStats* stats) {
+                                                                   std::int64_t topK, WalkStats* stats,
+                                                                   RequestBudget* budget) {
   ScratchLease lease;
   WalkStats counted;
-  Walk walk(lease.Get(), store, maxHops, topK, counted);
+  Walk walk(lease.Get(), store, maxHops, topK, counted, budget);
   auto timeline = walk.Run(startID);
   if (stats != nullptr) *stats = counted;
   return timeline;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/request_budget.h"
 #include "models/decision.h"
 #include "storage/storage.h"
 
@@ -29,13 +30,22 @@ struct WalkStats {
 // nullopt when no decision is returned. query and role take no part in the walk. When `stats` is
 // given, it receives the walk's counts.
 //
-// The store is read through ReadDecisionForWalk and ReadAncestorsForWalk. Every decision reached is
-// read and checked, but only those that can still make the timeline are kept, and only those that
-// make it are built into summaries. The walk's own state lives in buffers its thread keeps between
-// walks (any grown past a bound by a large walk is released at its end).
+// The store is read one breadth-first level at a time (Storage::ReadLevelForWalk). Every decision
+// reached is read and checked, but only those that can still make the timeline are kept, and only
+// those that make it are built into summaries. The walk's own state lives in buffers its thread
+// keeps between walks (any grown past a bound by a large walk is released at its end).
+//
+// With a `budget`, the walk checks it before each level and before each decision a store reads on
+// its own, and stops there when the client has gone (an error of kind kGone, "client gone") or the
+// time is up (kDeadline, "bundle deadline exceeded"); `stats` then counts what it read so far.
 Result<std::optional<std::vector<DecisionRecordSummary>>> WalkBack(Storage& store, std::string_view startID,
                                                                    std::string_view query, std::string_view role,
                                                                    std::int64_t maxHops, std::int64_t topK,
-                                                                   WalkStats* stats = nullptr);
+                                                                   WalkStats* stats = nullptr,
+                                                                   RequestBudget* budget = nullptr);
+
+// The error a piece of work stopped for `reason` ends with: "client gone" (kGone) or "bundle
+// deadline exceeded" (kDeadline).
+Error StoppedError(StopReason reason);
 
 }  // namespace pellith

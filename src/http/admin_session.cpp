@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "http/connection.h"
+#include "http/refusal_log.h"
 #include "http/resolve.h"
 #include "log/log.h"
 
@@ -19,24 +20,22 @@ namespace {
 // handler that answers later posts its answer back here).
 class AdminSession final : public Connection<AdminSession> {
  public:
-  AdminSession(Socket socket, const AdminRouter& routes, AnswerCounts& answers, LoopOccupancy& occupancy,
-               std::size_t loop)
-      : Connection(std::move(socket), kAdminLimits, answers),
+  AdminSession(Socket socket, const AdminRouter& routes, const ConnectionShared& shared, AnswerCounts& answers,
+               IoLoops& loops, std::size_t loop)
+      : Connection(std::move(socket), shared, loops.Registry(loop), answers),
         routes_(routes),
-        seat_(occupancy, loop),
+        seat_(loops.Occupancy(), loop),
         deadline_(socket_.get_executor()) {}
 
  private:
   friend class Connection<AdminSession>;
-
-  // The admin port takes small GET requests only.
-  static constexpr RequestLimits kAdminLimits{.headerBytes = 16u << 10, .bodyBytes = 16u << 10};
 
   void OnRequest() {
     if (Route(routes_.Paths()).kind != Resolution::Kind::kRoute) return;
     const AdminRouter::Route* route = routes_.Find(request_.path);
     if (route == nullptr || (request_.method != "GET" && request_.method != "HEAD")) {
       // Only GET and HEAD of the listed paths exist here; anything else is not found.
+      LogRefusal(404, "no route for " + request_.method + " " + request_.path);
       response_ = NotFoundReply();
       return WriteResponse();
     }
@@ -63,10 +62,10 @@ class AdminSession final : public Connection<AdminSession> {
     try {
       route.handler(request_, std::move(done));
     } catch (const std::exception& e) {
-      log::Printf("http: admin handler for {} failed: {}", request_.path, e.what());
+      log::Printf("⚠️ http: admin handler for {} failed: {}", request_.path, e.what());
       Answer(request, InternalErrorReply());
     } catch (...) {
-      log::Printf("http: admin handler for {} failed", request_.path);
+      log::Printf("⚠️ http: admin handler for {} failed", request_.path);
       Answer(request, InternalErrorReply());
     }
   }
@@ -75,7 +74,7 @@ class AdminSession final : public Connection<AdminSession> {
     try {
       if (route.late) return route.late();
     } catch (...) {
-      log::Printf("http: admin deadline reply for {} failed", request_.path);
+      log::Printf("⚠️ http: admin deadline reply for {} failed", request_.path);
     }
     return InternalErrorReply();
   }
@@ -86,6 +85,12 @@ class AdminSession final : public Connection<AdminSession> {
     answered_ = true;
     deadline_.cancel();
     response_ = std::move(response);
+    // A health check that fails says why in the log too, as every failed answer does.
+    if (response_.status == 500 || response_.status == 503) {
+      std::string_view reason = response_.body;
+      if (reason.ends_with('\n')) reason.remove_suffix(1);
+      LogRefusal(response_.status, std::string(request_.path) + ": " + std::string(reason));
+    }
     WriteResponse();
   }
 
@@ -98,9 +103,9 @@ class AdminSession final : public Connection<AdminSession> {
 
 }  // namespace
 
-void StartAdminSession(Socket socket, const AdminRouter& routes, AnswerCounts& answers, LoopOccupancy& occupancy,
-                       std::size_t loop) {
-  std::make_shared<AdminSession>(std::move(socket), routes, answers, occupancy, loop)->Start();
+void StartAdminSession(Socket socket, const AdminRouter& routes, const ConnectionShared& shared, AnswerCounts& answers,
+                       IoLoops& loops, std::size_t loop) {
+  std::make_shared<AdminSession>(std::move(socket), routes, shared, answers, loops, loop)->Start();
 }
 
 }  // namespace pellith::http::internal

@@ -4,8 +4,8 @@
 
 #include "http/admin_router.h"
 #include "http/answer_counts.h"
+#include "http/connection_shared.h"
 #include "http/io_loops.h"
-#include "http/loop_occupancy.h"
 
 namespace pellith::http::internal {
 
@@ -13,7 +13,8 @@ namespace pellith::http::internal {
 // connection's I/O thread, for as long as the connection lives. The session type stays inside
 // admin_session.cpp, as the service port's does inside session.cpp.
 // Its answers are counted in `answers`.
-void StartAdminSession(Socket socket, const AdminRouter& routes, AnswerCounts& answers, LoopOccupancy& occupancy,
+void StartAdminSession(Socket socket, const AdminRouter& routes, const ConnectionShared& shared, AnswerCounts& answers,
+                       IoLoops& loops,
                        std::size_t loop);
 
 }  // namespace pellith::http::internal

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +21,13 @@
 #include <vector>
 
 #include "http/answer_counts.h"
+#include "common/coarse_clock.h"
+#include "http/connection_registry.h"
+#include "http/connection_shared.h"
 #include "http/io_loops.h"
 #include "http/memory_trim.h"
 #include "http/message.h"
+#include "http/refusal_log.h"
 #include "http/request_parser.h"
 #include "http/resolve.h"
 #include "http/response_head.h"
@@ -75,31 +83,51 @@ std::size_t Release(Container& container, std::size_t keep) {
 }
 
 // What both kinds of connection do with their socket: read and parse one request at a time, write
-// the answer, and close. `Derived` decides what a parsed request leads to (OnRequest) and may add to
-// the close (OnClose). One request is in progress at a time, so pipelined requests are answered in
-// order. Requests are read and parsed on the connection's I/O thread; an answer is written by
-// whichever thread made it (a worker, for handlers of the pool), which also starts the next read.
-// That thread is then the only one using the connection: the I/O thread has no operation of it
-// pending until the thread starts one, after which the thread leaves the connection alone.
+// the answer, and close; and hold the client to the time limits. `Derived` decides what a parsed
+// request leads to (OnRequest) and may add to the close (OnClose). One request is in progress at a
+// time, so pipelined requests are answered in order.
+//
+// Requests are read and parsed on the connection's I/O thread. A request whose handler runs on a
+// worker is a job (StartJob): while it is out, the worker alone uses the request and the answer,
+// and the I/O thread only reads ahead into the buffer (the read that will bring the next request,
+// started before the job, which also sees a client that goes away). The worker writes the answer
+// itself, without waiting for the client, then hands the connection back (FinishJob); only what the
+// socket cannot take at once is left to an asynchronous write. The I/O thread carries on from there
+// (Continue) once the read ahead has come back, so that every other step, the time limits' timer
+// and the close included, happens on the I/O thread.
 template <class Derived>
-class Connection : public std::enable_shared_from_this<Derived> {
+class Connection : public std::enable_shared_from_this<Derived>, public DrainableConnection {
  public:
-  Connection(Socket socket, RequestLimits limits, AnswerCounts& answers)
-      : socket_(std::move(socket)), limits_(limits), answers_(answers) {
+  Connection(Socket socket, const ConnectionShared& shared, ConnectionRegistry& registry, AnswerCounts& answers)
+      : socket_(std::move(socket)),
+        shared_(shared),
+        limits_(shared.limits),
+        times_(shared.times),
+        registry_(registry),
+        answers_(answers),
+        timer_(socket_.get_executor()) {
     // Writes from the thread that has the answer must never wait for the client; asynchronous
     // operations work the same in this mode.
     beast::error_code ignored;
     socket_.non_blocking(true, ignored);
   }
   ~Connection() {
+    registry_.Leave(*this);
     if (const std::size_t held = HeldBytes(); held >= kLargeRelease) NoteLargeRelease(held);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   void Start() {
-    asio::dispatch(socket_.get_executor(), [self = Self()] { self->ReadRequest(); });
+    asio::dispatch(socket_.get_executor(), [self = Self()] { self->Begin(); });
   }
+
+  bool InFlight() const final { return inFlight_.load(std::memory_order_relaxed); }
+  void CloseIfIdle() final {
+    if (closed_ || job_.load(std::memory_order_acquire) != kHome || InFlight()) return;
+    CloseNow();
+  }
+  std::shared_ptr<void> Hold() final { return this->weak_from_this().lock(); }
 
  protected:
   std::shared_ptr<Derived> Self() { return this->shared_from_this(); }
@@ -112,14 +140,42 @@ class Connection : public std::enable_shared_from_this<Derived> {
 
   // Takes the request line's facts for the answer and finds the request's route: kRoute when the
   // caller is to answer, otherwise the answer (a redirect, a 404 or a 400) is on its way already.
+  // The request is whole: its time limits end here.
   Resolution Route(const Router& router) {
+    waiting_ = Wait::kNothing;
+    deadline_ = kNeverNs;
     context_.version = parser_->Version();
-    context_.keepAlive = parser_->keep_alive();
+    // Once the server stops, every answer closes its connection.
+    context_.keepAlive = parser_->keep_alive() && !shared_.stopping.load(std::memory_order_relaxed);
     context_.headOnly = parser_->IsHead();
     const Resolution resolution = Resolve(router, target_, request_, response_);
-    if (resolution.kind == Resolution::Kind::kBadRequest) WriteErrorAndClose(400);
-    if (resolution.kind == Resolution::Kind::kReply) WriteResponse();
+    if (resolution.kind == Resolution::Kind::kBadRequest) {
+      LogRefusal(400, "malformed request target");
+      WriteErrorAndClose(400);
+    }
+    if (resolution.kind == Resolution::Kind::kReply) {
+      if (response_.status == 404) LogRefusal(404, "no route for " + request_.method + " " + request_.path);
+      WriteResponse();
+    }
     return resolution;
+  }
+
+  // Hands the request to a worker, which calls the handler and then WriteResponse; the read ahead
+  // starts first (unless pipelined bytes are waiting already, which show the client is there).
+  // `now` is CoarseNowNs() of a moment ago.
+  void StartJob(std::int64_t now) {
+    jobOut_ = true;
+    earlyEnded_ = false;
+    writeFailed_ = false;
+    // The timer must come for the idle time after the job, whenever it ends.
+    if (times_.idleNs > 0 && now + times_.idleNs < armedAt_) Arm(now + times_.idleNs);
+    if (buffer_.size() != 0) {
+      job_.store(kOutRead, std::memory_order_relaxed);
+      return;
+    }
+    job_.store(kOutReading, std::memory_order_relaxed);
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
+                            [self = Self()](beast::error_code ec, std::size_t n) { self->ReadAhead(ec, n); });
   }
 
   // Writes response_ from the calling thread as far as the socket takes it without waiting (the
@@ -127,6 +183,8 @@ class Connection : public std::enable_shared_from_this<Derived> {
   // is left to an asynchronous write, which goes on from the I/O thread.
   void WriteResponse() {
     answers_.Count(response_.status);
+    // A stop that began while the handler ran closes the connection too, and the answer says so.
+    if (context_.keepAlive && shared_.stopping.load(std::memory_order_relaxed)) context_.keepAlive = false;
     const bool withBody = WriteResponseHead(head_, response_, context_);
     std::array<asio::const_buffer, 2> buffers{
         asio::buffer(head_),
@@ -141,11 +199,18 @@ class Connection : public std::enable_shared_from_this<Derived> {
       buffers[1] += sent - fromHead;
     }
     if (!ec) return AnswerSent();
-    if (ec != asio::error::would_block && ec != asio::error::try_again) return CloseNow();
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return AnswerFailed();
     asio::async_write(socket_, buffers, [self = Self()](beast::error_code writeEc, std::size_t) {
-      if (writeEc) return self->CloseNow();
+      if (writeEc) return self->AnswerFailed();
       self->AnswerSent();
     });
+  }
+
+  // A job whose answer is not to be written (its client has gone): the connection goes back to the
+  // I/O thread, which closes it.
+  void DropAnswer() {
+    inFlight_.store(false, std::memory_order_relaxed);
+    FinishJob(true);
   }
 
   void WriteErrorAndClose(int status) {
@@ -157,7 +222,12 @@ class Connection : public std::enable_shared_from_this<Derived> {
     });
   }
 
+  // On the I/O thread (or whoever holds the connection outside a job).
   void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    inFlight_.store(false, std::memory_order_relaxed);
+    timer_.cancel();
     static_cast<Derived*>(this)->OnClose();
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -165,21 +235,51 @@ class Connection : public std::enable_shared_from_this<Derived> {
   }
 
   void OnClose() {}
+  // The read ahead of a job met the end of the stream or a failure: the client has gone.
+  void OnClientGone() {}
 
   Socket socket_;
   Request request_;
   Response response_;
 
  private:
+  // What the connection waits for from its client, for the time limits.
+  enum class Wait : std::uint8_t {
+    kNothing,  // a handler has the request
+    kIdle,     // the next request
+    kHead,     // the rest of a request's head
+    kBody,     // more of its body
+    kLinger,   // the client's close, after the last answer
+  };
+  // Where a job stands; see the class comment.
+  static constexpr std::uint8_t kHome = 0;        // no job out
+  static constexpr std::uint8_t kOutReading = 1;  // a job out, its read ahead pending
+  static constexpr std::uint8_t kOutRead = 2;     // a job out, its read ahead back (or none made)
+
+  // On the connection's loop, once.
+  void Begin() {
+    registry_.Join(*this);
+    StartIdle(CoarseNowNs());
+    if (deadline_ != kNeverNs) Arm(deadline_);
+    ReadRequest();
+  }
+
   // Offers the buffered bytes to the parser, then acts on what it found or reads more.
   void Parse() {
+    if (buffer_.size() != 0 && !inFlight_.load(std::memory_order_relaxed)) {
+      inFlight_.store(true, std::memory_order_relaxed);
+    }
     while (buffer_.size() != 0) {
       beast::error_code ec;
       const auto data = buffer_.data();
       const std::size_t used = parser_->Put(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
       buffer_.consume(used);
       if (ec == bhttp::error::need_more) break;
-      if (ec) return WriteErrorAndClose(parser_->RefusalStatus(ec));
+      if (ec) {
+        const int status = parser_->RefusalStatus(ec);
+        if (status == 400 || status == 413) LogRefusal(status, parser_->RefusalReason(ec));
+        return WriteErrorAndClose(status);
+      }
       if (parser_->is_done()) return static_cast<Derived*>(this)->OnRequest();
       if (!continueChecked_ && parser_->is_header_done()) {
         continueChecked_ = true;
@@ -189,23 +289,81 @@ class Connection : public std::enable_shared_from_this<Derived> {
     ReadMore();
   }
 
-  // The answer is out: close, or wait for the next request. Pipelined bytes are parsed by a fresh
-  // call on the I/O thread, so that inline routes run there whoever wrote the answer, and a
-  // long pipeline answered without waiting does not deepen the stack.
+  // The answer is out. Outside a job the connection goes on at once; a job hands it back.
   void AnswerSent() {
-    if (!context_.keepAlive) return CloseGracefully();
+    inFlight_.store(false, std::memory_order_relaxed);
+    StartIdle(CoarseNowNs());
+    if (jobOut_) {
+      // The client of an answer that closes the connection waits for the FIN; the read ahead then
+      // sees the client's own close, or its extra bytes, and the I/O thread ends the connection.
+      if (!context_.keepAlive) {
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      return FinishJob(false);
+    }
+    Continue();
+  }
+
+  void AnswerFailed() {
+    inFlight_.store(false, std::memory_order_relaxed);
+    if (jobOut_) return FinishJob(true);
+    CloseNow();
+  }
+
+  // The job's last step on its thread: from here on the I/O thread has the connection. When the
+  // read ahead is still pending, it carries on when that comes back; else it is asked to.
+  void FinishJob(bool closing) {
+    jobOut_ = false;
+    writeFailed_ = closing;
+    if (job_.exchange(kHome, std::memory_order_acq_rel) == kOutReading) return;
+    asio::post(socket_.get_executor(), [self = Self()] { self->Continue(true); });
+  }
+
+  // The read ahead of a job: bytes of the next request, or the client's end.
+  void ReadAhead(beast::error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    if (ec) {
+      earlyEnded_ = true;
+      static_cast<Derived*>(this)->OnClientGone();
+    }
+    std::uint8_t reading = kOutReading;
+    if (job_.compare_exchange_strong(reading, kOutRead, std::memory_order_acq_rel)) return;  // the job goes on
+    Continue(true);
+  }
+
+  // On the I/O thread, once an answer is out (or dropped) and nothing of the connection is pending:
+  // close, or go on to the next request. Pipelined bytes are parsed by a fresh call, so that a long
+  // pipeline answered without waiting does not deepen the stack; a call that is fresh already
+  // (the read ahead's, the job's hand-back) parses them at once.
+  void Continue(bool fresh = false) {
+    if (closed_) return;
+    if (writeFailed_ || earlyEnded_) return CloseNow();
+    if (!context_.keepAlive || shared_.stopping.load(std::memory_order_relaxed)) return CloseGracefully();
     ReleaseLargeBuffers();
-    if (buffer_.size() == 0) return ReadRequest();
+    if (deadline_ < armedAt_) Arm(deadline_);
+    if (fresh || buffer_.size() == 0) return ReadRequest();
     asio::post(socket_.get_executor(), [self = Self()] { self->ReadRequest(); });
   }
 
   void ReadMore() {
+    if (parser_->is_header_done()) {
+      // A body must make progress: each read that brings some of it moves the limit.
+      if (times_.bodyNs > 0) SetDeadline(Wait::kBody, CoarseNowNs() + times_.bodyNs);
+    } else if ((buffer_.size() != 0 || parser_->RequestLineRead()) && waiting_ != Wait::kHead) {
+      // The head's first bytes are in: the whole head must follow within the limit.
+      SetDeadline(Wait::kHead, times_.headerNs > 0 ? CoarseNowNs() + times_.headerNs : kNeverNs);
+    }
     socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
                             [self = Self()](beast::error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               // The end of the stream, between requests or inside one, or a
-                              // transport failure: nobody to answer.
-                              if (ec) return self->CloseNow();
+                              // transport failure: nobody to answer. A read cancelled for a time
+                              // limit leaves the close to the answer that says so.
+                              if (ec) {
+                                if (self->timedOut_) return;
+                                return self->CloseNow();
+                              }
                               self->Parse();
                             });
   }
@@ -218,8 +376,9 @@ class Connection : public std::enable_shared_from_this<Derived> {
                       });
   }
 
-  // Sends FIN, then reads until the client closes too (or enough has been discarded), so unread
-  // bytes do not turn the close into a reset that destroys the answer in flight.
+  // Sends FIN, then reads until the client closes too (or enough has been discarded, or the idle
+  // limit has passed), so unread bytes do not turn the close into a reset that destroys the answer
+  // in flight.
   void CloseGracefully() {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -228,6 +387,7 @@ class Connection : public std::enable_shared_from_this<Derived> {
     buffer_.clear();
     ReleaseLargeBuffers();
     drained_ = 0;
+    SetDeadline(Wait::kLinger, times_.idleNs > 0 ? CoarseNowNs() + times_.idleNs : kNeverNs);
     Drain();
   }
 
@@ -237,6 +397,76 @@ class Connection : public std::enable_shared_from_this<Derived> {
       if (ec || self->drained_ >= kDrainLimit) return self->CloseNow();
       self->Drain();
     });
+  }
+
+  // The wait for the next request begins: its limit, set by whoever has the connection (a worker
+  // finishing a job included); the timer follows on the I/O thread.
+  void StartIdle(std::int64_t now) {
+    waiting_ = Wait::kIdle;
+    deadline_ = times_.idleNs > 0 ? now + times_.idleNs : kNeverNs;
+  }
+
+  // On the I/O thread.
+  void SetDeadline(Wait waiting, std::int64_t deadline) {
+    waiting_ = waiting;
+    deadline_ = deadline;
+    if (deadline_ < armedAt_) Arm(deadline_);
+  }
+
+  // The one timer of the connection, on the I/O thread. It is moved only to come earlier; when it
+  // fires, it looks at the limit of the moment, which mostly moves later without it (each answer,
+  // each read of a body), so a connection costs a timer's work about once per limit, not per request.
+  void Arm(std::int64_t at) {
+    armedAt_ = at;
+    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
+    timer_.async_wait([self = Self()](beast::error_code ec) {
+      if (!ec) self->TimerFired();
+    });
+  }
+
+  void TimerFired() {
+    armedAt_ = kNeverNs;
+    if (closed_) return;
+    // The precise clock: the coarse one may lag the timer's by a tick.
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    if (job_.load(std::memory_order_acquire) != kHome) {
+      // A handler has the request: no limit applies, but the idle one follows it.
+      if (times_.idleNs > 0) Arm(now + times_.idleNs);
+      return;
+    }
+    if (deadline_ == kNeverNs) return;
+    if (now < deadline_) return Arm(deadline_);
+    TimeOut();
+  }
+
+  // The client took too long. Inside a request it is told so (408) where the answer can still go;
+  // waiting for a request, or for the close, the connection just ends. Counted, but for the close
+  // after the last answer, which only bounds the courtesy of waiting for the client's.
+  void TimeOut() {
+    switch (waiting_) {
+      case Wait::kHead:
+      case Wait::kBody: {
+        (waiting_ == Wait::kHead ? shared_.timeouts.header : shared_.timeouts.body)
+            .fetch_add(1, std::memory_order_relaxed);
+        timedOut_ = true;
+        inFlight_.store(false, std::memory_order_relaxed);
+        beast::error_code ignored;
+        socket_.cancel(ignored);  // the pending read
+        waiting_ = Wait::kNothing;
+        deadline_ = kNeverNs;
+        return WriteErrorAndClose(408);
+      }
+      case Wait::kIdle:
+        shared_.timeouts.idle.fetch_add(1, std::memory_order_relaxed);
+        return CloseNow();
+      case Wait::kLinger:
+        // The last answer is out; the lingering close has waited long enough for the client's.
+        return CloseNow();
+      case Wait::kNothing:
+        return;
+    }
   }
 
   // Gives back what the request just answered made the connection's containers grow to (the
@@ -264,7 +494,10 @@ class Connection : public std::enable_shared_from_this<Derived> {
            HeapBytes(response_.body) + HeapBytes(head_) + buffer_.capacity();
   }
 
+  const ConnectionShared& shared_;
   const RequestLimits limits_;
+  const TimeLimits times_;
+  ConnectionRegistry& registry_;
   AnswerCounts& answers_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;  // fills request_ and target_
@@ -273,6 +506,22 @@ class Connection : public std::enable_shared_from_this<Derived> {
   ReplyContext context_;
   std::size_t drained_ = 0;
   bool continueChecked_ = false;
+
+  // The job protocol (see the class comment). job_ hands the connection between the threads; the
+  // plain fields are written before the store or exchange that hands it over.
+  std::atomic<std::uint8_t> job_{kHome};
+  bool jobOut_ = false;                // the answer being made belongs to a job
+  bool earlyEnded_ = false;            // the read ahead met the client's end (or a failure)
+  bool writeFailed_ = false;           // the job's answer could not be written, or was dropped
+  std::atomic<bool> inFlight_{false};  // bytes of a request are in and its answer is not yet out
+
+  // The time limits.
+  Wait waiting_ = Wait::kNothing;
+  std::int64_t deadline_ = kNeverNs;  // CoarseNowNs() by which the client must have done it
+  std::int64_t armedAt_ = kNeverNs;   // when the timer fires; I/O thread only
+  asio::steady_timer timer_;
+  bool timedOut_ = false;  // a 408 is on its way
+  bool closed_ = false;
 };
 
 }  // namespace pellith::http::internal

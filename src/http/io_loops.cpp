@@ -17,7 +17,7 @@ void IoLoops::Run(std::size_t i) {
       At(i).run();
       return;
     } catch (const std::exception& e) {
-      log::Printf("http: {}", e.what());
+      log::Printf("⚠️ http: {}", e.what());
     }
   }
 }

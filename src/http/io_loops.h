@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "http/connection_registry.h"
 #include "http/loop_occupancy.h"
 
 namespace pellith::http::internal {
@@ -25,6 +26,9 @@ class IoLoops {
   boost::asio::io_context& At(std::size_t i) { return loops_[i]->context; }
   // Where connections go, and whether a lone one may run its handlers on its loop's thread.
   LoopOccupancy& Occupancy() { return occupancy_; }
+  // The connections of loop i, for a stop that drains.
+  ConnectionRegistry& Registry(std::size_t i) { return loops_[i]->registry; }
+  const ConnectionRegistry& Registry(std::size_t i) const { return loops_[i]->registry; }
 
   // Serves on the calling thread until Stop().
   void Run(std::size_t i);
@@ -34,6 +38,8 @@ class IoLoops {
 
  private:
   struct Loop {
+    // Declared first: the connections the context still holds leave it as the context goes.
+    ConnectionRegistry registry;
     boost::asio::io_context context{1};  // one thread: asio then skips the hand-offs between its threads
     // Keeps run() going while the loop has nothing to do; only Stop() ends it.
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};

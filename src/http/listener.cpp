@@ -72,6 +72,14 @@ void Listener::Start() {
   asio::post(acceptor_.get_executor(), [this] { Accept(); });
 }
 
+void Listener::Close() {
+  accepting_.store(false, std::memory_order_relaxed);
+  closed_ = true;
+  beast::error_code ignored;
+  retry_.cancel();
+  acceptor_.close(ignored);
+}
+
 const char* Listener::BindTo(const tcp::endpoint& endpoint, bool dualStack, beast::error_code& ec) {
   beast::error_code ignored;
   acceptor_.close(ignored);
@@ -117,7 +125,7 @@ void Listener::OnAccept(beast::error_code ec, Socket socket, std::size_t loop) {
     return Accept();
   }
   loops_.Occupancy().Leave(loop);  // no connection came for the placement
-  if (ec == asio::error::operation_aborted) return;
+  if (ec == asio::error::operation_aborted || closed_) return;
   if (ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
       ec == asio::error::would_block) {
     return Accept();
@@ -128,10 +136,10 @@ void Listener::OnAccept(beast::error_code ec, Socket socket, std::size_t loop) {
     accepting_.store(false, std::memory_order_relaxed);
     backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min<std::chrono::milliseconds>(backoff_ * 2, std::chrono::seconds(1));
-    log::Printf("http: Accept error: {}; retrying in {}ms", LowerFirstLetter(ec.message()), backoff_.count());
+    log::Printf("⚠️ http: Accept error: {}; retrying in {}ms", LowerFirstLetter(ec.message()), backoff_.count());
     retry_.expires_after(backoff_);
     retry_.async_wait([this](beast::error_code waitEc) {
-      if (!waitEc) Accept();
+      if (!waitEc && !closed_) Accept();
     });
     return;
   }

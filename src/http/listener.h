@@ -33,6 +33,8 @@ class Listener {
   unsigned short Port() const;
 
   void Start();
+  // Stops accepting and closes the listening socket; on the first I/O loop's thread.
+  void Close();
 
   // Set when accepting failed for good; read once the I/O threads have stopped.
   const std::optional<Error>& Failure() const { return failure_; }
@@ -58,6 +60,7 @@ class Listener {
   std::chrono::milliseconds backoff_{0};
   std::string address_;
   std::optional<Error> failure_;
+  bool closed_ = false;  // on the first loop's thread
 };
 
 }  // namespace pellith::http::internal

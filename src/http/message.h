@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/request_budget.h"
+
 namespace pellith::http {
 
 struct Header {
@@ -18,6 +20,9 @@ struct Request {
   std::string rawQuery;
   std::vector<Header> headers;
   std::string body;
+  // The request's time and its client's presence, for handlers of long work; set by the connection
+  // for the routes of the service port, nullptr elsewhere.
+  RequestBudget* budget = nullptr;
 
   // First value of a header, matched without regard to case; empty when absent.
   std::string_view HeaderValue(std::string_view name) const;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "common/ascii.h"
 
 namespace pellith::http {
@@ -24,6 +26,20 @@ std::size_t RequestParser::Put(std::string_view input, ErrorCode& ec) {
   while (!is_done()) {
     const std::string_view rest = input.substr(used);
     const bool inHeader = !is_header_done();
+    if (inHeader && !requestLine_) {
+      const std::size_t skipped = EmptyLinesAhead(rest);
+      if (skipped != 0) {
+        // They count against the header limit, so an endless run of them is refused too.
+        if (skipped > limits_.headerBytes - headerBytes_) {
+          refusal_ = 431;
+          ec = bhttp::error::bad_value;
+          break;
+        }
+        used += skipped;
+        headerBytes_ += skipped;
+        continue;
+      }
+    }
     Step step{rest};
     if (inHeader) {
       step = HeaderStep(rest);
@@ -86,6 +102,7 @@ RequestParser::Step RequestParser::HeaderStep(std::string_view rest) {
     if (bad != std::string_view::npos) {
       // A line ended by a bare LF: Beast has the lines before it, so that a fault there is the one
       // answered.
+      refusalWhy_ = "a header line not ended by CR LF";
       if (bad == 0) refusal_ = 400;
       return {rest.substr(0, bad), 400};
     }
@@ -97,6 +114,14 @@ RequestParser::Step RequestParser::HeaderStep(std::string_view rest) {
     }
   }
   return {rest};
+}
+
+// The empty lines (CR LF) at the start of `rest`, which a server ignores before a request line
+// (RFC 9112, section 2.2): a client may end its previous request's body with an extra CR LF.
+std::size_t RequestParser::EmptyLinesAhead(std::string_view rest) {
+  std::size_t n = 0;
+  while (rest.size() - n >= 2 && rest[n] == '\r' && rest[n + 1] == '\n') n += 2;
+  return n;
 }
 
 RequestParser::Step RequestParser::ChunkStep(std::string_view rest) {
@@ -121,6 +146,7 @@ std::size_t RequestParser::CheckRequestLine(std::string_view rest) {
   if (n < 10 || line.substr(n - 10, 6) != " HTTP/" || !IsAsciiDigit(line[n - 4]) || line[n - 3] != '.' ||
       !IsAsciiDigit(line[n - 2]) || line[n - 1] != '\r') {
     refusal_ = 400;
+    refusalWhy_ = "malformed request line";
     return 0;
   }
   versionMajor_ = line[n - 4];
@@ -165,7 +191,7 @@ RequestParser::ChunkLine RequestParser::CheckChunkLine(std::string_view rest) {
   std::size_t i = 0;
   if (expectCrlf_) {
     if (rest.size() < 2) return ChunkLine::kIncomplete;
-    if (rest[0] != '\r' || rest[1] != '\n') return Refused(400);
+    if (rest[0] != '\r' || rest[1] != '\n') return Refused(400, "chunk data longer than its size");
     i = 2;
   }
   const std::size_t start = i;
@@ -174,16 +200,18 @@ RequestParser::ChunkLine RequestParser::CheckChunkLine(std::string_view rest) {
   // chunk-size: 1*HEXDIG, then an extension, BWS or the line's end.
   bool zero = true;
   for (; i < rest.size() && !tooLong() && HexDigitValue(rest[i]) >= 0; ++i) zero = zero && rest[i] == '0';
-  if (tooLong()) return Refused(400);
+  if (tooLong()) return Refused(400, "chunk line too long");
   if (i == rest.size()) return ChunkLine::kIncomplete;
-  if (i == start || (rest[i] != ';' && rest[i] != ' ' && rest[i] != '\t' && rest[i] != '\r')) return Refused(400);
+  if (i == start || (rest[i] != ';' && rest[i] != ' ' && rest[i] != '\t' && rest[i] != '\r')) {
+    return Refused(400, "malformed chunk size");
+  }
 
   bool quoted = false;
   bool escaped = false;
   for (; i < rest.size() && !tooLong(); ++i) {
     const auto c = static_cast<unsigned char>(rest[i]);
     if (quoted) {
-      if ((c < 0x20 && c != '\t') || c == 0x7F) return Refused(400);
+      if ((c < 0x20 && c != '\t') || c == 0x7F) return Refused(400, "malformed chunk extension");
       if (escaped) {
         escaped = false;
       } else if (c == '\\') {
@@ -194,12 +222,12 @@ RequestParser::ChunkLine RequestParser::CheckChunkLine(std::string_view rest) {
       continue;
     }
     if (c == '"') quoted = true;
-    if (c == '\n') return Refused(400);
+    if (c == '\n') return Refused(400, "a chunk line not ended by CR LF");
     if (c == '\r') break;
   }
-  if (tooLong()) return Refused(400);
+  if (tooLong()) return Refused(400, "chunk line too long");
   if (i + 1 >= rest.size()) return ChunkLine::kIncomplete;
-  if (rest[i + 1] != '\n') return Refused(400);
+  if (rest[i + 1] != '\n') return Refused(400, "a chunk line not ended by CR LF");
   if (!zero) return ChunkLine::kParse;
 
   // The last chunk. Its trailer section, up to and with the empty line that ends it, counts against
@@ -212,20 +240,30 @@ RequestParser::ChunkLine RequestParser::CheckChunkLine(std::string_view rest) {
       return rest.size() - trailers >= allowance ? Refused(431) : ChunkLine::kIncomplete;
     }
     if (lf + 1 - trailers > allowance) return Refused(431);
-    if (lf == trailers || rest[lf - 1] != '\r') return Refused(400);
+    if (lf == trailers || rest[lf - 1] != '\r') return Refused(400, "a trailer line not ended by CR LF");
     if (lf == line + 1) return ChunkLine::kParse;  // the empty line
     line = lf + 1;
   }
 }
 
-RequestParser::ChunkLine RequestParser::Refused(int status) {
+RequestParser::ChunkLine RequestParser::Refused(int status, const char* why) {
   refusal_ = status;
+  if (why != nullptr) refusalWhy_ = why;
   return ChunkLine::kRefused;
 }
 
-void RequestParser::Refuse(int status, ErrorCode& ec) {
+void RequestParser::Refuse(int status, ErrorCode& ec, const char* why) {
   refusal_ = status;
+  if (why != nullptr) refusalWhy_ = why;
   ec = bhttp::error::bad_value;
+}
+
+std::string RequestParser::RefusalReason(const ErrorCode& ec) const {
+  const int status = RefusalStatus(ec);
+  if (status == 413) return fmt::format("request body larger than {} bytes", limits_.bodyBytes);
+  if (status == 431) return "request header fields too large";
+  if (refusal_ != 0) return std::string(refusalWhy_.empty() ? std::string_view("malformed request") : refusalWhy_);
+  return "malformed request: " + ec.message();
 }
 
 int RequestParser::RefusalStatus(const ErrorCode& ec) const {
@@ -310,10 +348,12 @@ void RequestParser::NoteExpectations(std::string_view value) {
 void RequestParser::on_header_impl(ErrorCode& ec) {
   request_.headers.resize(fields_);
   // One Host, and in HTTP/1.1 exactly one.
-  if (hosts_ > 1 || (version_ == 11 && hosts_ == 0)) return Refuse(400, ec);
+  if (hosts_ > 1 || (version_ == 11 && hosts_ == 0)) return Refuse(400, ec, "Host header missing or repeated");
   if (transferEncodings_ != 0) {
     // HTTP/1.0 has no transfer codings, and a length cannot come with them.
-    if (version_ == 10 || contentLength_) return Refuse(400, ec);
+    if (version_ == 10 || contentLength_) {
+      return Refuse(400, ec, "Transfer-Encoding in HTTP/1.0 or with Content-Length");
+    }
     // chunked is the one coding this server can undo; with any other the body's length is unknown.
     if (transferEncodings_ > 1 || codingsNotChunked_) return Refuse(501, ec);
   }

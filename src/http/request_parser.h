@@ -22,7 +22,8 @@ struct RequestLimits {
 // a connection that reuses its Request allocates little once warm. One parser per message;
 // construct a new one for the next request.
 //
-// Beyond Beast's own checks it holds the request to the framing HTTP/1.1 asks of a server: one Host
+// Empty lines before the request line are skipped. Beyond Beast's own checks it holds the request to
+// the framing HTTP/1.1 asks of a server: one Host
 // (required in HTTP/1.1); Transfer-Encoding exactly "chunked" (501 otherwise), never in HTTP/1.0
 // nor beside Content-Length; HTTP/1.x later than 1.1 read as 1.1, later major versions 505; Expect
 // only "100-continue" (417); every line ended by CR LF and a chunk size followed by an extension
@@ -44,6 +45,10 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
 
   // The status that answers a request Put() refused with `ec`.
   int RefusalStatus(const ErrorCode& ec) const;
+  // Why, in a few words for the log.
+  std::string RefusalReason(const ErrorCode& ec) const;
+  // Whether the request line has been taken: the request has begun, though no byte of it may wait.
+  bool RequestLineRead() const { return requestLine_; }
 
   using basic_parser::is_done;
   using basic_parser::is_header_done;
@@ -84,18 +89,20 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
   };
   Step HeaderStep(std::string_view rest);
   Step ChunkStep(std::string_view rest);
+  static std::size_t EmptyLinesAhead(std::string_view rest);
   std::size_t CheckRequestLine(std::string_view rest);
   std::size_t ScanHeaderLines(std::string_view rest, std::size_t from);
   ChunkLine CheckChunkLine(std::string_view rest);
-  ChunkLine Refused(int status);
-  void Refuse(int status, ErrorCode& ec);
+  ChunkLine Refused(int status, const char* why = nullptr);
+  void Refuse(int status, ErrorCode& ec, const char* why = nullptr);
   bool FoldedAfter(std::string_view nameText) const;
   void NoteExpectations(std::string_view value);
 
   Request& request_;
   std::string& target_;
   RequestLimits limits_;
-  int refusal_ = 0;  // set when the refusal is this class's own
+  int refusal_ = 0;              // set when the refusal is this class's own
+  std::string_view refusalWhy_;  // and, for some, why
 
   // The bytes of the current call to Beast.
   const char* stepBegin_ = nullptr;

@@ -21,6 +21,8 @@
 
 namespace pellith::http {
 
+namespace asio = boost::asio;
+
 namespace {
 
 // The I/O threads' time slice. When the workers keep every core busy, an I/O thread woken by a
@@ -37,6 +39,11 @@ unsigned DefaultIoThreads() { return (UsableCpuCount() + 1) / 2; }
 
 unsigned DefaultWorkerThreads() { return UsableCpuCount(); }
 
+std::int64_t Nanos(std::chrono::milliseconds d) { return std::chrono::nanoseconds(d).count(); }
+
+// The admin port takes small GET requests only.
+constexpr RequestLimits kAdminLimits{.headerBytes = 16u << 10, .bodyBytes = 16u << 10};
+
 }  // namespace
 
 // Members are destroyed in reverse order: the listeners, then the pool (dropping queued jobs
@@ -47,11 +54,13 @@ struct HttpServer::Impl {
       : router(std::move(r)),
         ioThreads(o.ioThreads != 0 ? o.ioThreads : DefaultIoThreads()),
         workerThreads(o.workerThreads != 0 ? o.workerThreads : DefaultWorkerThreads()),
+        times{.headerNs = Nanos(o.headerTimeout), .bodyNs = Nanos(o.bodyTimeout), .idleNs = Nanos(o.idleTimeout)},
         loops(ioThreads),
         loopProbes(std::make_unique<std::atomic<bool>[]>(ioThreads)),
-        shared{router, pool, {.bodyBytes = o.maxBodyBytes}, openConnections, serviceAnswers},
+        shared{router, pool, {{.bodyBytes = o.maxBodyBytes}, times, timeouts, stopping}, openConnections, serviceAnswers},
+        adminShared{kAdminLimits, times, timeouts, stopping},
         listener(loops, [this](internal::Socket socket, std::size_t loop) {
-          internal::StartSession(std::move(socket), shared, loops.Occupancy(), loop);
+          internal::StartSession(std::move(socket), shared, loops, loop);
         }) {}
 
   Router router;
@@ -61,6 +70,9 @@ struct HttpServer::Impl {
   AnswerCounts adminAnswers;
   unsigned ioThreads;
   unsigned workerThreads;
+  internal::TimeLimits times;
+  internal::TimeoutCounters timeouts;
+  std::atomic<bool> stopping{false};
   internal::IoLoops loops;
   // Set by Stalled() when it posts its no-op to a loop, cleared by the no-op; the loops may drop
   // no-ops still queued when they end, which only ever read these.
@@ -68,6 +80,7 @@ struct HttpServer::Impl {
   WorkerPool::Activity lastActivity;  // the workers at the previous Stalled()
   WorkerPool pool;
   internal::SessionShared shared;
+  internal::ConnectionShared adminShared;
   internal::Listener listener;
   std::optional<internal::Listener> admin;
   bool listening = false;
@@ -99,8 +112,8 @@ Status HttpServer::ListenAdmin(std::string_view address, AdminRouter routes) {
   if (impl_->ran) return Fail("http: server has already run");
   impl_->adminRoutes.emplace(std::move(routes));
   impl_->admin.emplace(impl_->loops, [impl = impl_.get()](internal::Socket socket, std::size_t loop) {
-    internal::StartAdminSession(std::move(socket), *impl->adminRoutes, impl->adminAnswers, impl->loops.Occupancy(),
-                                loop);
+    internal::StartAdminSession(std::move(socket), *impl->adminRoutes, impl->adminShared, impl->adminAnswers,
+                                impl->loops, loop);
   });
   if (auto opened = impl_->admin->Open(address); !opened) {
     impl_->admin.reset();
@@ -120,6 +133,31 @@ unsigned HttpServer::WorkerThreads() const { return impl_->workerThreads; }
 
 bool HttpServer::Serving() const {
   return impl_->running.load(std::memory_order_relaxed) && impl_->listener.Accepting();
+}
+
+TimeoutCounts HttpServer::Timeouts() const {
+  return {.header = impl_->timeouts.header.load(std::memory_order_relaxed),
+          .body = impl_->timeouts.body.load(std::memory_order_relaxed),
+          .idle = impl_->timeouts.idle.load(std::memory_order_relaxed)};
+}
+
+std::chrono::nanoseconds HttpServer::LongestWorkerWait() const { return impl_->pool.LongestWait(); }
+
+void HttpServer::BeginStop() {
+  if (impl_->stopping.exchange(true)) return;
+  // Each loop closes its own idle connections; the listener is loop 0's.
+  asio::post(impl_->loops.At(0), [impl = impl_.get()] { impl->listener.Close(); });
+  for (std::size_t i = 0; i < impl_->loops.Size(); ++i) {
+    asio::post(impl_->loops.At(i), [impl = impl_.get(), i] { impl->loops.Registry(i).CloseIdle(); });
+  }
+}
+
+bool HttpServer::Stopping() const { return impl_->stopping.load(std::memory_order_relaxed); }
+
+std::size_t HttpServer::RequestsInFlight() const {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < impl_->loops.Size(); ++i) n += impl_->loops.Registry(i).InFlight();
+  return n;
 }
 
 Status HttpServer::Run(std::function<void()> onServing) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +21,19 @@ struct ServerOptions {
   unsigned workerThreads = 0;  // 0: one per core
   // A larger request body (declared, or once de-chunked) is answered 413 and the connection closed.
   std::uint64_t maxBodyBytes = std::uint64_t{1} << 20;
+  // How long a client may take (zero: no limit): a request head from its first byte, a body between
+  // two reads (both answered 408 and closed), and a connection waiting for its next request, or for
+  // the client's close after the last answer (closed without a word). Those of nginx by default.
+  std::chrono::milliseconds headerTimeout{60'000};
+  std::chrono::milliseconds bodyTimeout{60'000};
+  std::chrono::milliseconds idleTimeout{75'000};
+};
+
+// Connections closed for a time limit, by what the client was doing.
+struct TimeoutCounts {
+  std::uint64_t header = 0;  // sending a request head
+  std::uint64_t body = 0;    // sending a body
+  std::uint64_t idle = 0;    // nothing: between requests
 };
 
 // An HTTP server that can be started and stopped in-process: Listen() binds (port 0 picks a free
@@ -50,8 +65,20 @@ class HttpServer {
   unsigned IoThreads() const;
   unsigned WorkerThreads() const;
   // True while Run() serves and the main listener accepts connections (false while accepting waits
-  // out a shortage of descriptors or memory).
+  // out a shortage of descriptors or memory, and once a stop has begun).
   bool Serving() const;
+  // Connections closed for a time limit, both listeners' together.
+  TimeoutCounts Timeouts() const;
+  // How long the oldest request handed to the workers has waited for one (zero when none waits).
+  std::chrono::nanoseconds LongestWorkerWait() const;
+
+  // Begins an orderly stop, from any thread: the main listener stops accepting, idle connections
+  // close at once, and every answer from now on closes its connection. Run() goes on serving what
+  // is in flight until Stop().
+  void BeginStop();
+  bool Stopping() const;
+  // Requests in flight: their first bytes are in and their answers not yet out, on either listener.
+  std::size_t RequestsInFlight() const;
 
   // Serves until Stop() (then returns success) or until accepting fails (then returns that error).
   // Call once, after Listen(). `onServing`, when given, runs on the calling thread once both
@@ -72,7 +99,7 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Serves HTTP/1.1 (keep-alive, chunked request bodies, no time limits, no TLS) on `address`, given
+// Serves HTTP/1.1 (keep-alive, chunked request bodies, the options' time limits, no TLS) on `address`, given
 // as "host:port", "[v6]:port" or ":port" (all interfaces, dual-stack where IPv6 exists). Blocks
 // while serving; returns only when listening or serving fails, with that error, e.g.
 // "listen tcp :8080: bind: address already in use".

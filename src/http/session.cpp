@@ -1,13 +1,16 @@
 #include "http/session.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <utility>
 
+#include "common/coarse_clock.h"
 #include "http/connection.h"
+#include "http/refusal_log.h"
 #include "http/resolve.h"
-#include "log/log.h"
 
 namespace pellith::http::internal {
 
@@ -36,13 +39,18 @@ class OpenConnection {
 // its loop and its last blocking handler was quick (see LoopOccupancy).
 class Session final : public Connection<Session>, public WorkerPool::Job {
  public:
-  Session(Socket socket, const SessionShared& shared, LoopOccupancy& occupancy, std::size_t loop)
-      : Connection(std::move(socket), shared.limits, shared.answers), shared_(shared), seat_(occupancy, loop) {}
+  Session(Socket socket, const SessionShared& shared, IoLoops& loops, std::size_t loop)
+      : Connection(std::move(socket), shared.connection, loops.Registry(loop), shared.answers),
+        shared_(shared),
+        seat_(loops.Occupancy(), loop) {
+    request_.budget = &budget_;
+  }
 
-  // On a worker thread. Nothing else touches the session meanwhile: the worker writes the answer
-  // and starts the next read itself (see Connection).
+  // On a worker thread. Meanwhile the I/O thread only reads ahead (see Connection); the worker
+  // writes the answer itself, unless the client has gone.
   void RunJob() noexcept override {
     CallTimedHandler();
+    if (budget_.Gone()) return DropAnswer();
     WriteResponse();
   }
 
@@ -53,18 +61,25 @@ class Session final : public Connection<Session>, public WorkerPool::Job {
     const Resolution resolution = Route(shared_.router);
     if (resolution.kind != Resolution::Kind::kRoute) return;
     route_ = resolution.route;
+    budget_.Begin(CoarseNowNs());
     if (route_->dispatch == Dispatch::kInline) {
       CallHandler();
       return WriteResponse();
     }
     // The first request of a connection goes to the pool: its handlers' cost is not known yet.
     if (lastBlocking_ < kQuickHandler && seat_.TryRunAlone()) {
+      // This thread is the one that would see the client go: the budget looks at the socket itself.
+      budget_.WatchSocket(socket_.native_handle());
       CallTimedHandler();
       seat_.DoneAlone();
+      if (budget_.Gone()) return CloseNow();
       return WriteResponse();
     }
+    StartJob(budget_.ArrivedNs());
     shared_.pool.Submit(Self());
   }
+
+  void OnClientGone() { budget_.MarkGone(); }
 
   void CallTimedHandler() noexcept {
     const auto start = std::chrono::steady_clock::now();
@@ -77,15 +92,15 @@ class Session final : public Connection<Session>, public WorkerPool::Job {
       response_ = route_->handler(request_);
       if (response_.status < 100 || response_.status > 999) {
         // request_.path is a registered route here, never arbitrary client text.
-        log::Printf("http: handler for {} {} answered invalid status {}", request_.method, request_.path,
-                    response_.status);
+        LogRefusal(500, fmt::format("handler for {} {} answered invalid status {}", request_.method, request_.path,
+                                    response_.status));
         response_ = InternalErrorReply();
       }
     } catch (const std::exception& e) {
-      log::Printf("http: handler for {} {} failed: {}", request_.method, request_.path, e.what());
+      LogRefusal(500, fmt::format("handler for {} {} failed: {}", request_.method, request_.path, e.what()));
       response_ = InternalErrorReply();
     } catch (...) {
-      log::Printf("http: handler for {} {} failed", request_.method, request_.path);
+      LogRefusal(500, fmt::format("handler for {} {} failed", request_.method, request_.path));
       response_ = InternalErrorReply();
     }
   }
@@ -93,6 +108,7 @@ class Session final : public Connection<Session>, public WorkerPool::Job {
   const SessionShared& shared_;
   OpenConnection open_{shared_.openConnections};
   LoopSeat seat_;
+  RequestBudget budget_;
   // How long the last blocking handler took; until one has run, longer than any.
   std::chrono::steady_clock::duration lastBlocking_ = std::chrono::steady_clock::duration::max();
   const Router::Route* route_ = nullptr;
@@ -100,8 +116,8 @@ class Session final : public Connection<Session>, public WorkerPool::Job {
 
 }  // namespace
 
-void StartSession(Socket socket, const SessionShared& shared, LoopOccupancy& occupancy, std::size_t loop) {
-  std::make_shared<Session>(std::move(socket), shared, occupancy, loop)->Start();
+void StartSession(Socket socket, const SessionShared& shared, IoLoops& loops, std::size_t loop) {
+  std::make_shared<Session>(std::move(socket), shared, loops, loop)->Start();
 }
 
 }  // namespace pellith::http::internal

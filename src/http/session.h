@@ -5,20 +5,20 @@
 #include <cstdint>
 
 #include "http/answer_counts.h"
+#include "http/connection_shared.h"
 #include "http/io_loops.h"
 #include "http/loop_occupancy.h"
-#include "http/request_parser.h"
 #include "http/router.h"
 #include "http/worker_pool.h"
 
 namespace pellith::http::internal {
 
-// What every session shares: read-only routes and limits, the pool that runs the handlers, the
-// count of open connections and that of the answers written.
+// What every session shares: read-only routes, limits and time limits, the pool that runs the
+// handlers, the count of open connections and that of the answers written.
 struct SessionShared {
   const Router& router;
   WorkerPool& pool;
-  RequestLimits limits;
+  ConnectionShared connection;
   std::atomic<std::int64_t>& openConnections;
   AnswerCounts& answers;
 };
@@ -27,6 +27,6 @@ struct SessionShared {
 // that lives as long as the connection (see Session in session.cpp for where its handlers run). The
 // session type stays inside session.cpp, so that the compiler has its per-request code and
 // Connection's in one unit, with internal linkage, and can inline them into one another.
-void StartSession(Socket socket, const SessionShared& shared, LoopOccupancy& occupancy, std::size_t loop);
+void StartSession(Socket socket, const SessionShared& shared, IoLoops& loops, std::size_t loop);
 
 }  // namespace pellith::http::internal

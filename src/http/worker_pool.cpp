@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/coarse_clock.h"
 #include "common/thread_name.h"
 
 namespace pellith::http {
@@ -72,12 +73,13 @@ void WorkerPool::Submit(std::shared_ptr<Job> job) {
       woken->job = std::move(job);
     } else {
       if (count_ == ring_.size()) {
-        std::vector<std::shared_ptr<Job>> grown(std::max<std::size_t>(64, ring_.size() * 2));
+        std::vector<Queued> grown(std::max<std::size_t>(64, ring_.size() * 2));
         for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
         ring_ = std::move(grown);
         head_ = 0;
       }
-      ring_[(head_ + count_) % ring_.size()] = std::move(job);
+      // Only a queued job is timed: one handed to an idle worker is taken up at once.
+      ring_[(head_ + count_) % ring_.size()] = Queued{std::move(job), CoarseNowNs()};
       ++count_;
     }
   }
@@ -95,14 +97,14 @@ void WorkerPool::Stop() {
   }
   threads_.clear();
   // Only now, with no worker left, release what was never run.
-  std::vector<std::shared_ptr<Job>> dropped;
+  std::vector<Queued> dropped;
   {
     std::lock_guard lock(mutex_);
     dropped.swap(ring_);
     head_ = 0;
     count_ = 0;
     idle_.clear();
-    for (const auto& worker : workers_) dropped.push_back(std::move(worker->job));
+    for (const auto& worker : workers_) dropped.push_back(Queued{std::move(worker->job), 0});
   }
 }
 
@@ -116,13 +118,19 @@ WorkerPool::Activity WorkerPool::Look() const {
   return Activity{.finished = finished_, .waiting = count_};
 }
 
+std::chrono::nanoseconds WorkerPool::LongestWait() const {
+  std::lock_guard lock(mutex_);
+  if (count_ == 0) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(std::max<std::int64_t>(0, CoarseNowNs() - ring_[head_].since));
+}
+
 void WorkerPool::Work(Worker& self) {
   std::unique_lock lock(mutex_);
   for (;;) {
     std::shared_ptr<Job> job;
     if (stopping_) return;
     if (count_ > 0) {
-      job = std::move(ring_[head_]);
+      job = std::move(ring_[head_].job);
       head_ = (head_ + 1) % ring_.size();
       --count_;
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,9 @@ class WorkerPool {
   void Stop();
   // Workers waiting for a job.
   std::size_t IdleWorkers() const;
+  // How long the oldest job not yet taken up by a worker has waited (zero when none waits): every
+  // worker busy that long is a pool that does not keep up, or is stuck.
+  std::chrono::nanoseconds LongestWait() const;
 
   // What a watchdog compares between two looks: the jobs finished so far and those waiting for a
   // worker now.
@@ -75,13 +79,19 @@ class WorkerPool {
 
   void Work(Worker& self);
 
+  // A job in the ring, with when it came (CoarseNowNs()).
+  struct Queued {
+    std::shared_ptr<Job> job;
+    std::int64_t since = 0;
+  };
+
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Job>> ring_;  // guarded by mutex_
-  std::size_t head_ = 0;                    // guarded by mutex_
-  std::size_t count_ = 0;                   // guarded by mutex_
-  std::vector<Worker*> idle_;               // waiting workers, the last to go idle on top; guarded by mutex_
-  bool stopping_ = false;                   // guarded by mutex_
-  std::uint64_t finished_ = 0;              // jobs run to their end; guarded by mutex_
+  std::vector<Queued> ring_;   // guarded by mutex_
+  std::size_t head_ = 0;       // guarded by mutex_
+  std::size_t count_ = 0;      // guarded by mutex_
+  std::vector<Worker*> idle_;  // waiting workers, the last to go idle on top; guarded by mutex_
+  bool stopping_ = false;      // guarded by mutex_
+  std::uint64_t finished_ = 0;  // jobs run to their end; guarded by mutex_
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
 };

@@ -96,16 +96,15 @@ void LineWriter::WriteLines(std::span<const std::string_view> messages) {
   bool wake = false;
   {
     std::unique_lock lock(mu_);
-    // Full: wait for the writer rather than drop the line. An empty buffer takes any line.
-    while (!pending_.empty() && pending_.size() + need > capacity_) {
-      if (state_ == State::kCollecting && !nudged_) {
-        nudged_ = true;
-        wake_.notify_one();
-      }
-      ++waiters_;
-      drained_.wait(lock);
-      --waiters_;
+    // Full: drop the lines rather than wait for the writer, and after drops take lines again only
+    // once the writer has caught up (below half full). A buffer below half full takes any line, so
+    // a line longer than the buffer still goes out.
+    const std::size_t limit = dropped_ != 0 ? capacity_ / 2 : capacity_;
+    if (pending_.size() >= capacity_ / 2 && pending_.size() + need > limit) {
+      Drop(messages.size());
+      return;
     }
+    NoteDropsIfCaughtUp(prefix);
     Append(prefix, messages);
     queued_ += messages.size();
     pendingLines_ += messages.size();
@@ -119,6 +118,45 @@ void LineWriter::WriteLines(std::span<const std::string_view> messages) {
     }
   }
   if (wake) wake_.notify_one();
+}
+
+void LineWriter::Drop(std::size_t lines) {
+  const auto now = std::chrono::steady_clock::now();
+  if (dropped_ == 0) firstDrop_ = now;
+  lastDrop_ = now;
+  dropped_ += lines;
+  droppedTotal_.fetch_add(lines, std::memory_order_relaxed);
+  if (state_ == State::kCollecting && !nudged_) {
+    nudged_ = true;
+    wake_.notify_one();
+  }
+}
+
+void LineWriter::NoteDropsIfCaughtUp(std::string_view prefix) {
+  if (dropped_ == 0 || pending_.size() >= capacity_ / 2) return;
+  const double seconds = std::chrono::duration<double>(lastDrop_ - firstDrop_).count();
+  const std::string notice = fmt::format("⚠️ Log writer fell behind its reader: dropped {} line{} over {:.1f} s",
+                                         dropped_, dropped_ == 1 ? "" : "s", seconds);
+  const std::string_view line = notice;
+  Append(prefix, std::span(&line, 1));
+  ++queued_;
+  ++pendingLines_;
+  dropped_ = 0;
+}
+
+bool LineWriter::Flush(std::chrono::milliseconds within) {
+  std::unique_lock lock(mu_);
+  if (direct_) return true;
+  const std::uint64_t target = queued_;
+  if (written_ >= target) return true;
+  ++waiters_;
+  if (state_ == State::kCollecting && !nudged_) {
+    nudged_ = true;
+    wake_.notify_one();
+  }
+  const bool done = drained_.wait_for(lock, within, [&] { return written_ >= target; });
+  --waiters_;
+  return done;
 }
 
 void LineWriter::Flush() {
@@ -178,6 +216,10 @@ void LineWriter::Run() {
     lock.lock();
     written_ += lines;
     active = true;
+    // Drops are told of once the writer has caught up, even when no caller logs again.
+    if (dropped_ != 0) {
+      NoteDropsIfCaughtUp(TimePrefix(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
+    }
     if (waiters_ > 0) drained_.notify_all();
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,8 +23,10 @@ std::string_view TimePrefix(std::time_t second);
 // copy their line into memory. Lines come out whole, in the order their Write calls took the lock
 // (so one thread's lines keep their order), each in exactly the form the direct write produced.
 //
-// Memory is bounded: once `capacity` bytes wait (a longer line may still go into an empty buffer),
-// Write blocks until the writer has taken them; no line is ever dropped. The writer collects lines
+// Memory is bounded, and a caller never waits for the reader of the log: once `capacity` bytes wait
+// (a longer line may still go into an empty buffer), further lines are dropped and counted until the
+// writer has caught up (the buffer is below half full again); then one line says how many were
+// dropped and over how long, in their place. The writer collects lines
 // for `linger` before it writes them in one system call, and while lines keep coming it wakes by
 // itself once per `linger`: a steady stream costs one timed wake-up and one write per `linger`
 // instead of a write per line, and callers never wait for the disk nor wake the writer. Only the
@@ -44,17 +47,23 @@ class LineWriter {
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
-  // Queues the line "prefix message\n" with the current local time.
+  // Queues the line "prefix message\n" with the current local time, or drops it (see above).
   void Write(std::string_view message);
   // Queues one such line per message, all with the same time and with no other caller's line
-  // between them. One turn of the lock for all: lines a thread logs back to back cost it one.
+  // between them, or drops them all. One turn of the lock for all: lines a thread logs back to back
+  // cost it one.
   void WriteLines(std::span<const std::string_view> messages);
-  // Returns once every line whose Write returned before this call has been handed to the file
-  // descriptor (or its write failed for good).
+  // Returns once every line queued before this call has been handed to the file descriptor (or its
+  // write failed for good): true then. False when that took longer than `within` (a reader that
+  // stopped reading); the lines are still queued.
+  bool Flush(std::chrono::milliseconds within);
+  // The same without a bound.
   void Flush();
 
   // The most bytes that ever waited to be written at once (for tests and benchmarks).
   std::size_t PeakQueuedBytes();
+  // Lines dropped so far because the buffer was full. Never waits.
+  std::uint64_t DroppedLines() const { return droppedTotal_.load(std::memory_order_relaxed); }
 
  private:
   enum class State : std::uint8_t { kIdle, kWoken, kCollecting, kWriting };
@@ -63,6 +72,11 @@ class LineWriter {
   bool Urgent() const;  // with mu_ held: some caller waits, or the buffer is half full
   void WriteOut(std::string_view text) const;
   void Append(std::string_view prefix, std::span<const std::string_view> messages);  // with mu_ held
+  // With mu_ held: counts lines that do not fit and asks the writer to hurry.
+  void Drop(std::size_t lines);
+  // With mu_ held: once the buffer is below half full after drops, queues the line that tells of
+  // them, and takes lines again.
+  void NoteDropsIfCaughtUp(std::string_view prefix);
 
   const int fd_;
   const std::size_t capacity_;
@@ -81,7 +95,12 @@ class LineWriter {
   State state_ = State::kIdle;       // guarded by mu_
   bool nudged_ = false;              // guarded by mu_: the collecting writer was told to hurry
   bool stopping_ = false;            // guarded by mu_
-  std::string writing_;              // the writer thread's own: the batch being written
+  // Drops since the last line that told of them: how many, the first and the last one's time.
+  std::uint64_t dropped_ = 0;                        // guarded by mu_
+  std::chrono::steady_clock::time_point firstDrop_;  // guarded by mu_
+  std::chrono::steady_clock::time_point lastDrop_;   // guarded by mu_
+  std::atomic<std::uint64_t> droppedTotal_{0};
+  std::string writing_;  // the writer thread's own: the batch being written
   std::thread thread_;
 };
 

@@ -3,22 +3,44 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string_view>
 #include <utility>
 
 namespace pellith::log {
 
-// Writes one line to standard error, prefixed with the local time as "YYYY/MM/DD HH:MM:SS ".
-// The line is queued and written by the process's one log writer thread: lines never interleave,
-// keep the order in which they were logged and are never dropped (a caller waits while the queue
-// is full). Call Flush before the process ends without returning from main.
-void Line(std::string_view message);
+// Which lines the log keeps. kInfo: all of them. kWarn: only those about something that went
+// wrong or was lost (they begin with "⚠️" or "🔌") and the fatal ones (Fatal); nothing per bundle.
+enum class Level : std::uint8_t { kInfo, kWarn };
 
-// Returns once every line logged before the call is on standard error. Every way out of the process
-// that skips the exit handlers (_exit) calls it first; exit() and returning from main flush as well.
-void Flush();
+void SetLevel(Level level);
+// Whether lines of every kind are kept: callers may skip formatting a line that would be dropped.
+bool Verbose();
+
+// Writes one line to standard error, prefixed with the local time as "YYYY/MM/DD HH:MM:SS ", unless
+// the level leaves it out. The line is queued and written by the process's one log writer thread:
+// lines never interleave and keep the order in which they were logged. A caller never waits for the
+// reader of standard error: while the queue is full, lines are dropped and counted, and one line
+// tells of them once the writer has caught up (see LineWriter). Call Flush before the process ends
+// without returning from main.
+void Line(std::string_view message);
+// A line whatever the level: a fatal failure of the start, say.
+void Fatal(std::string_view message);
+
+// How long Flush waits at most: a reader of standard error that stopped reading must not keep the
+// process from ending.
+inline constexpr std::chrono::milliseconds kFlushBound{1000};
+
+// Returns once every line logged before the call is on standard error, or after `within` (the lines
+// left are then lost if the process ends); true in the first case. Every way out of the process that
+// skips the exit handlers (_exit) calls it first; exit() and returning from main flush as well.
+bool Flush(std::chrono::milliseconds within = kFlushBound);
+
+// Lines dropped so far because standard error did not take them in time.
+std::uint64_t DroppedLines();
 
 // Lines that a thread logs back to back, queued together when the batch is sent (at the latest when
 // it ends): one turn of the log writer's lock for all of them, and no other thread's line comes

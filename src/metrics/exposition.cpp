@@ -138,6 +138,16 @@ std::string RenderText(const Snapshot& s) {
                "absent before the first check has ended.");
   if (s.healthOk >= 0) fmt::format_to(std::back_inserter(out), "pellith_health_ok {}\n", s.healthOk);
   AppendGauge(out, "pellith_http_open_connections", "Client connections open on the service port.", s.openConnections);
+  AppendFamily(out, "pellith_http_timeouts_total", "counter",
+               "Connections closed because the client took too long: with a request head (phase=\"header\") or "
+               "body (phase=\"body\") unfinished, answered 408, or waiting idle (phase=\"idle\").");
+  fmt::format_to(std::back_inserter(out),
+                 "pellith_http_timeouts_total{{phase=\"header\"}} {}\n"
+                 "pellith_http_timeouts_total{{phase=\"body\"}} {}\n"
+                 "pellith_http_timeouts_total{{phase=\"idle\"}} {}\n",
+                 s.timeouts.header, s.timeouts.body, s.timeouts.idle);
+  AppendCounter(out, "pellith_log_lines_dropped_total",
+                "Log lines dropped because standard error did not take them in time.", s.logLinesDropped);
   AppendGauge(out, "pellith_http_io_threads", "Threads serving the network side.", s.ioThreads);
   AppendGauge(out, "pellith_http_worker_threads", "Threads running the bundle handler.", s.workerThreads);
 

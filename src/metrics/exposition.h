@@ -38,8 +38,15 @@ inline constexpr Outcome OutcomeOf(int status) {
 // Every status the bundle handler answers, and every status a listener writes (its handlers', the
 // router's 301 and 404, the parser's refusals, the time limit's 408, a refused token's 401): shown
 // from the start at 0, so that rates and ratios over them exist before the first such answer.
-inline constexpr std::array kBundleStatuses{200, 400, 404, 405, 500};
+inline constexpr std::array kBundleStatuses{200, 400, 404, 405, 499, 500, 503};
 inline constexpr std::array kResponseStatuses{200, 301, 400, 401, 404, 405, 408, 413, 417, 431, 500, 501, 503, 505};
+
+// Connections closed for a time limit, by what the client was doing.
+struct TimeoutSnapshot {
+  std::uint64_t header = 0;
+  std::uint64_t body = 0;
+  std::uint64_t idle = 0;
+};
 
 // Everything one scrape shows. The status lists hold the statuses counted, ascending; the text
 // shows the pre-declared ones beside them.
@@ -56,6 +63,8 @@ struct Snapshot {
   BusSnapshot bus;
   std::int64_t operationsActive = 0;
   std::int64_t openConnections = 0;
+  TimeoutSnapshot timeouts;
+  std::uint64_t logLinesDropped = 0;
   unsigned ioThreads = 0;       // of the service port and the admin listener
   unsigned workerThreads = 0;   // that run the bundle handler
   double startTimeSeconds = 0;  // Unix time

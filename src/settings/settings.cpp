@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <optional>
 
 #include "common/whole_number.h"
 #include "http/host_port.h"
+#include "tamberlo/bus_url.h"
 
 namespace pellith {
 
@@ -58,10 +60,50 @@ Status ApplyMaxBodyBytes(std::string_view value, Settings& s) {
   return Ok();
 }
 
+// Seconds, with up to three digits of fraction: "60", "0.25". Zero is none.
+std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view value) {
+  const std::size_t point = value.find('.');
+  const std::optional<std::uint32_t> whole = ParseWholeNumber<std::uint32_t>(value.substr(0, point));
+  if (!whole || value.starts_with('-')) return std::nullopt;
+  std::int64_t millis = static_cast<std::int64_t>(*whole) * 1000;
+  if (point != std::string_view::npos) {
+    const std::string_view fraction = value.substr(point + 1);
+    if (fraction.empty() || fraction.size() > 3 ||
+        !std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    std::int64_t scale = 100;
+    for (const char c : fraction) {
+      millis += (c - '0') * scale;
+      scale /= 10;
+    }
+  }
+  return std::chrono::milliseconds(millis);
+}
+
+template <std::chrono::milliseconds Settings::*Field>
+Status ApplySeconds(std::string_view value, Settings& s) {
+  const auto seconds = ParseSeconds(value);
+  if (!seconds) return Fail("want a number of seconds (to the millisecond, as 2.5), or 0 for none");
+  s.*Field = *seconds;
+  return Ok();
+}
+
+Status ApplyLogLevel(std::string_view value, Settings& s) {
+  if (value != "info" && value != "warn") return Fail("want info or warn");
+  s.logWarningsOnly = value == "warn";
+  return Ok();
+}
+
 Status ApplyNatsUrl(std::string_view value, Settings& s) {
+  if (!IsServerList(value)) {
+    return Fail("want nats:// or tls:// URLs with a host and an optional port, separated by commas");
+  }
   s.natsUrl = value;
   return Ok();
 }
+
+std::string MaskedUrls(std::string_view value) { return MaskUrlSecrets(value); }
 
 Status ApplyNatsMaxReconnect(std::string_view value, Settings& s) {
   const std::optional<int> attempts = ParseWholeNumber<int>(value);
@@ -112,10 +154,23 @@ constexpr std::array kSettings{
                 ApplyAdminAddress},
     SettingSpec{"PELLITH_MAX_BODY_BYTES", "1048576", "1048576 (1 MiB)", "largest request body accepted, in bytes",
                 ApplyMaxBodyBytes},
+    SettingSpec{"PELLITH_HEADER_TIMEOUT", "60", "60 (0: none)",
+                "seconds a request head may take from its first byte; then 408",
+                ApplySeconds<&Settings::headerTimeout>},
+    SettingSpec{"PELLITH_BODY_TIMEOUT", "60", "60 (0: none)", "seconds a request body may go without a byte; then 408",
+                ApplySeconds<&Settings::bodyTimeout>},
+    SettingSpec{"PELLITH_IDLE_TIMEOUT", "75", "75 (0: none)", "seconds an idle keep-alive connection is kept open",
+                ApplySeconds<&Settings::idleTimeout>},
+    SettingSpec{"PELLITH_BUNDLE_TIMEOUT", "30", "30 (0: none)",
+                "seconds a bundle may take from its request's arrival; then 503",
+                ApplySeconds<&Settings::bundleTimeout>},
+    SettingSpec{"PELLITH_DRAIN_TIMEOUT", "10", "10 (0: none)", "seconds a stop waits for the requests in flight",
+                ApplySeconds<&Settings::drainTimeout>},
+    SettingSpec{"PELLITH_LOG_LEVEL", "info", "info", "info: every line; warn: only failures and losses", ApplyLogLevel},
     SettingSpec{"TAMBERLO_NATS_URL", "nats://localhost:4222", "nats://localhost:4222",
-                "NATS servers, separated by commas", ApplyNatsUrl},
-    SettingSpec{"TAMBERLO_NATS_MAX_RECONNECT", "60", "60 (-1: never give up)", "reconnect attempts per server",
-                ApplyNatsMaxReconnect},
+                "NATS servers, separated by commas", ApplyNatsUrl, MaskedUrls},
+    SettingSpec{"TAMBERLO_NATS_MAX_RECONNECT", "60", "60 (-1: never give up)",
+                "reconnect attempts per server, at start-up as after a loss", ApplyNatsMaxReconnect},
     SettingSpec{"TAMBERLO_NATS_CREDS", "", "none", "a .creds file (user JWT and nkey seed) for the bus",
                 ApplyNatsCreds},
     SettingSpec{"TAMBERLO_NATS_NKEY_SEED_FILE", "", "none", "a file holding the bus user's nkey seed (SU...)",
@@ -147,7 +202,8 @@ Admin endpoints (on PELLITH_ADMIN_ADDR only):
   GET  /healthz                200 "ok" when the store answers within 1 s, else 503 and the reason
   GET  /metrics                figures in the Prometheus text format
 
-SIGINT, SIGTERM and SIGHUP stop the service.
+SIGINT, SIGTERM and SIGHUP stop the service: it stops accepting, answers the requests in flight
+(up to PELLITH_DRAIN_TIMEOUT) and exits 0. A second signal exits at once.
 )";
 
 }  // namespace
@@ -166,7 +222,8 @@ Result<Settings> ReadSettings(const Environment& env) {
     // The table's names are literals, so each view ends in a NUL.
     const std::string_view value = GetEnvOrDefault(spec.variable.data(), spec.defaultValue, env);
     if (auto applied = spec.apply(value, settings); !applied) {
-      return Fail(fmt::format("Invalid {} \"{}\": {}", spec.variable, value, applied.error().message),
+      return Fail(fmt::format("Invalid {} \"{}\": {}", spec.variable,
+                              spec.shown != nullptr ? spec.shown(value) : std::string(value), applied.error().message),
                   ErrorKind::kInvalid);
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -17,6 +18,13 @@ struct Settings {
   std::string serviceAddress;  // PELLITH_BIND and PELLITH_PORT as a listener takes them
   std::string adminAddress;    // empty: no admin listener
   std::uint64_t maxBodyBytes = 0;
+  // Time limits; zero: none.
+  std::chrono::milliseconds headerTimeout{0};  // a request head, from its first byte
+  std::chrono::milliseconds bodyTimeout{0};    // between two reads of a body
+  std::chrono::milliseconds idleTimeout{0};    // a connection waiting for its next request
+  std::chrono::milliseconds bundleTimeout{0};  // a bundle, from its request's arrival
+  std::chrono::milliseconds drainTimeout{0};   // answering what is in flight at a stop
+  bool logWarningsOnly = false;                // PELLITH_LOG_LEVEL=warn
   std::string natsUrl;
   int natsMaxReconnect = 0;
   // The files that secure the bus; empty: not used.
@@ -36,6 +44,8 @@ struct SettingSpec {
   std::string_view defaultText;  // the default as people read it, in --help and the README
   std::string_view meaning;
   Status (*apply)(std::string_view value, Settings& settings);
+  // The value as an error may show it (secrets masked); nullptr: as given.
+  std::string (*shown)(std::string_view value) = nullptr;
 };
 
 // Every setting, in the order they are read and listed.

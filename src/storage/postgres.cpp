@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "common/whole_number.h"
@@ -61,6 +62,9 @@ constexpr milliseconds kStatementTimeout{5000};
 constexpr milliseconds kQueryWait = kStatementTimeout + milliseconds(1000);
 constexpr milliseconds kPingWait{1000};
 constexpr milliseconds kDefaultConnectWait{5000};
+// Connection attempts for one query, and the pause between them (see RunQuery).
+constexpr int kConnectAttempts = 3;
+constexpr milliseconds kConnectPause{100};
 
 // The columns of a level's rows; the decision's six in the order of the SQLite store's query, whose
 // indexes and names its errors give.
@@ -276,9 +280,19 @@ Result<PgResult> RunQuery(PostgresShared& shared, PgSession& session, Statement 
   const auto deadline = steady_clock::now() + wait;
   bool freshConnection = false;
   bool freshTransaction = false;
+  int connectsLeft = kConnectAttempts;
   for (;;) {
     if (!session.connection) {
       auto opened = Connect(shared, deadline);
+      // A host on its way down takes the connection and then closes it, and libpq does not go on
+      // to the next host then; a moment later the host refuses outright and libpq does. Nothing of
+      // the scope has been read, so the query may wait for that.
+      const bool nothingRead =
+          session.transaction == Transaction::kNone || session.transaction == Transaction::kPending;
+      if (!opened && nothingRead && --connectsLeft > 0 && steady_clock::now() + kConnectPause < deadline) {
+        std::this_thread::sleep_for(kConnectPause);
+        continue;
+      }
       if (!opened) {
         shared.NoteLost(opened.error());
         if (session.inScope) session.scopeFailure = opened.error();
@@ -348,7 +362,7 @@ void DeliverLevel(const PGresult* result, std::size_t levelSize, bool withAncest
   const int rows = PQntuples(result);
   int row = 0;
   for (std::size_t i = 0; i < levelSize; ++i) {
-    sink.BeginDecision(i);
+    if (!sink.BeginDecision(i)) return;
     const std::size_t ordinal = i + 1;
     // A decision the table does not hold has no rows; rows of places already passed cannot come.
     while (row < rows && OrdinalOf(result, row) < ordinal) ++row;
@@ -396,7 +410,7 @@ class SingleDecision final : public LevelSink {
  public:
   explicit SingleDecision(DecisionRowSink* rows) : rows_(rows) {}
 
-  void BeginDecision(std::size_t) override {}
+  bool BeginDecision(std::size_t) override { return true; }
   void DecisionRead(std::size_t, const Result<bool>& found) override { found_ = found; }
   void AncestorsRead(std::size_t, const Status&) override {}
   void Row(const DecisionRowText& row) override {
@@ -422,7 +436,7 @@ class AncestorsOneByOne final : public LevelSink {
   AncestorsOneByOne(Storage& store, std::span<const std::string_view> ids, LevelSink& to)
       : store_(store), ids_(ids), to_(to) {}
 
-  void BeginDecision(std::size_t index) override { to_.BeginDecision(index); }
+  bool BeginDecision(std::size_t index) override { return to_.BeginDecision(index); }
   void DecisionRead(std::size_t index, const Result<bool>& found) override {
     to_.DecisionRead(index, found);
     if (found && *found) to_.AncestorsRead(index, store_.ReadAncestorsForWalk(ids_[index], to_));
@@ -442,7 +456,12 @@ class AncestorsOneByOne final : public LevelSink {
 class AtPlace final : public LevelSink {
  public:
   AtPlace(LevelSink& to, std::size_t at) : to_(to), at_(at) {}
-  void BeginDecision(std::size_t) override { to_.BeginDecision(at_); }
+  bool BeginDecision(std::size_t) override {
+    stopped_ = !to_.BeginDecision(at_);
+    return !stopped_;
+  }
+  // Whether the sink wanted no more of the level.
+  bool Stopped() const { return stopped_; }
   void DecisionRead(std::size_t, const Result<bool>& found) override { to_.DecisionRead(at_, found); }
   void AncestorsRead(std::size_t, const Status& read) override { to_.AncestorsRead(at_, read); }
   void Row(const DecisionRowText& row) override { to_.Row(row); }
@@ -452,6 +471,7 @@ class AtPlace final : public LevelSink {
  private:
   LevelSink& to_;
   std::size_t at_;
+  bool stopped_ = false;
 };
 
 // Ends a scope's transaction: COMMIT (or ROLLBACK after a failed query) in one exchange.
@@ -574,11 +594,11 @@ void PostgresStore::ReadLevelForWalk(std::span<const std::string_view> ids, bool
     for (std::size_t i = 0; i < ids.size(); ++i) {
       AtPlace at(sink, i);
       if (HasNul(ids[i])) {
-        at.BeginDecision(0);
-        at.DecisionRead(0, false);
+        if (at.BeginDecision(0)) at.DecisionRead(0, false);
       } else {
         ReadLevelForWalk(ids.subspan(i, 1), withAncestors, at);
       }
+      if (at.Stopped()) return;
     }
     return;
   }
@@ -593,7 +613,7 @@ void PostgresStore::ReadLevelForWalk(std::span<const std::string_view> ids, bool
   }
   if (!result) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      sink.BeginDecision(i);
+      if (!sink.BeginDecision(i)) return;
       sink.DecisionRead(i, std::unexpected(result.error()));
     }
     return;

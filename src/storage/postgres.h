@@ -33,8 +33,11 @@ struct PostgresShared;
 // second later, a connection by connect_timeout (5 s when the URI sets none). A connection that
 // breaks is dropped and opened anew on the thread's next use (libpq's host list gives failover); a
 // query that is the first of its scope, or outside any scope, is tried once more on a fresh
-// connection at once. A standby's cancellation for a conflict with recovery is retried once in a
-// fresh transaction. The log says once when the server is lost and once when it is back.
+// connection at once, and a connection that cannot be opened for it is tried twice more, 100 ms
+// apart (a host on its way down takes connections and closes them, and libpq does not pass it by
+// then; a moment later it refuses them, and libpq goes on to the next host). A standby's cancellation for a conflict
+// with recovery is retried once in a fresh transaction. The log says once when the server is lost and once when it is
+// back.
 class PostgresStore final : public Storage {
  public:
   explicit PostgresStore(std::shared_ptr<internal::PostgresShared> shared);

@@ -53,7 +53,7 @@ Result<bool> Storage::HasDecision(std::string_view id) {
 
 void Storage::ReadLevelForWalk(std::span<const std::string_view> ids, bool /*withAncestors*/, LevelSink& sink) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    sink.BeginDecision(i);
+    if (!sink.BeginDecision(i)) return;
     const Result<bool> found = ReadDecisionForWalk(ids[i], sink);
     sink.DecisionRead(i, found);
     if (found && *found) sink.AncestorsRead(i, ReadAncestorsForWalk(ids[i], sink));

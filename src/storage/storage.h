@@ -64,9 +64,12 @@ class AncestorSink {
 // DecisionRead with whether it was found or why it could not be read. For a decision found, unless
 // the store left the level's ancestors out, its ancestor ids (Ancestor) follow, then AncestorsRead
 // with whether they could all be read; after an error the ids handed over for it are to be dropped.
+// A sink that wants no more of the level says so from BeginDecision: the store then reads nothing
+// more of it (a store that reads decision by decision stops between its reads) and returns.
 class LevelSink : public DecisionRowSink, public AncestorSink {
  public:
-  virtual void BeginDecision(std::size_t index) = 0;
+  // False: stop reading the level here; nothing of this decision follows.
+  virtual bool BeginDecision(std::size_t index) = 0;
   virtual void DecisionRead(std::size_t index, const Result<bool>& found) = 0;
   virtual void AncestorsRead(std::size_t index, const Status& read) = 0;
 

@@ -72,6 +72,11 @@ struct TimeCursor {
     }
     return false;
   }
+  // An hour of two digits, or of one when the minutes' colon follows it ("7:30" is 07:30).
+  bool Hour(int& out) {
+    if (Digits(2, out)) return true;
+    return pos + 1 < text.size() && text[pos + 1] == ':' && Digits(1, out);
+  }
 };
 
 // The fields of a stored time text as written (the wall time at its own offset).
@@ -79,7 +84,8 @@ using ParsedTime = WallTimeFields;
 
 // Accepts, first fit wins: date and time with optional fraction and a numeric offset; date and time
 // with optional fraction; date and time to the minute; the date alone. Date and time are separated
-// by a space or "T". These layouts nest, so one pass over the text decides.
+// by a space or "T"; the hour may have one digit, and the fraction may follow a comma instead of a
+// point. These layouts nest, so one pass over the text decides.
 std::optional<ParsedTime> ParseTimeText(std::string_view text) {
   using namespace std::chrono;
   TimeCursor c{text};
@@ -91,10 +97,12 @@ std::optional<ParsedTime> ParseTimeText(std::string_view text) {
 
   if (!c.AtEnd()) {
     if (!c.Literal(' ') && !c.Literal('T')) return std::nullopt;
-    if (!c.Digits(2, t.hour) || !c.Literal(':') || !c.Digits(2, t.minute)) return std::nullopt;
+    if (!c.Hour(t.hour) || !c.Literal(':') || !c.Digits(2, t.minute)) return std::nullopt;
     if (!c.AtEnd()) {
       if (!c.Literal(':') || !c.Digits(2, t.second)) return std::nullopt;
-      if (c.pos + 1 < text.size() && text[c.pos] == '.' && text[c.pos + 1] >= '0' && text[c.pos + 1] <= '9') {
+      // The fraction follows a point or, as many writers of times put it, a comma.
+      if (c.pos + 1 < text.size() && (text[c.pos] == '.' || text[c.pos] == ',') && text[c.pos + 1] >= '0' &&
+          text[c.pos + 1] <= '9') {
         ++c.pos;
         // Digits past the ninth are below a nanosecond and are dropped.
         int taken = 0;

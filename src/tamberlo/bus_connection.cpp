@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -91,8 +92,10 @@ std::string ClientErrorText(natsStatus s) {
 struct ConnectionEvents {
   std::shared_ptr<BusCounterCells> counters;
   std::atomic<bool> up{false};
+  std::atomic<bool> everUp{false};
   // Set before a deliberate close: its events are neither logged nor counted.
   std::atomic<bool> closing{false};
+  std::function<void()> onLateConnect;
   // CoarseNowNs() of the latest publish that waited on a stalled write; 0: none.
   std::atomic<std::int64_t> lastStallNs{0};
   // What publications made while the connection was down added to the client's reconnect buffer,
@@ -101,10 +104,19 @@ struct ConnectionEvents {
   std::atomic<std::uint64_t> heldBytes{0};
   std::shared_ptr<ConnectionEvents> self;
 
+  static void OnConnected(natsConnection* nc, void* closure);
   static void OnDisconnected(natsConnection* nc, void* closure);
   static void OnReconnected(natsConnection* nc, void* closure);
   static void OnClosed(natsConnection* nc, void* closure);
 };
+
+void ConnectionEvents::OnConnected(natsConnection* /*nc*/, void* closure) {
+  auto* events = static_cast<ConnectionEvents*>(closure);
+  events->up.store(true);
+  events->everUp.store(true);
+  if (events->closing.load()) return;
+  if (events->onLateConnect) events->onLateConnect();
+}
 
 void ConnectionEvents::OnDisconnected(natsConnection* /*nc*/, void* closure) {
   auto* events = static_cast<ConnectionEvents*>(closure);
@@ -147,6 +159,10 @@ void ConnectionEvents::OnClosed(natsConnection* /*nc*/, void* closure) {
   events->up.store(false);
   events->heldBytes.store(0, std::memory_order_relaxed);
   if (events->closing.load()) return;
+  if (!events->everUp.load()) {
+    log::Line("⚠️ Gave up connecting to TAMBERLO infrastructure: statuses are not published until a restart");
+    return;
+  }
   log::Line("⚠️ Gave up reconnecting to TAMBERLO infrastructure: statuses are no longer published until a restart");
 }
 
@@ -223,6 +239,17 @@ BusConnection::~BusConnection() = default;
 
 Result<std::shared_ptr<BusConnection>> BusConnection::Open(std::string_view natsURL, BusOptions busOptions,
                                                            std::shared_ptr<BusCounterCells> counters) {
+  return Connect(natsURL, busOptions, std::move(counters), false);
+}
+
+Result<std::shared_ptr<BusConnection>> BusConnection::OpenRetrying(std::string_view natsURL, BusOptions busOptions,
+                                                                   std::shared_ptr<BusCounterCells> counters) {
+  return Connect(natsURL, busOptions, std::move(counters), true);
+}
+
+Result<std::shared_ptr<BusConnection>> BusConnection::Connect(std::string_view natsURL, const BusOptions& busOptions,
+                                                              std::shared_ptr<BusCounterCells> counters,
+                                                              bool retrying) {
   const std::vector<std::string> servers = SplitServerList(natsURL);
   const std::vector<std::string> secrets = UrlSecrets(servers);
   auto failWith = [&](natsStatus s) {
@@ -257,18 +284,30 @@ Result<std::shared_ptr<BusConnection>> BusConnection::Open(std::string_view nats
   }
   auto events = std::make_shared<ConnectionEvents>();
   events->counters = std::move(counters);
-  // Up from the start, so that a loss reported right after the connect is not overwritten.
-  events->up.store(true);
+  events->onLateConnect = busOptions.onLateConnect;
+  // Up from the start, so that a loss reported right after the connect is not overwritten; a
+  // connection that keeps trying is up only once its connected event has come.
+  events->up.store(!retrying);
+  events->everUp.store(!retrying);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options.get(), &ConnectionEvents::OnDisconnected, events.get());
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options.get(), &ConnectionEvents::OnReconnected, events.get());
   if (s == NATS_OK) s = natsOptions_SetClosedCB(options.get(), &ConnectionEvents::OnClosed, events.get());
+  // The tries after a failed first connect follow the reconnect settings: waits, jitter, budget.
+  if (s == NATS_OK && retrying) {
+    s = natsOptions_SetRetryOnFailedConnect(options.get(), true, &ConnectionEvents::OnConnected, events.get());
+  }
   if (s != NATS_OK) return failWith(s);
 
   events->self = events;
   natsConnection* rawConnection = nullptr;
   s = natsConnection_Connect(&rawConnection, options.get());
   ConnectionPtr connection(rawConnection);
-  if (s != NATS_OK) {
+  if (retrying && s == NATS_OK) {
+    // Up at the first try after all: as good as a late connect.
+    events->up.store(true);
+    events->everUp.store(true);
+    if (events->onLateConnect) events->onLateConnect();
+  } else if (s != NATS_OK && !(retrying && s == NATS_NOT_YET_CONNECTED)) {
     events->self.reset();  // a connection that never came up delivers no events
     return failWith(s);
   }
@@ -278,6 +317,8 @@ Result<std::shared_ptr<BusConnection>> BusConnection::Open(std::string_view nats
 void BusConnection::Close(std::shared_ptr<BusConnection> connection, std::shared_ptr<const ReaderSlots> readers) {
   connection->client_->events->closing.store(true);
   const bool wasUp = connection->client_->events->up.load();
+  // A connection that never came up was never connected: there is nothing to say of its end.
+  const bool everUp = connection->client_->events->everUp.load();
 
   // The flush and the close wait for the client's connection lock, which a write to a server that
   // stopped reading holds for up to the write deadline, and the flush then waits for the server's
@@ -319,10 +360,12 @@ void BusConnection::Close(std::shared_ptr<BusConnection> connection, std::shared
     log::Printf("⚠️ Stopped waiting for TAMBERLO infrastructure after {}s: statuses still held are dropped",
                 std::chrono::duration_cast<std::chrono::seconds>(kBusCloseBound).count());
   }
-  log::Line("🔌 Disconnected from TAMBERLO infrastructure");
+  if (everUp) log::Line("🔌 Disconnected from TAMBERLO infrastructure");
 }
 
 bool BusConnection::Up() const { return client_->events->up.load(std::memory_order_relaxed); }
+
+bool BusConnection::EverUp() const { return client_->events->everUp.load(std::memory_order_relaxed); }
 
 Status BusConnection::Publish(const std::string& subject, std::string_view payload) {
   if (payload.size() > static_cast<std::size_t>(INT_MAX)) return Fail(ClientErrorText(NATS_MAX_PAYLOAD));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,13 +30,18 @@ struct BusSecurity {
   std::string keyFile = {};       // PEM private key of certFile
 };
 
-// How the bus client behaves once connected.
+// How the bus client behaves.
 struct BusOptions {
-  // Reconnect attempts per server before the client gives up for good; -1: never give up.
+  // Reconnect attempts per server before the client gives up for good; -1: never give up. The same
+  // budget holds for the attempts of a connection that keeps trying from the start.
   int maxReconnect = 60;
   // A CA file or a client certificate makes every connection TLS, whatever the URLs' schemes say:
   // a server that does not offer TLS is then refused rather than spoken to in the clear.
   BusSecurity security = {};
+  // Whether a first connect that fails goes on trying in the background (BusHolder::Connect).
+  bool retryInBackground = false;
+  // Called once, on the client's thread, when a connection that kept trying comes up.
+  std::function<void()> onLateConnect{};
 };
 
 // Cumulative figures of the bus connection, for monitoring. Deliberate closes are not counted.
@@ -67,6 +73,12 @@ class BusConnection {
   // without the secrets of the URLs. The connection's losses and returns are counted in `counters`.
   static Result<std::shared_ptr<BusConnection>> Open(std::string_view natsURL, BusOptions options,
                                                      std::shared_ptr<BusCounterCells> counters);
+  // A connection that goes on trying the servers in the background, in the order listed, about 2 s
+  // apart, with the reconnect budget of `options`; it is not up until a try succeeds, which calls
+  // options.onLateConnect. Once it has given up, it is closed for good. It fails only when the client
+  // cannot be set up at all.
+  static Result<std::shared_ptr<BusConnection>> OpenRetrying(std::string_view natsURL, BusOptions options,
+                                                             std::shared_ptr<BusCounterCells> counters);
 
   // Writes out what the client still holds (when the connection is up), closes the connection and,
   // once every reader of `readers` that came before has left, frees it. Returns within
@@ -74,7 +86,7 @@ class BusConnection {
   // on a thread of its own. Logs the disconnect.
   static void Close(std::shared_ptr<BusConnection> connection, std::shared_ptr<const ReaderSlots> readers);
 
-  // Made by Open only.
+  // Made by Open and OpenRetrying only.
   explicit BusConnection(std::unique_ptr<Client> client);
   // Whoever lets go of the connection last closes it; that is never a loss worth reporting.
   ~BusConnection();
@@ -83,6 +95,9 @@ class BusConnection {
 
   // True while the connection is up (not reconnecting, not closed).
   bool Up() const;
+  // True once the connection has been up: a connection that still tries to come up for the first
+  // time takes no publications (they would be held for a server that may never come).
+  bool EverUp() const;
   // Publishes `payload` on `subject`. The client copies the payload, so the caller may reuse its
   // buffer at once. Fails with the client's text. A publish that waited on a write the server did
   // not take is remembered as the likely reason of a connection loss that follows it.
@@ -96,6 +111,9 @@ class BusConnection {
   std::uint64_t BufferedBytes() const;
 
  private:
+  static Result<std::shared_ptr<BusConnection>> Connect(std::string_view natsURL, const BusOptions& options,
+                                                        std::shared_ptr<BusCounterCells> counters, bool retrying);
+
   const std::unique_ptr<Client> client_;
 };
 

@@ -40,13 +40,23 @@ class BusHolder {
   };
 
   // Opens a connection (BusConnection::Open) and makes it the current one; a failure leaves the
-  // current one as it was. One that it replaces is freed once no publisher still uses it.
+  // current one as it was, unless options.retryInBackground: a connection that goes on trying
+  // (BusConnection::OpenRetrying) is then the current one, and the first failure is returned all the
+  // same. One that it replaces is freed once no publisher still uses it.
   Status Connect(std::string_view natsURL, BusOptions options);
   // Takes the current connection out of reach and closes it (BusConnection::Close); does nothing
   // without one.
   void Close();
 
-  bool Present() const { return bus_.load(std::memory_order_acquire) != nullptr; }
+  // A connection there to publish on, or to hold publications for: not one that still tries to
+  // come up for the first time.
+  bool Present() const {
+    return bus_.load(std::memory_order_acquire) != nullptr && !firstTry_->load(std::memory_order_acquire);
+  }
+  // True while a connection tries to come up for the first time.
+  bool Trying() const {
+    return bus_.load(std::memory_order_acquire) != nullptr && firstTry_->load(std::memory_order_acquire);
+  }
   // True when a connection exists and is up. Never waits for the client.
   bool Connected() const;
   BusCounters Counters() const { return counters_->Load(); }
@@ -66,6 +76,9 @@ class BusHolder {
   const std::shared_ptr<ReaderSlots> readers_;
   // Shared with the connections' event handlers, which may outlive the holder.
   const std::shared_ptr<BusCounterCells> counters_;
+  // Set while the current connection still tries to come up for the first time; cleared by its
+  // connected event, which may come after the holder has gone.
+  const std::shared_ptr<std::atomic<bool>> firstTry_;
 };
 
 }  // namespace pellith

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/percent.h"
+#include "common/whole_number.h"
 
 namespace pellith {
 
@@ -79,6 +82,55 @@ std::vector<std::string> SplitServerList(std::string_view urls) {
     if (!server.empty()) servers.emplace_back(server);
   }
   return servers;
+}
+
+namespace {
+
+bool IsHostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+bool IsServerUrl(std::string_view url) {
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    const std::string_view name = url.substr(0, scheme);
+    if (!EqualsIgnoreCase(name, "nats") && !EqualsIgnoreCase(name, "tls")) return false;
+    url.remove_prefix(scheme + 3);
+  }
+  // The last '@' ends the user information, as in UserInfoOf.
+  if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  std::string_view port;
+  if (url.starts_with('[')) {
+    const auto close = url.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (const char c : url.substr(1, close - 1)) {
+      if (HexDigitValue(c) < 0 && c != ':' && c != '.') return false;
+    }
+    url.remove_prefix(close + 1);
+    if (!url.empty()) {
+      if (url.front() != ':') return false;
+      port = url.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    const auto colon = url.find(':');
+    const std::string_view host = url.substr(0, colon);
+    if (host.empty() || !std::all_of(host.begin(), host.end(), IsHostNameChar)) return false;
+    if (colon != std::string_view::npos) {
+      port = url.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+  }
+  if (port.empty()) return true;
+  const std::optional<unsigned> number = ParseWholeNumber<unsigned>(port);
+  return number && *number >= 1 && *number <= 65535;
+}
+
+}  // namespace
+
+bool IsServerList(std::string_view urls) {
+  const std::vector<std::string> servers = SplitServerList(urls);
+  return !servers.empty() &&
+         std::all_of(servers.begin(), servers.end(), [](const std::string& s) { return IsServerUrl(s); });
 }
 
 std::vector<std::string> UrlSecrets(const std::vector<std::string>& servers) {

@@ -14,6 +14,12 @@ std::string MaskUrlSecrets(std::string_view urls);
 // out.
 std::vector<std::string> SplitServerList(std::string_view urls);
 
+// Whether every server of the list (SplitServerList, at least one) is a URL the bus client can
+// take: [nats:// or tls://][user[:password]@]host[:port], the scheme in any case, the host a name, an
+// IPv4 address or an IPv6 one in brackets, the port from 1 to 65535. The client itself takes any
+// text and only fails to connect to it.
+bool IsServerList(std::string_view urls);
+
 // The passwords and tokens of the listed URLs, as written and percent-decoded, longest first, so
 // that error texts can be scrubbed of them.
 std::vector<std::string> UrlSecrets(const std::vector<std::string>& servers);

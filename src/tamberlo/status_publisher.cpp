@@ -90,7 +90,7 @@ Status StatusPublisher::Publish(BusConnection& bus, std::string_view operationID
   if (auto published = bus.Publish(subject_, payload); !published) {
     return failed("failed to publish status: " + published.error().message);
   }
-  lines.Printf("📡 Emitted decision status: {} - {}", operationID, phase);
+  if (log::Verbose()) lines.Printf("📡 Emitted decision status: {} - {}", operationID, phase);
   return Ok();
 }
 

@@ -31,6 +31,8 @@ std::uint64_t TamberloIntegration::GetCurrentBeat() const {
 
 Status TamberloIntegration::Connect(std::string_view natsURL, BusOptions options) {
   log::Printf("🥁 Connecting to TAMBERLO infrastructure at {}", MaskUrlSecrets(natsURL));
+  // A connection that keeps trying says so once it is there, as a first connect does.
+  options.onLateConnect = [tempo = tempo_] { log::Printf("✅ Connected to TAMBERLO tempo grid ({} bpm)", tempo); };
   PELLITH_RETURN_IF_ERROR(bus_.Connect(natsURL, options));
   bufferGauge_.Start();
   log::Printf("✅ Connected to TAMBERLO tempo grid ({} bpm)", tempo_);
@@ -40,6 +42,8 @@ Status TamberloIntegration::Connect(std::string_view natsURL, BusOptions options
 void TamberloIntegration::Close() { bus_.Close(); }
 
 bool TamberloIntegration::Connected() const { return bus_.Connected(); }
+
+bool TamberloIntegration::ConnectingInBackground() const { return bus_.Trying(); }
 
 BusCounters TamberloIntegration::GetBusCounters() const { return bus_.Counters(); }
 
@@ -69,8 +73,10 @@ Status TamberloIntegration::StartDecisionOperation(std::string_view operationID,
       }
     }
   }
-  lines.Printf("📊 Started {} operation {} at beat {} (estimated: {} beats)", operationType, operationID, currentBeat,
-               estimatedBeats);
+  if (log::Verbose()) {
+    lines.Printf("📊 Started {} operation {} at beat {} (estimated: {} beats)", operationType, operationID, currentBeat,
+                 estimatedBeats);
+  }
   return Ok();
 }
 
@@ -98,7 +104,7 @@ Status TamberloIntegration::UpdateDecisionPhase(std::string_view operationID, st
       }
     }
   }
-  lines.Printf("🔄 Updated decision {} to phase {}", operationID, phase);
+  if (log::Verbose()) lines.Printf("🔄 Updated decision {} to phase {}", operationID, phase);
   return Ok();
 }
 
@@ -131,8 +137,10 @@ Result<DecisionResult> TamberloIntegration::CompleteDecisionOperation(std::strin
       lines.Printf("⚠️ Failed to emit final decision status: {}", emitted.error().message);
     }
   }
-  lines.Printf("✅ Completed decision {} - Success: {} (took {} beats, {}ms)", operationID, success, beatsTaken,
-               result.DurationMS);
+  if (log::Verbose()) {
+    lines.Printf("✅ Completed decision {} - Success: {} (took {} beats, {}ms)", operationID, success, beatsTaken,
+                 result.DurationMS);
+  }
   return result;
 }
 

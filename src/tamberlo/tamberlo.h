@@ -30,9 +30,13 @@ class TamberloIntegration {
   TamberloIntegration(const TamberloIntegration&) = delete;
   TamberloIntegration& operator=(const TamberloIntegration&) = delete;
 
-  // Connects to the comma-separated server list once; a failure leaves the tracker unconnected.
-  // Once connected the client logs losing the connection, getting it back and giving up on it.
+  // Connects to the comma-separated server list once; a failure leaves the tracker unconnected,
+  // unless options.retryInBackground: the client then goes on trying (BusHolder::Connect) and logs
+  // the connected line when it gets there; statuses of operations before that are not published,
+  // nor held. Once connected the client logs losing the connection, getting it back and giving up.
   Status Connect(std::string_view natsURL, BusOptions options = {});
+  // True while a failed first connect is being tried again in the background.
+  bool ConnectingInBackground() const;
   // Writes out what the client still holds (when connected), closes and releases the connection.
   // Returns within kBusCloseBound (plus a thread start) whatever the server does.
   void Close();

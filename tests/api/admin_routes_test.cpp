@@ -40,9 +40,18 @@ class PingStore : public test::MemoryStore {
     ping_ = std::move(ping);
   }
 
+  // Reads of the decision "stuck" wait until Release(), as reads of a wedged database would.
+  Result<std::optional<DecisionRecordSummary>> GetDecisionMetadata(std::string_view id) override {
+    if (id == "stuck") released_.wait();
+    return MemoryStore::GetDecisionMetadata(id);
+  }
+  void Release() { release_.set_value(); }
+
  private:
   std::mutex mu_;
   std::function<Status()> ping_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
 };
 
 // The service routes and the admin routes on two loopback ports, one I/O thread, served from a
@@ -61,6 +70,7 @@ class AdminRoutesTest : public ::testing::Test {
 
   void TearDown() override {
     release_.set_value();  // a Ping still waiting must end before the checker can
+    if (!storeReleased_) store_.Release();
     http_.Stop();
     if (thread_.joinable()) thread_.join();
     health_.reset();  // drops answers that refer to the server's connections while it still exists
@@ -92,7 +102,44 @@ class AdminRoutesTest : public ::testing::Test {
   std::optional<metrics::HealthChecker> health_;
   std::thread thread_;
   std::promise<void> release_;
+  bool storeReleased_ = false;
 };
+
+// Both workers held by reads that do not end, a third request waits for one: the pool takes up
+// nothing, and the health check says so once that has lasted a second.
+TEST_F(AdminRoutesTest, HealthzGives503WhenTheWorkersTakeNothingUpWithinASecond) {
+  std::vector<std::future<Result<test::HttpResponse>>> stuck;
+  for (int i = 0; i < 3; ++i) {
+    stuck.push_back(std::async(std::launch::async, [this] {
+      return Client(http_.Port()).Request("POST", "/decision/bundle", R"({"start_id":"stuck"})");
+    }));
+  }
+  std::this_thread::sleep_for(1200ms);
+  auto wedged = Admin("GET", "/healthz");
+  ASSERT_TRUE(wedged) << wedged.error().message;
+  EXPECT_EQ(wedged->status, 503);
+  EXPECT_TRUE(wedged->body.starts_with("workers stuck: a request has waited 1.")) << wedged->body;
+  EXPECT_TRUE(wedged->body.ends_with(" s for one\n")) << wedged->body;
+  store_.Release();
+  storeReleased_ = true;
+  for (auto& f : stuck) {
+    auto reply = f.get();
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 404);
+  }
+  auto healthy = Admin("GET", "/healthz");
+  ASSERT_TRUE(healthy) << healthy.error().message;
+  EXPECT_EQ(healthy->status, 200);
+}
+
+// Once a stop has begun, the health check says so, for balancers to send requests elsewhere.
+TEST_F(AdminRoutesTest, HealthzGives503WhileStopping) {
+  http_.BeginStop();
+  auto reply = Admin("GET", "/healthz");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, "stopping: answering the requests in flight\n");
+}
 
 TEST_F(AdminRoutesTest, HealthzSaysOkWhenTheStoreAnswers) {
   auto reply = Admin("GET", "/healthz");

@@ -2,6 +2,8 @@
 // every answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <new>
 #include <regex>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 
 #include "api/api.h"
 #include "api/bundle_post.h"
+#include "common/request_budget.h"
 #include "http/test_server.h"
 #include "support/memory_store.h"
 #include "support/stderr_capture.h"
@@ -124,6 +127,78 @@ TEST_F(BundleOperationTest, OrdinaryOutcomesCompleteOnceWithTheirOwnResult) {
     ASSERT_EQ(logged.started.size(), 1u) << capture.Text();
     EXPECT_EQ(logged.completed, std::vector<std::string>{logged.started[0] + " " + c.success}) << capture.Text();
     EXPECT_EQ(capture.Text().find("Failed to complete TAMBERLO operation"), std::string::npos) << capture.Text();
+  }
+}
+
+// Every answer of 400, 404, 500 and 503 logs one line with the status, the operation id when the
+// request got one, and the reason (the store's own for a 500); 405 and 200 log none of their own.
+TEST_F(BundleOperationTest, EveryFailedAnswerLogsOneLineWithItsStatusAndReason) {
+  store_.FailMetadataFor("broken", "database is locked");
+  struct Case {
+    const char* body;
+    int status;
+    std::string line;  // after "⚠️ Answered "; <id> for the operation id
+  };
+  for (const auto& c :
+       {Case{R"({"start_id":"nope"})", 404, "404 to <id>: Start node not found"},
+        Case{R"({"start_id":"broken"})", 500, "500 to <id>: Failed to get start node: database is locked"},
+        Case{"{", 400, "400: unexpected end of JSON input"},
+        Case{R"({"max_hops":1})", 400, "400: start_id or query is required"}, Case{R"({"start_id":"S"})", 200, ""}}) {
+    SCOPED_TRACE(c.body);
+    test::StderrCapture capture;
+    ASSERT_TRUE(capture.Ok());
+    const http::Response reply = server_.HandleDecisionBundle(BundlePost(c.body));
+    EXPECT_EQ(reply.status, c.status);
+    std::vector<std::string> answered;
+    for (const std::string& m : capture.LogMessages()) {
+      if (m.starts_with("⚠️ Answered ")) answered.push_back(m.substr(std::string_view("⚠️ Answered ").size()));
+    }
+    if (c.line.empty()) {
+      EXPECT_TRUE(answered.empty()) << capture.Text();
+      continue;
+    }
+    const Logged logged = FromLog(capture.LogMessages());
+    std::string want = c.line;
+    if (const auto at = want.find("<id>"); at != std::string::npos) {
+      ASSERT_EQ(logged.started.size(), 1u) << capture.Text();
+      want.replace(at, 4, logged.started[0]);
+    }
+    EXPECT_EQ(answered, std::vector<std::string>{want}) << capture.Text();
+  }
+}
+
+// A bundle past its deadline answers 503 and fails its operation with that reason; one whose client
+// has gone is completed as failed too, and counted as 499 (never sent) without a line of its own.
+TEST_F(BundleOperationTest, ABudgetThatEndsStopsTheBundle) {
+  RequestBudget late;
+  late.Begin(CoarseNowNs() - 5'000'000'000);
+  server_.SetBundleTimeout(std::chrono::seconds(1));
+  RequestBudget gone;
+  gone.Begin(CoarseNowNs());
+  gone.MarkGone();
+  struct Case {
+    RequestBudget* budget;
+    int status;
+    const char* reason;
+  };
+  for (const auto& c : {Case{&late, 503, "bundle deadline exceeded"}, Case{&gone, 499, "client gone"}}) {
+    SCOPED_TRACE(c.reason);
+    test::StderrCapture capture;
+    ASSERT_TRUE(capture.Ok());
+    http::Request request = BundlePost(R"({"start_id":"S","max_hops":2,"top_k":5})");
+    request.budget = c.budget;
+    const http::Response reply = server_.HandleDecisionBundle(request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, std::string(c.reason) + "\n");
+    EXPECT_FALSE(tracker_->GetActiveOperations().has_value());
+    const Logged logged = FromLog(capture.LogMessages());
+    ASSERT_EQ(logged.started.size(), 1u) << capture.Text();
+    EXPECT_EQ(logged.completed, std::vector<std::string>{logged.started[0] + " false"}) << capture.Text();
+    const std::vector<std::string> messages = capture.LogMessages();
+    const bool lined = std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+      return m == "⚠️ Answered 503 to " + logged.started[0] + ": bundle deadline exceeded";
+    });
+    EXPECT_EQ(lined, c.status == 503) << capture.Text();
   }
 }
 

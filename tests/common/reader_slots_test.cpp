@@ -95,7 +95,10 @@ TEST(ReaderSlotsConcurrency, NoReaderSeesAnObjectItsOwnerRetired) {
       }
     });
   }
-  for (int round = 0; round < 2000; ++round) {
+  // 2000 replacements, and more while no reader has had a turn yet (a loaded machine may not have
+  // run them at all by then), for 10 s at most.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int round = 0; round < 2000 || (reads.load() == 0 && std::chrono::steady_clock::now() < until); ++round) {
     objects.push_back(std::make_unique<Object>());
     Object* old = shared.exchange(objects.back().get(), std::memory_order_seq_cst);
     slots.WaitForEarlierReaders();

@@ -33,6 +33,7 @@ TEST_F(LifecycleTest, UnreachableBusIsLoggedAndServingGoesOn) {
           "🥁 Connecting to TAMBERLO infrastructure at " + natsURL,
           "⚠️ Failed to connect to TAMBERLO: failed to connect to NATS: nats: no servers available for connection",
           "🔄 Continuing without TAMBERLO integration...",
+          "🔄 Trying TAMBERLO again in the background, about every 2 s, up to 60 times per server",
           "✅ Listening for the API on all interfaces, port " + std::to_string(service->Port()) + "; no admin listener",
       }));
   auto metrics = service->Request("GET", "/tamberlo/metrics");

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "e2e/service_fixture.h"
+#include "metrics/exposition.h"
 #include "support/bus_subscriber.h"
 #include "support/cpu_affinity.h"
 #include "support/nats_server.h"
@@ -181,7 +182,7 @@ std::vector<std::pair<std::string, std::string>> HelpSettings(const std::string&
 TEST(HelpText, ListsTheReadmeSettingsWithTheirDefaults) {
   const auto readme = ReadmeSettings();
   const auto help = HelpSettings(HelpText());
-  EXPECT_EQ(readme.size(), 12u);
+  EXPECT_EQ(readme.size(), 18u);
   EXPECT_EQ(help, readme);
   const std::string text = HelpText();
   for (const char* endpoint : {"POST /decision/bundle", "GET  /tamberlo/metrics", "GET  /tamberlo/operations",
@@ -471,7 +472,7 @@ TEST_F(OperatingTest, AdminListenerCountsAKnownMixExactly) {
   for (const auto& e : expected) {
     EXPECT_EQ(SampleValue(f, e.sample, e.labels), e.value) << e.sample;
   }
-  EXPECT_EQ(FindFamily(f, "pellith_bundle_requests")->samples.size(), 5u);
+  EXPECT_EQ(FindFamily(f, "pellith_bundle_requests")->samples.size(), metrics::kBundleStatuses.size());
   // The process's own figures, within what a small service that just started can have.
   EXPECT_GT(SampleValue(f, "process_cpu_seconds_total").value_or(0), 0);
   EXPECT_GT(SampleValue(f, "process_resident_memory_bytes").value_or(0), 1u << 20);

@@ -231,7 +231,7 @@ TEST(PostgresService, AServerStoppedAndStartedWhileServing) {
 }
 
 // A frozen server answers nothing: a bundle fails within the store's bound, and a stop of the
-// service is as quick as ever while one waits.
+// service while one waits answers it (within that bound, well inside the drain time) and exits.
 TEST(PostgresService, AFrozenServerFailsBundlesWithinTheBoundAndTheServiceStillStops) {
   auto server = StartServer();
   ASSERT_TRUE(server);
@@ -248,13 +248,19 @@ TEST(PostgresService, AFrozenServerFailsBundlesWithinTheBoundAndTheServiceStillS
   EXPECT_LT(Clock::now() - started, 20s);  // the bound is about 6 s; loose for a loaded machine
 
   // One more bundle waits on the frozen server while the service is told to stop.
-  std::thread waiting([&] { (void)service->Request("POST", "/decision/bundle", kBundle); });
+  std::optional<int> waitedStatus;
+  std::thread waiting([&] {
+    auto reply = service->Request("POST", "/decision/bundle", kBundle);
+    if (reply) waitedStatus = reply->status;
+  });
   std::this_thread::sleep_for(200ms);
   const auto signalled = Clock::now();
   ASSERT_TRUE(service->Process().Signal(SIGTERM));
-  EXPECT_EQ(service->Process().WaitExit(10s), 0);
-  EXPECT_LT(Clock::now() - signalled, 3s);
+  EXPECT_EQ(service->Process().WaitExit(20s), 0);
+  // The store's bound (about 6 s) ends the wait, then the stop: loose for a loaded machine.
+  EXPECT_LT(Clock::now() - signalled, 14s);
   waiting.join();
+  EXPECT_EQ(waitedStatus, 500) << "the bundle in flight was answered before the exit";
   ASSERT_TRUE(server->Signal(SIGCONT));
 }
 
@@ -276,7 +282,7 @@ TEST(PostgresService, ATwoHostUriGoesOnFromTheOtherHost) {
   std::this_thread::sleep_for(1500ms);
   loop.Stop();
   const auto answers = loop.Answers();
-  EXPECT_EQ(CountStatus(answers, 500, Clock::time_point()), 0);
+  EXPECT_EQ(CountStatus(answers, 500, Clock::time_point()), 0) << service->Process().StderrText();
   EXPECT_EQ(CountStatus(answers, 0, Clock::time_point()), 0);
   EXPECT_GT(CountStatus(answers, 200, stopped + 1s), 0);
 }

@@ -24,7 +24,7 @@ Result<ServiceProcess> ServiceProcess::StartOnce(const Options& options, const s
   EnvChanges env = {
       {"PELLITH_DB_PATH", options.dbPath}, {"PELLITH_PORT", port}, {"TAMBERLO_NATS_URL", options.natsURL}};
   env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
-  auto child = ChildProcess::Spawn({PELLITH_SERVICE_BIN}, env);
+  auto child = ChildProcess::Spawn({PELLITH_SERVICE_BIN}, env, options.stderrTo);
   if (!child) return std::unexpected(child.error());
   service.process_.emplace(std::move(*child));
 

@@ -22,6 +22,7 @@ class ServiceProcess {
     std::optional<std::string> port{};  // default: a free port (FreeWildcardPort), retried when taken
     EnvChanges extraEnv{};
     bool waitUntilServing = true;
+    std::string stderrTo{};  // see ChildProcess::Spawn; empty: the capture file
   };
 
   static Result<ServiceProcess> Start(Options options);

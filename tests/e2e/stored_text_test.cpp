@@ -24,6 +24,9 @@ class StoredTextTest : public ::testing::Test {
     db_.InsertDecision("B", "Python tool", "validated", R"({"sre":null,"dev":true})", R"(["a",null])",
                        "2024-04-02 09:00:00+23:99");
     db_.InsertDecision("dr-\xEF\xBF\xBD", "Replaced id", "active", "null", "null", "2024-05-02");
+    // Times as people type them: an hour of one digit, a comma before the fraction.
+    db_.InsertDecision("H", "One-digit hour", "active", "null", "null", "2024-05-01 7:30:00");
+    db_.InsertDecision("C", "Comma fraction", "active", "null", "null", "2024-05-01 10:00:00,5");
     db_.InsertEdge("A", "S");
     db_.InsertEdge("B", "S");
     auto service = ServiceProcess::Start({.dbPath = db_.Path()});
@@ -85,6 +88,15 @@ TEST_F(StoredTextTest, StartIdWithABadByteFindsTheReplacedId) {
   EXPECT_EQ(reply.body.rfind("{\"bundle_id\":\"bundle:dr-\xEF\xBF\xBD\",\"start_id\":\"dr-\xEF\xBF\xBD\",", 0), 0u)
       << reply.body;
   EXPECT_NE(reply.body.find("\"statement\":\"Replaced id\""), std::string::npos) << reply.body;
+}
+
+TEST_F(StoredTextTest, OneDigitHourAndCommaFractionReadAsMeant) {
+  for (const auto& [id, timestamp] :
+       {std::pair{"H", "2024-05-01T07:30:00Z"}, std::pair{"C", "2024-05-01T10:00:00.5Z"}}) {
+    const HttpResponse reply = Bundle(std::string(R"({"start_id":")") + id + R"(","max_hops":0,"top_k":1})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find(std::string(R"("timestamp":")") + timestamp + "\""), std::string::npos) << reply.body;
+  }
 }
 
 // A decoding error shows the offending byte escaped in its one-line plain-text answer.

@@ -192,12 +192,15 @@ void CheckStoredTime(std::string_view input) {
   } else {
     FUZZ_CHECK(r.zulu, out);
   }
-  // The text's own fields are kept: date, hour and minute, and the seconds when it had them.
+  // The text's own fields are kept: date, hour and minute, and the seconds when it had them. An
+  // hour of one digit is written with two.
   FUZZ_CHECK(input.size() >= 10 && input.substr(0, 10) == std::string_view(out).substr(0, 10), out);
   if (input.size() > 10) {
-    FUZZ_CHECK(input.size() >= 16 && input.substr(11, 5) == std::string_view(out).substr(11, 5), out);
-    if (input.size() >= 19 && input[16] == ':')
-      FUZZ_CHECK(input.substr(17, 2) == std::string_view(out).substr(17, 2), out);
+    std::string time(input.substr(11));
+    if (time.size() >= 2 && time[1] == ':') time.insert(0, "0");
+    FUZZ_CHECK(time.size() >= 5 && std::string_view(time).substr(0, 5) == std::string_view(out).substr(11, 5), out);
+    if (time.size() >= 8 && time[5] == ':')
+      FUZZ_CHECK(std::string_view(time).substr(6, 2) == std::string_view(out).substr(17, 2), out);
   }
 }
 

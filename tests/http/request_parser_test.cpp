@@ -76,6 +76,10 @@ std::vector<ParserCase> Cases() {
     ParsedRequest head = Req("HEAD", "/", {{"Host", "a"}});
     head.head = true;
     add("head", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", Served({head}));
+    // Empty lines before a request line are skipped (RFC 9112, section 2.2), also between requests.
+    add("empty_lines_before_the_request_line", "\r\n\r\nHEAD / HTTP/1.1\r\nHost: a\r\n\r\n", Served({head}));
+    add("empty_line_between_requests", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n\r\nHEAD / HTTP/1.1\r\nHost: a\r\n\r\n",
+        Served({head, head}));
   }
   {
     ParsedRequest closing = Req("GET", "/", {{"Host", "a"}, {"Connection", "close"}});
@@ -129,6 +133,10 @@ std::vector<ParserCase> Cases() {
       Served({WithBody(Req("POST", "/e", {{"Host", "a"}, {"Content-Length", "64"}}, std::string(64, 'b')))}));
 
   // Refused forms: 400 unless a limit was passed.
+  add("only_empty_lines", "\r\n\r\n\r\n", Incomplete());
+  // Only CR LF lines are skipped.
+  add("bare_lf_before_the_request_line", "\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", Refused(400));
+  add("lone_cr_before_the_request_line", "\r\rGET / HTTP/1.1\r\nHost: a\r\n\r\n", Refused(400));
   add("garbage_request_line", "GARBAGE\r\n\r\n", Refused(400));
   add("method_only", "GET\r\n\r\n", Refused(400));
   add("bad_method_character", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", Refused(400));
@@ -239,6 +247,12 @@ std::vector<ParserCase> Cases() {
         HeaderOfSize("POST /a / HTTP/1.1\r\nHost: a\r\n", kTableLimits.headerBytes + 1), Refused(400));
     add("bare_lf_in_a_header_over_the_limit", HeaderOfSize("GET / HTTP/1.1\r\nHost: a\n", kTableLimits.headerBytes + 1),
         Refused(400));
+    // Skipped empty lines count against the header limit.
+    {
+      std::string lines;
+      while (lines.size() < 256) lines += "\r\n";
+      add("empty_lines_over_the_limit", lines + "GET / HTTP/1.1\r\nHost: a\r\n\r\n", Refused(431));
+    }
     add("request_line_over_the_limit", "GET /" + std::string(kTableLimits.headerBytes, 't') + " HTTP/1.1\r\n\r\n",
         Refused(431));
   }

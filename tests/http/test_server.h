@@ -31,8 +31,8 @@ class TestServer {
   }
 
   unsigned short Port() const { return server_.Port(); }
-  std::int64_t OpenConnections() const { return server_.OpenConnections(); }
   http::HttpServer& Http() { return server_; }
+  std::int64_t OpenConnections() const { return server_.OpenConnections(); }
 
   HttpClient Connect() {
     auto client = HttpClient::Connect("127.0.0.1", Port());

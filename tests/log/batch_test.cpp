@@ -88,5 +88,33 @@ TEST(LogBatch, MoreLinesThanABatchHoldsKeepTheirOrder) {
   EXPECT_EQ(captured.Messages(), expected);
 }
 
+// At the warn level only lines about failures and losses (and fatal ones) are kept, whichever way
+// they are logged.
+TEST(LogLevel, WarnKeepsOnlyFailuresLossesAndFatalLines) {
+  CapturedStderr captured;
+  SetLevel(Level::kWarn);
+  EXPECT_FALSE(Verbose());
+  Line("📊 Started bundle_generation operation");
+  Line("⚠️ Failed to emit decision status: x");
+  Printf("🔄 Updated decision {} to phase {}", "op", "scoring");
+  Printf("🔌 Disconnected from {}", "TAMBERLO infrastructure");
+  {
+    Batch lines;
+    lines.Printf("📡 Emitted decision status: {} - {}", "op", "started");
+    lines.Printf("⚠️ Failed to emit final decision status: {}", "y");
+  }
+  Fatal("Failed to initialize sqlite store: z");
+  SetLevel(Level::kInfo);
+  EXPECT_TRUE(Verbose());
+  Line("✅ back to every line");
+  EXPECT_EQ(captured.Messages(), (std::vector<std::string>{
+                                     "⚠️ Failed to emit decision status: x",
+                                     "🔌 Disconnected from TAMBERLO infrastructure",
+                                     "⚠️ Failed to emit final decision status: y",
+                                     "Failed to initialize sqlite store: z",
+                                     "✅ back to every line",
+                                 }));
+}
+
 }  // namespace
 }  // namespace pellith::log

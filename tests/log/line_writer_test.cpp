@@ -1,5 +1,5 @@
-// The ordered asynchronous log writer: the exact line form, flushing, bounded memory that blocks
-// instead of dropping, and order under many threads.
+// The ordered asynchronous log writer: the exact line form, flushing (bounded or not), bounded
+// memory that drops and counts lines instead of blocking its callers, and order under many threads.
 #include "log/line_writer.h"
 
 #include <fcntl.h>
@@ -172,6 +172,8 @@ TEST(LineWriterTest, LineLongerThanTheBufferGoesOutWholeAndInOrder) {
   LineWriter writer({.fd = file.Fd(), .capacity = 1024});
   writer.Write("before");
   writer.Write(big);
+  // Until the writer has taken the long line the buffer is full, and a line would be dropped.
+  writer.Flush();
   writer.Write("after");
   writer.Flush();
   const auto lines = file.Lines();
@@ -181,64 +183,120 @@ TEST(LineWriterTest, LineLongerThanTheBufferGoesOutWholeAndInOrder) {
   EXPECT_TRUE(lines[2].ends_with(" after"));
 }
 
-// A reader that has stopped reading fills the pipe: the writer stalls, the queue fills, and callers
-// wait instead of dropping lines or growing the queue. Once the reader drains the pipe, every line
-// arrives in order.
-TEST(LineWriterTest, FullQueueBlocksTheCallerAndLosesNothing) {
+// A reader that has stopped reading fills the pipe: the writer stalls and the queue fills. Callers
+// then drop their lines instead of waiting, and the queue does not grow. Once the reader drains the
+// pipe, the lines queued before the drops arrive in order, then one line telling how many were
+// dropped, then the lines written after the writer caught up.
+TEST(LineWriterTest, FullQueueDropsLinesAndSaysSoOnceCaughtUp) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // the smallest pipe the kernel grants (one page)
   constexpr std::size_t kCapacity = 4096;
-  constexpr int kLines = 2000;
   const std::string padding(80, 'p');
 
-  std::atomic<bool> done{false};
   std::optional<LineWriter> writer;
   writer.emplace(LineWriter::Options{.fd = fds[1], .capacity = kCapacity});
-  std::thread producer([&] {
-    for (int i = 0; i < kLines; ++i) writer->Write(std::to_string(i) + " " + padding);
-    writer->Flush();
-    done = true;
-  });
-  // ~200 kB of lines cannot fit into a 4 kB pipe plus two 4 kB buffers.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(done.load()) << "the caller went on although nothing could be written";
+  // Lines at a steady pace until some hundreds were dropped: far more than a 4 kB pipe and two 4 kB
+  // buffers hold, yet nobody waits for the reader, so the loop ends however long the pipe stays
+  // full (bounded loosely, the proof of no hang).
+  const auto start = std::chrono::steady_clock::now();
+  int written = 0;
+  for (; written < 100'000 && writer->DroppedLines() < 500; ++written) {
+    writer->Write(std::to_string(written) + " " + padding);
+    if (written % 50 == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "callers waited for the reader";
+  const std::uint64_t dropped = writer->DroppedLines();
+  EXPECT_GE(dropped, 500u);
+  EXPECT_FALSE(writer->Flush(200ms)) << "the flush cannot finish while the pipe is full";
+  EXPECT_LE(writer->PeakQueuedBytes(), kCapacity);
 
   std::string received;
-  std::size_t newlines = 0;
+  std::thread reader([&] {
+    char chunk[65536];
+    for (;;) {
+      pollfd pfd{fds[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 5000) <= 0) break;
+      const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_TRUE(writer->Flush(30s));
+  writer->Write("after");
+  writer.reset();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  const auto lines = SplitLines(received);
+  static const std::regex kNotice(
+      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ⚠️ Log writer fell behind its reader: dropped (\d+) lines? over \d+\.\d s$)");
+  int last = -1;
+  std::size_t notices = 0;
+  std::uint64_t told = 0;
+  std::size_t numbered = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::smatch m;
+    if (std::regex_match(lines[i], m, kNotice)) {
+      // The pace of the writes may have overrun so small a buffer before the pipe was full too.
+      ++notices;
+      told += std::stoull(m[1]);
+      continue;
+    }
+    const std::size_t space = lines[i].find(' ', 20);
+    ASSERT_NE(space, std::string::npos) << lines[i];
+    const int n = std::stoi(lines[i].substr(20, space - 20));
+    ASSERT_GT(n, last) << "out of order at line " << i;
+    ASSERT_TRUE(lines[i].ends_with(" " + padding)) << lines[i];
+    last = n;
+    ++numbered;
+  }
+  EXPECT_GE(notices, 1u);
+  EXPECT_EQ(told, dropped) << "every drop is told of once";
+  EXPECT_EQ(numbered + dropped, static_cast<std::size_t>(written));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(" after")) << lines.back();
+}
+
+// The notice comes from the writer itself once it has caught up, when nobody logs again.
+TEST(LineWriterTest, DropsAreToldOfWithoutAnotherLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  std::optional<LineWriter> writer;
+  writer.emplace(LineWriter::Options{.fd = fds[1], .capacity = 4096});
+  const std::string padding(200, 'p');
+  for (int i = 0; i < 200; ++i) writer->Write(padding);
+  ASSERT_GT(writer->DroppedLines(), 0u);
+  std::string received;
   char chunk[65536];
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (newlines < static_cast<std::size_t>(kLines) && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (received.find("dropped") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd pfd{fds[0], POLLIN, 0};
     if (::poll(&pfd, 1, 100) <= 0) continue;
     const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
     if (n <= 0) break;
     received.append(chunk, static_cast<std::size_t>(n));
-    newlines += static_cast<std::size_t>(std::count(chunk, chunk + n, '\n'));
   }
-  producer.join();
-  EXPECT_LE(writer->PeakQueuedBytes(), kCapacity);
+  EXPECT_NE(received.find("⚠️ Log writer fell behind its reader: dropped " +
+                          std::to_string(writer->DroppedLines()) + " lines over "),
+            std::string::npos);
   writer.reset();
   ::close(fds[1]);
   ::close(fds[0]);
-
-  const auto lines = SplitLines(received);
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
-  for (int i = 0; i < kLines; ++i) {
-    ASSERT_TRUE(lines[i].ends_with(" " + std::to_string(i) + " " + padding)) << "line " << i << ": " << lines[i];
-  }
 }
 
-// Many threads log at once through a small queue (so callers also meet the full-queue wait) while
-// another thread flushes over and over: every line arrives whole, exactly once, each thread's lines in
-// the order that thread wrote them, and a line written after all of them comes last.
+// Many threads log at once (into a queue large enough that none is dropped) while another thread
+// flushes over and over: every line arrives whole, exactly once, each thread's lines in the order
+// that thread wrote them, and a line written after all of them comes last.
 TEST(LineWriterConcurrencyTest, ManyThreadsKeepTheirOrderAndLoseNothing) {
   LogFile file;
   ASSERT_GE(file.Fd(), 0);
   constexpr int kThreads = 16;
   constexpr int kPerThread = 2000;
   {
-    LineWriter writer({.fd = file.Fd(), .capacity = 8192, .linger = 200us});
+    LineWriter writer({.fd = file.Fd(), .capacity = 8u << 20, .linger = 200us});
     std::atomic<bool> writing{true};
     std::thread flusher([&] {
       while (writing.load()) {
@@ -282,7 +340,7 @@ TEST(LineWriterConcurrencyTest, LinesQueuedTogetherStayTogether) {
   constexpr int kThreads = 8;
   constexpr int kGroups = 1000;
   {
-    LineWriter writer({.fd = file.Fd(), .capacity = 4096, .linger = 100us});
+    LineWriter writer({.fd = file.Fd(), .capacity = 8u << 20, .linger = 100us});
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&writer, t] {

@@ -45,6 +45,8 @@ Snapshot Known() {
       ProcessFigures{.cpuSeconds = 1.5, .residentBytes = 4096, .virtualBytes = 8192, .openFds = 12, .maxFds = 65536};
   s.operationsActive = 2;
   s.openConnections = 9;
+  s.timeouts = TimeoutSnapshot{.header = 7, .body = 8, .idle = 10};
+  s.logLinesDropped = 11;
   s.ioThreads = 3;
   s.workerThreads = 12;
   s.startTimeSeconds = 1700000000.25;
@@ -70,6 +72,8 @@ TEST(MetricsText, EveryFamilyHasHelpTypeAndItsKind) {
       {"pellith_bus_buffered_bytes", "gauge"},
       {"pellith_health_ok", "gauge"},
       {"pellith_http_open_connections", "gauge"},
+      {"pellith_http_timeouts", "counter"},
+      {"pellith_log_lines_dropped", "counter"},
       {"pellith_http_io_threads", "gauge"},
       {"pellith_http_worker_threads", "gauge"},
       {"process_cpu_seconds", "counter"},
@@ -131,6 +135,10 @@ TEST(MetricsText, CountsComeThroughTheParserExactly) {
       {"pellith_bus_connected", {}, 1},
       {"pellith_operations_active", {}, 2},
       {"pellith_http_open_connections", {}, 9},
+      {"pellith_http_timeouts_total", {{"phase", "header"}}, 7},
+      {"pellith_http_timeouts_total", {{"phase", "body"}}, 8},
+      {"pellith_http_timeouts_total", {{"phase", "idle"}}, 10},
+      {"pellith_log_lines_dropped_total", {}, 11},
       {"pellith_http_io_threads", {}, 3},
       {"pellith_http_worker_threads", {}, 12},
       {"process_start_time_seconds", {}, 1700000000.25},

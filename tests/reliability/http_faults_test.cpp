@@ -314,6 +314,8 @@ TEST_F(HttpFaults, SigtermUnderLoadExitsZeroPromptly) {
 
   std::int64_t beforeSignal = 0;
   std::int64_t cut = 0;
+  std::int64_t inFlightCut = 0;
+  std::int64_t inFlightAnswered = 0;
   std::int64_t wrong = 0;
   std::string firstWrong;
   for (const auto& o : load.Outcomes()) {
@@ -321,6 +323,9 @@ TEST_F(HttpFaults, SigtermUnderLoadExitsZeroPromptly) {
     // Once the signal is in, an answer may still come (it must be right) or the connection ends.
     const bool right = o.expected || (o.status == 0 && o.endNs >= signalNs);
     if (o.status == 0 && o.endNs >= signalNs) ++cut;
+    // A request sent before the signal and not yet answered is in flight: the stop answers it. What
+    // is cut is only what was sent after (on a connection the stop closes after its answer).
+    if (o.startNs < signalNs && o.endNs >= signalNs) (o.status == 0 ? inFlightCut : inFlightAnswered) += 1;
     if (!right) {
       ++wrong;
       if (firstWrong.empty()) firstWrong = "status " + std::to_string(o.status) + ": " + o.detail;
@@ -329,6 +334,8 @@ TEST_F(HttpFaults, SigtermUnderLoadExitsZeroPromptly) {
   figures.Set("requests", static_cast<std::int64_t>(load.Outcomes().size()));
   figures.Set("answered_before_signal", beforeSignal);
   figures.Set("cut_by_exit", cut);
+  figures.Set("in_flight_answered", inFlightAnswered);
+  figures.Set("in_flight_cut", inFlightCut);
   figures.Set("failed", wrong);
   figures.Set("exit_code", exitCode ? std::int64_t{*exitCode} : std::int64_t{-1});
   figures.Set("exit_ms", (exitedNs - signalNs) / 1'000'000);
@@ -338,6 +345,7 @@ TEST_F(HttpFaults, SigtermUnderLoadExitsZeroPromptly) {
   EXPECT_LE((exitedNs - signalNs) / 1'000'000, 5000);
   EXPECT_TRUE(loadEnded);
   EXPECT_EQ(wrong, 0) << firstWrong;
+  EXPECT_EQ(inFlightCut, 0) << "a request in flight at the signal was not answered";
   EXPECT_GT(beforeSignal, 0);
   const std::string out = service_->Process().StdoutText();
   const std::string shutdownLine = "\n🛑 Shutting down PELLITH Decision Agent...\n";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -60,7 +61,67 @@ TEST(ReadSettingsTest, UnsetAndEmptyVariablesTakeTheDefaults) {
     EXPECT_EQ(s->maxBodyBytes, 1048576u);
     EXPECT_EQ(s->natsUrl, "nats://localhost:4222");
     EXPECT_EQ(s->natsMaxReconnect, 60);
+    EXPECT_EQ(s->headerTimeout, std::chrono::seconds(60));
+    EXPECT_EQ(s->bodyTimeout, std::chrono::seconds(60));
+    EXPECT_EQ(s->idleTimeout, std::chrono::seconds(75));
+    EXPECT_EQ(s->bundleTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(s->drainTimeout, std::chrono::seconds(10));
+    EXPECT_FALSE(s->logWarningsOnly);
   }
+}
+
+TEST(ReadSettingsTest, TimeLimitsAreSecondsToTheMillisecond) {
+  const std::pair<const char*, std::chrono::milliseconds> accepted[] = {
+      {"0", std::chrono::milliseconds(0)},
+      {"1", std::chrono::milliseconds(1000)},
+      {"2.5", std::chrono::milliseconds(2500)},
+      {"0.25", std::chrono::milliseconds(250)},
+      {"0.001", std::chrono::milliseconds(1)},
+      {"007", std::chrono::milliseconds(7000)},
+      {"86400", std::chrono::milliseconds(86'400'000)},
+  };
+  for (const char* variable : {"PELLITH_HEADER_TIMEOUT", "PELLITH_BODY_TIMEOUT", "PELLITH_IDLE_TIMEOUT",
+                               "PELLITH_BUNDLE_TIMEOUT", "PELLITH_DRAIN_TIMEOUT"}) {
+    for (const auto& [text, value] : accepted) {
+      const auto s = ReadSettings(With({{variable, text}}));
+      ASSERT_TRUE(s) << variable << "=" << text << ": " << s.error().message;
+      const std::chrono::milliseconds read = std::string_view(variable) == "PELLITH_HEADER_TIMEOUT"   ? s->headerTimeout
+                                             : std::string_view(variable) == "PELLITH_BODY_TIMEOUT"   ? s->bodyTimeout
+                                             : std::string_view(variable) == "PELLITH_IDLE_TIMEOUT"   ? s->idleTimeout
+                                             : std::string_view(variable) == "PELLITH_BUNDLE_TIMEOUT" ? s->bundleTimeout
+                                                                                                      : s->drainTimeout;
+      EXPECT_EQ(read, value) << variable << "=" << text;
+    }
+  }
+}
+
+TEST(ReadSettingsTest, LogLevelIsInfoOrWarn) {
+  auto warn = ReadSettings(With({{"PELLITH_LOG_LEVEL", "warn"}}));
+  ASSERT_TRUE(warn) << warn.error().message;
+  EXPECT_TRUE(warn->logWarningsOnly);
+  auto info = ReadSettings(With({{"PELLITH_LOG_LEVEL", "info"}}));
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_FALSE(info->logWarningsOnly);
+}
+
+TEST(ReadSettingsTest, BusUrlsAreCheckedAndMaskedWhenRefused) {
+  for (const char* good : {"nats://127.0.0.1:4222", "127.0.0.1:4222", "localhost", "NATS://bus.example",
+                           "tls://u:p@bus:4443", "nats://[::1]:4222, nats://b:1,", "nats://tok@h:65535"}) {
+    const auto s = ReadSettings(With({{"TAMBERLO_NATS_URL", good}}));
+    EXPECT_TRUE(s) << good << ": " << s.error().message;
+  }
+  const char* wanted = "want nats:// or tls:// URLs with a host and an optional port, separated by commas";
+  for (const char* bad :
+       {"foo bar", "http://bus:4222", "nats://", "nats://:4222", "nats://h:0", "nats://h:65536", "nats://h:abc",
+        "nats://h:", "nats://::1:4222", "nats://[::1", "nats://h/path", ",", "nats://a:1,,nats://b c"}) {
+    const auto s = ReadSettings(With({{"TAMBERLO_NATS_URL", bad}}));
+    ASSERT_FALSE(s) << bad;
+    EXPECT_EQ(s.error().message, std::string("Invalid TAMBERLO_NATS_URL \"") + bad + "\": " + wanted);
+  }
+  // The password of a URL never shows, also in a refusal.
+  const auto s = ReadSettings(With({{"TAMBERLO_NATS_URL", "nats://agent:s3cr3t@bus:99999"}}));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, std::string("Invalid TAMBERLO_NATS_URL \"nats://agent:***@bus:99999\": ") + wanted);
 }
 
 TEST(ReadSettingsTest, TheServiceAddressJoinsBindAndPort) {
@@ -103,6 +164,7 @@ TEST(ReadSettingsTest, AValueThatCannotBeTakenNamesTheVariableAndTheValue) {
   const char* body = "want a whole number of bytes from 1";
   const char* reconnect = "want a whole number of attempts from 0 up, or -1 to never give up";
   const char* admin = "want host:port with an IPv4 or IPv6 address or localhost as host";
+  const char* seconds = "want a number of seconds (to the millisecond, as 2.5), or 0 for none";
   for (const Case& c : {
            Case{"PELLITH_PORT", "abc", port},
            Case{"PELLITH_PORT", "65536", port},
@@ -120,6 +182,14 @@ TEST(ReadSettingsTest, AValueThatCannotBeTakenNamesTheVariableAndTheValue) {
            Case{"PELLITH_MAX_BODY_BYTES", "0", body},
            Case{"PELLITH_MAX_BODY_BYTES", "1e6", body},
            Case{"PELLITH_MAX_BODY_BYTES", "18446744073709551616", body},
+           Case{"PELLITH_HEADER_TIMEOUT", "-1", seconds},
+           Case{"PELLITH_BODY_TIMEOUT", "1.2345", seconds},
+           Case{"PELLITH_IDLE_TIMEOUT", "75s", seconds},
+           Case{"PELLITH_BUNDLE_TIMEOUT", ".5", seconds},
+           Case{"PELLITH_DRAIN_TIMEOUT", "1.", seconds},
+           Case{"PELLITH_DRAIN_TIMEOUT", "4294967296", seconds},
+           Case{"PELLITH_LOG_LEVEL", "debug", "want info or warn"},
+           Case{"PELLITH_LOG_LEVEL", "WARN", "want info or warn"},
            Case{"TAMBERLO_NATS_MAX_RECONNECT", "-2", reconnect},
            Case{"TAMBERLO_NATS_MAX_RECONNECT", "1.5", reconnect},
            Case{"TAMBERLO_NATS_MAX_RECONNECT", "2147483648", reconnect},

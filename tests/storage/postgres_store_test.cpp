@@ -136,7 +136,10 @@ TEST_F(PostgresStoreTest, LooksUpIdsExactly) {
   // Several at once, in the order asked, missing and NUL-bearing ones among them.
   class Collect final : public LevelSink {
    public:
-    void BeginDecision(std::size_t i) override { seen.push_back(fmt::format("{}:", i)); }
+    bool BeginDecision(std::size_t i) override {
+      seen.push_back(fmt::format("{}:", i));
+      return true;
+    }
     void DecisionRead(std::size_t, const Result<bool>& found) override {
       seen.back() += found ? (*found ? "found" : "missing") : "error";
     }

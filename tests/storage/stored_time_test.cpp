@@ -42,9 +42,12 @@ TEST(StoredTimeTest, TimeTextsMatchTheCalendar) {
     std::string text = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
                                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
     const char sep = pick(0, 1) == 0 ? ' ' : 'T';
-    if (layout >= 1) text += fmt::format("{}{:02}:{:02}", sep, h, mi);
+    // An hour below 10 is sometimes written with one digit, a fraction sometimes after a comma.
+    const bool oneDigitHour = h < 10 && pick(0, 1) == 0;
+    const char point = pick(0, 1) == 0 ? '.' : ',';
+    if (layout >= 1) text += fmt::format("{}{:0{}}:{:02}", sep, h, oneDigitHour ? 1 : 2, mi);
     if (layout >= 2) text += fmt::format(":{:02}", sec);
-    if (layout >= 3) text += fmt::format(".{:0{}}", fraction, fractionDigits);
+    if (layout >= 3) text += fmt::format("{}{:0{}}", point, fraction, fractionDigits);
     if (layout == 4) text += fmt::format("{}{:02}:{:02}", negative ? '-' : '+', oh, om);
     if (pick(0, 3) == 0) text += 'Z';
 
@@ -58,6 +61,34 @@ TEST(StoredTimeTest, TimeTextsMatchTheCalendar) {
     TimeTextFromStoredText(text, reused);
     ASSERT_EQ(reused, want) << text;
   }
+}
+
+// An hour of one digit and a comma before the fraction, in each layout that has an hour or a
+// fraction; both used to read as the zero time.
+TEST(StoredTimeTest, OneDigitHoursAndCommaFractionsReadAsMeant) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"2024-05-01 7:30:00", "2024-05-01T07:30:00Z"},
+      {"2024-05-01T7:30:00Z", "2024-05-01T07:30:00Z"},
+      {"2024-05-01 7:30", "2024-05-01T07:30:00Z"},
+      {"2024-05-01 0:00:00.25", "2024-05-01T00:00:00.25Z"},
+      {"2024-05-01 9:05:06+02:00", "2024-05-01T09:05:06+02:00"},
+      {"2024-05-01 10:00:00,5", "2024-05-01T10:00:00.5Z"},
+      {"2024-05-01T10:00:00,123456789Z", "2024-05-01T10:00:00.123456789Z"},
+      {"2024-05-01 10:00:00,5-03:30", "2024-05-01T10:00:00.5-03:30"},
+      {"2024-05-01 7:00:00,75+01:00", "2024-05-01T07:00:00.75+01:00"},
+      // Nothing else changes: no digit after the comma, a comma without seconds, a hour of three
+      // digits or without minutes, a one-digit minute.
+      {"2024-05-01 10:00:00,", "0001-01-01T00:00:00Z"},
+      {"2024-05-01 10:00,5", "0001-01-01T00:00:00Z"},
+      {"2024-05-01 007:30:00", "0001-01-01T00:00:00Z"},
+      {"2024-05-01 7", "0001-01-01T00:00:00Z"},
+      {"2024-05-01 7:3:00", "0001-01-01T00:00:00Z"},
+      {"2024-05-01 :30:00", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TimeTextFromStoredText(c.text), c.want) << c.text;
 }
 
 // Texts of the common layout "YYYY-MM-DD hh:mm:ss" take a shorter path than the others; it must

@@ -261,6 +261,10 @@ bool HttpClient::WaitForClose() {
   }
 }
 
+void HttpClient::CloseWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void HttpClient::Close() {
   if (fd_ >= 0) {
     ::close(fd_);

@@ -65,6 +65,8 @@ class HttpClient {
 
   // Closes the socket at once.
   void Close();
+  // Ends the sending side only (FIN), as a client that has said all it will.
+  void CloseWrite();
   bool IsOpen() const { return fd_ >= 0; }
 
  private:

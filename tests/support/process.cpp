@@ -85,7 +85,8 @@ class SpawnAttr {
 
 }  // namespace
 
-Result<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>& argv, const EnvChanges& env) {
+Result<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>& argv, const EnvChanges& env,
+                                         const std::string& stderrTo) {
   if (argv.empty()) return Fail("spawn: empty argv");
   ChildProcess child;
   child.dir_ = MakeTempDir("pellith-child-");
@@ -101,7 +102,9 @@ Result<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>& argv, c
     rc = posix_spawn_file_actions_addopen(actions.Get(), STDOUT_FILENO, child.stdoutPath_.c_str(),
                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
-  if (rc == 0) {
+  if (rc == 0 && !stderrTo.empty()) {
+    rc = posix_spawn_file_actions_addopen(actions.Get(), STDERR_FILENO, stderrTo.c_str(), O_WRONLY, 0);
+  } else if (rc == 0) {
     rc = posix_spawn_file_actions_addopen(actions.Get(), STDERR_FILENO, child.stderrPath_.c_str(),
                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }

@@ -23,8 +23,11 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // kills the child by its pid (SIGKILL) if it has not been reaped, reaps it and removes the files.
 class ChildProcess {
  public:
-  // argv[0] is the program: a path, or a name looked up on PATH.
-  static Result<ChildProcess> Spawn(const std::vector<std::string>& argv, const EnvChanges& env = {});
+  // argv[0] is the program: a path, or a name looked up on PATH. `stderrTo`, when given, is opened
+  // for the child's standard error instead of the capture file (a FIFO of the test, say; its reader
+  // must be open already); StderrText() then reads nothing.
+  static Result<ChildProcess> Spawn(const std::vector<std::string>& argv, const EnvChanges& env = {},
+                                    const std::string& stderrTo = {});
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

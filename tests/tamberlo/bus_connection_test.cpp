@@ -275,6 +275,90 @@ TEST_F(BusConcurrencyTest, GivingUpAfterTheReconnectBudgetIsLoggedOnce) {
   EXPECT_EQ(counters.publishFailures, 2u);
 }
 
+// A bus that is down at the first connect is tried again in the background when asked: the failure
+// is returned as before, statuses meanwhile are neither published nor held nor logged, and once the
+// server is up (within the reconnect wait) the connected line comes and statuses flow.
+TEST_F(BusConcurrencyTest, FirstConnectRetriedInTheBackgroundUntilTheServerIsUp) {
+  ASSERT_TRUE(server_->Stop());
+  auto tracker = NewTracker(time_);
+  StderrCapture capture;
+  auto first = tracker->Connect(server_->Url(), BusOptions{.maxReconnect = 60, .retryInBackground = true});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "failed to connect to NATS: nats: no servers available for connection");
+  EXPECT_TRUE(tracker->ConnectingInBackground());
+  EXPECT_FALSE(tracker->Connected());
+  ASSERT_TRUE(tracker->StartDecisionOperation("early", kOperationBundleGeneration, 1, std::nullopt));
+  ASSERT_TRUE(tracker->CompleteDecisionOperation("early", true, std::nullopt));
+
+  ASSERT_TRUE(server_->Restart());
+  auto sub = Subscribe();
+  ASSERT_TRUE(sub);
+  const auto restarted = steady_clock::now();
+  ASSERT_TRUE(WaitConnected(*tracker, true));
+  // One reconnect wait (2 s and a little jitter) at most, loosely bounded.
+  EXPECT_LT(steady_clock::now() - restarted, seconds(6));
+  EXPECT_FALSE(tracker->ConnectingInBackground());
+  ASSERT_TRUE(tracker->StartDecisionOperation("late", kOperationBundleGeneration, 1, std::nullopt));
+  ASSERT_TRUE(tracker->CompleteDecisionOperation("late", true, std::nullopt));
+  // Only the later operation's statuses: nothing of "early" was held for the server.
+  EXPECT_EQ(Payloads(*sub, 2), (std::vector<std::string>{
+                                   StatusJson("late", "started", 58541710, 1, "2025-08-26T23:35:03Z"),
+                                   StatusJson("late", "completed", 58541710, 1, "2025-08-26T23:35:03Z"),
+                               }));
+  ExpectNothingBeforeSentinel(*sub);
+  tracker->Close();
+  EXPECT_EQ(capture.LogMessages(),
+            (std::vector<std::string>{
+                "🥁 Connecting to TAMBERLO infrastructure at " + server_->Url(),
+                "📊 Started bundle_generation operation early at beat 58541710 (estimated: 1 beats)",
+                "✅ Completed decision early - Success: true (took 0 beats, 0ms)",
+                "✅ Connected to TAMBERLO tempo grid (2 bpm)",
+                "📡 Emitted decision status: late - started",
+                "📊 Started bundle_generation operation late at beat 58541710 (estimated: 1 beats)",
+                "📡 Emitted decision status: late - completed",
+                "✅ Completed decision late - Success: true (took 0 beats, 0ms)",
+                "🔌 Disconnected from TAMBERLO infrastructure",
+            }));
+  const BusCounters counters = tracker->GetBusCounters();
+  EXPECT_EQ(counters.disconnects, 0u);
+  EXPECT_EQ(counters.reconnects, 0u);
+  EXPECT_EQ(counters.publishFailures, 0u);
+}
+
+// A bus that never comes within the budget is given up once, and closes without a disconnect line.
+TEST(BusConnect, BackgroundTriesGiveUpAfterTheBudget) {
+  const std::uint16_t port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  auto tracker = NewTracker(std::make_shared<FakeTime>());
+  StderrCapture capture;
+  ASSERT_FALSE(tracker->Connect("nats://127.0.0.1:" + std::to_string(port),
+                                BusOptions{.maxReconnect = 1, .retryInBackground = true}));
+  const std::string gaveUp =
+      "⚠️ Gave up connecting to TAMBERLO infrastructure: statuses are not published until a restart";
+  const auto deadline = steady_clock::now() + kStateWait;
+  while (!ContainsLine(capture.LogMessages(), gaveUp) && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(ContainsLine(capture.LogMessages(), gaveUp)) << capture.Text();
+  EXPECT_FALSE(tracker->Connected());
+  tracker->Close();
+  EXPECT_FALSE(AnyLineStartsWith(capture.LogMessages(), "🔌")) << capture.Text();
+}
+
+// Without the ask, and with no attempts to spare, a failed first connect leaves no connection.
+TEST(BusConnect, NoBackgroundTriesUnlessAskedOrWithoutABudget) {
+  const std::uint16_t port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+  for (const BusOptions& options :
+       {BusOptions{.maxReconnect = 60}, BusOptions{.maxReconnect = 0, .retryInBackground = true}}) {
+    auto tracker = NewTracker(std::make_shared<FakeTime>());
+    StderrCapture quiet;
+    ASSERT_FALSE(tracker->Connect(url, options));
+    EXPECT_FALSE(tracker->ConnectingInBackground());
+  }
+}
+
 // While reconnecting the client holds at most 8 MiB; publications beyond that are refused.
 TEST_F(BusConcurrencyTest, HeldPublicationsAreBoundedWhileReconnecting) {
   auto tracker = NewTracker(time_);
