@@ -14,7 +14,6 @@ namespace pellith::http::internal {
 // admin_session.cpp, as the service port's does inside session.cpp.
 // Its answers are counted in `answers`.
 void StartAdminSession(Socket socket, const AdminRouter& routes, const ConnectionShared& shared, AnswerCounts& answers,
-                       IoLoops& loops,
-                       std::size_t loop);
+                       IoLoops& loops, std::size_t loop);
 
 }  // namespace pellith::http::internal

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/answer_counts.h"
 #include "common/coarse_clock.h"
+#include "http/answer_counts.h"
 #include "http/connection_registry.h"
 #include "http/connection_shared.h"
 #include "http/io_loops.h"

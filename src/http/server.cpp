@@ -57,7 +57,8 @@ struct HttpServer::Impl {
         times{.headerNs = Nanos(o.headerTimeout), .bodyNs = Nanos(o.bodyTimeout), .idleNs = Nanos(o.idleTimeout)},
         loops(ioThreads),
         loopProbes(std::make_unique<std::atomic<bool>[]>(ioThreads)),
-        shared{router, pool, {{.bodyBytes = o.maxBodyBytes}, times, timeouts, stopping}, openConnections, serviceAnswers},
+        shared{
+            router, pool, {{.bodyBytes = o.maxBodyBytes}, times, timeouts, stopping}, openConnections, serviceAnswers},
         adminShared{kAdminLimits, times, timeouts, stopping},
         listener(loops, [this](internal::Socket socket, std::size_t loop) {
           internal::StartSession(std::move(socket), shared, loops, loop);

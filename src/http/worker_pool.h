@@ -86,11 +86,11 @@ class WorkerPool {
   };
 
   mutable std::mutex mutex_;
-  std::vector<Queued> ring_;   // guarded by mutex_
-  std::size_t head_ = 0;       // guarded by mutex_
-  std::size_t count_ = 0;      // guarded by mutex_
-  std::vector<Worker*> idle_;  // waiting workers, the last to go idle on top; guarded by mutex_
-  bool stopping_ = false;      // guarded by mutex_
+  std::vector<Queued> ring_;    // guarded by mutex_
+  std::size_t head_ = 0;        // guarded by mutex_
+  std::size_t count_ = 0;       // guarded by mutex_
+  std::vector<Worker*> idle_;   // waiting workers, the last to go idle on top; guarded by mutex_
+  bool stopping_ = false;       // guarded by mutex_
   std::uint64_t finished_ = 0;  // jobs run to their end; guarded by mutex_
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
