@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 
 #include "core/bundle.h"
 #include "metrics/build_info.h"
@@ -15,6 +16,10 @@ namespace {
 
 // How long /healthz waits for the store's answer before it reports the store unreadable.
 constexpr std::chrono::milliseconds kHealthDeadline{1000};
+
+// The longest text of an operation that /tamberlo/operations shows whole; longer ones (a client's
+// query, say) are cut to it, so the listing stays small whatever the clients sent.
+constexpr std::size_t kOperationTextBytes = 256;
 
 // A reason on one line: line breaks in an error text become spaces.
 std::string OneLine(std::string text) {
@@ -49,8 +54,9 @@ http::Router Server::Routes() {
     record.Answered(response.status);
     return response;
   });
-  // The tracking endpoints only copy the registry under its lock, so they never wait on the store
-  // and can answer from the I/O thread.
+  // The metrics only count the registry under its locks, so they never wait on the store and answer
+  // from the I/O thread. The operations listing copies and encodes every operation in flight: it is
+  // built on a worker, so that no connection of an I/O thread waits for it.
   router.Handle(
       "/tamberlo/metrics",
       [this](const http::Request& r) {
@@ -58,13 +64,10 @@ http::Router Server::Routes() {
         return HandleTamberloMetrics(r);
       },
       http::Dispatch::kInline);
-  router.Handle(
-      "/tamberlo/operations",
-      [this](const http::Request& r) {
-        metrics_.CountTrackingOperations();
-        return HandleTamberloOperations(r);
-      },
-      http::Dispatch::kInline);
+  router.Handle("/tamberlo/operations", [this](const http::Request& r) {
+    metrics_.CountTrackingOperations();
+    return HandleTamberloOperations(r);
+  });
   return router;
 }
 
@@ -149,7 +152,7 @@ http::Response Server::HandleTamberloMetrics(const http::Request&) {
 
 http::Response Server::HandleTamberloOperations(const http::Request&) {
   if (tamberlo_ == nullptr) return ErrorReply(503, "TAMBERLO integration not available");
-  return JsonReply(tamberlo_->GetActiveOperations());
+  return JsonReply(tamberlo_->GetActiveOperations(kOperationTextBytes));
 }
 
 }  // namespace pellith
