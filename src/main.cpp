@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
 
   auto server = pellith::NewServer(store);
   server->SetTamberloIntegration(tracker.get());
+  server->SetBundleBudget({.maxWalkDecisions = settings->maxWalkDecisions, .maxAnswerBytes = settings->maxAnswerBytes});
 
   std::thread(RunStopHandler, stopSignals, tracker.get()).detach();
 

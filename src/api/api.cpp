@@ -30,13 +30,15 @@ std::string OneLine(std::string text) {
 }
 
 // The status of a bundle that could not be made: the request's own fault, a start decision that does
-// not exist, or a failure of the service.
+// not exist, a bundle larger than the service's budget allows, or a failure of the service.
 int BundleFailureStatus(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::kInvalid:
       return 400;
     case ErrorKind::kNotFound:
       return 404;
+    case ErrorKind::kOverBudget:
+      return 503;
     default:
       return 500;
   }
@@ -139,7 +141,7 @@ http::Response Server::HandleDecisionBundle(const http::Request& request) {
   if (!decoded) return ErrorReply(400, decoded.error().message);
 
   std::optional<WalkStats> walked;
-  auto bundle = GenerateBundle(BundleSources{store_, tamberlo_, operationIds_}, *decoded, &walked);
+  auto bundle = GenerateBundle(BundleSources{store_, tamberlo_, operationIds_, budget_}, *decoded, &walked);
   if (walked) metrics_.CountWalk(walked->reached, walked->skippedRows, walked->skippedAncestors);
   if (!bundle) return ErrorReply(BundleFailureStatus(bundle.error().kind), bundle.error().message);
   return JsonTextReply(std::move(*bundle));

@@ -9,6 +9,7 @@
 
 #include "api/replies.h"
 #include "common/error.h"
+#include "core/bundle_budget.h"
 #include "core/operation_ids.h"
 #include "http/server.h"
 #include "json/reader.h"
@@ -27,6 +28,8 @@ class Server {
   explicit Server(Storage& store) : store_(store) {}
 
   void SetTamberloIntegration(TamberloIntegration* bb) { tamberlo_ = bb; }
+  // What each bundle may take on; past it the bundle answers 503 (the defaults until set).
+  void SetBundleBudget(BundleBudget budget) { budget_ = budget; }
 
   // Serves the routes on addr (":port" or "host:port"), and the admin routes on adminAddr unless it is
   // empty; returns only when serving fails.
@@ -49,6 +52,7 @@ class Server {
   Storage& store_;
   TamberloIntegration* tamberlo_ = nullptr;
   OperationIds operationIds_;
+  BundleBudget budget_;
   metrics::ServiceMetrics metrics_;
 };
 

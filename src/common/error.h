@@ -13,6 +13,7 @@ enum class ErrorKind : std::uint8_t {
   kInvalid,   // the request itself is wrong
   kNotFound,  // the thing asked for does not exist
   kBusy,      // a lock or a resource was not had within the wait allowed
+  kOverBudget,  // the work would take more than a limit the service sets allows
 };
 
 // The failure half of every result: a lower-case message that callers may wrap with context

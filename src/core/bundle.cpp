@@ -48,10 +48,14 @@ Result<std::string> AssembleBundle(const BundleSources& sources, const DecisionB
   operation.UpdatePhase(phase::kScoring);
 
   WalkStats walkStats;
-  auto timeline = WalkBack(store, req.StartID, req.Query, req.Role, req.MaxHops, req.TopK, &walkStats);
+  auto timeline = WalkBack(store, req.StartID, req.Query, req.Role, req.MaxHops, req.TopK, &walkStats, sources.budget);
   read->reset();
   if (walked != nullptr) *walked = walkStats;
   if (!timeline) {
+    if (timeline.error().kind == ErrorKind::kOverBudget) {
+      operation.Complete(false, json::Object{{"error", "over budget"}, {"details", timeline.error().message}});
+      return std::unexpected(std::move(timeline.error()));
+    }
     operation.Complete(false, json::Object{{"error", "walkback failed"}, {"details", timeline.error().message}});
     return Fail(fmt::format("Failed to walk provenance graph: {}", timeline.error().message));
   }
@@ -78,8 +82,14 @@ Result<std::string> AssembleBundle(const BundleSources& sources, const DecisionB
   // The operation completes after encoding, so the tracker records what the client actually gets.
   // A typical bundle takes about 400 bytes per decision and 600 for the rest; the reserve leaves
   // room above that, so most bundles are written without growing the buffer.
-  auto text = json::Encode(response, 1024 + 512 * decisions.size());
+  // The answer is held to its budget as it is written: past it, writing stops.
+  auto text = json::EncodeWithin(response, sources.budget.maxAnswerBytes, 1024 + 512 * decisions.size());
   if (!text) {
+    if (text.error().kind == ErrorKind::kOverBudget) {
+      auto over = AnswerBytesOverBudget(sources.budget.maxAnswerBytes);
+      operation.Complete(false, json::Object{{"error", "over budget"}, {"details", over.error().message}});
+      return over;
+    }
     operation.Complete(false, json::Object{{"error", "failed to encode response"}, {"details", text.error().message}});
     return std::unexpected(std::move(text.error()));
   }

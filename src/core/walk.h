@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "core/bundle_budget.h"
 #include "models/decision.h"
 #include "storage/storage.h"
 
@@ -24,18 +25,26 @@ struct WalkStats {
 };
 
 // Walks the provenance graph back from startID breadth-first up to maxHops hops, scores each decision
-// reached by its distance and returns the best topK, best first. Never fails: a store error for one
-// decision drops that decision (metadata) or its ancestors (ancestor list) from the walk. The list is
-// nullopt when no decision is returned. query and role take no part in the walk. When `stats` is
-// given, it receives the walk's counts.
+// reached by its distance and returns the best topK, best first. A store error for one decision drops
+// that decision (metadata) or its ancestors (ancestor list) from the walk. The list is nullopt when no
+// decision is returned. query and role take no part in the walk. When `stats` is given, it receives
+// the walk's counts.
 //
-// The store is read through ReadDecisionForWalk and ReadAncestorsForWalk. Every decision reached is
-// read and checked, but only those that can still make the timeline are kept, and only those that
-// make it are built into summaries. The walk's own state lives in buffers its thread keeps between
-// walks (any grown past a bound by a large walk is released at its end).
+// The walk keeps to `budget`: once it would reach more than maxWalkDecisions decisions it stops
+// after the level it is reading, and a timeline whose decisions take more than maxAnswerBytes in any
+// answer (the texts it writes as they are, and the least each entry adds) is not built; both fail
+// with the budget's error (kind kOverBudget). The rows held for the timeline while walking keep
+// within maxAnswerBytes: a decision that could make the timeline when they are full is read again at
+// the end, if it does make it, in the store's same read.
+//
+// The store is read through ReadLevelForWalk. Every decision reached is read and checked, but only
+// those that can still make the timeline are kept, and only those that make it are built into
+// summaries. The walk's own state lives in buffers its thread keeps between walks (any grown past a
+// bound by a large walk is released at its end).
 Result<std::optional<std::vector<DecisionRecordSummary>>> WalkBack(Storage& store, std::string_view startID,
                                                                    std::string_view query, std::string_view role,
                                                                    std::int64_t maxHops, std::int64_t topK,
-                                                                   WalkStats* stats = nullptr);
+                                                                   WalkStats* stats = nullptr,
+                                                                   const BundleBudget& budget = {});
 
 }  // namespace pellith

@@ -58,6 +58,25 @@ Status ApplyMaxBodyBytes(std::string_view value, Settings& s) {
   return Ok();
 }
 
+// The walk numbers the decisions it meets in 30 bits.
+constexpr std::uint64_t kMostWalkDecisions = (std::uint64_t{1} << 30) - 1;
+
+Status ApplyMaxWalkDecisions(std::string_view value, Settings& s) {
+  const std::optional<std::uint64_t> decisions = ParseWholeNumber<std::uint64_t>(value);
+  if (!decisions || *decisions == 0 || *decisions > kMostWalkDecisions) {
+    return Fail(fmt::format("want a whole number of decisions from 1 to {}", kMostWalkDecisions));
+  }
+  s.maxWalkDecisions = *decisions;
+  return Ok();
+}
+
+Status ApplyMaxAnswerBytes(std::string_view value, Settings& s) {
+  const std::optional<std::uint64_t> bytes = ParseWholeNumber<std::uint64_t>(value);
+  if (!bytes || *bytes == 0) return Fail("want a whole number of bytes from 1");
+  s.maxAnswerBytes = *bytes;
+  return Ok();
+}
+
 Status ApplyNatsUrl(std::string_view value, Settings& s) {
   s.natsUrl = value;
   return Ok();
@@ -80,6 +99,10 @@ constexpr std::array kSettings{
                 ApplyAdminAddress},
     SettingSpec{"PELLITH_MAX_BODY_BYTES", "1048576", "1048576 (1 MiB)", "largest request body accepted, in bytes",
                 ApplyMaxBodyBytes},
+    SettingSpec{"PELLITH_MAX_WALK_DECISIONS", "100000", "100000",
+                "most decisions one bundle's walk may reach; past it the bundle answers 503", ApplyMaxWalkDecisions},
+    SettingSpec{"PELLITH_MAX_ANSWER_BYTES", "16777216", "16777216 (16 MiB)",
+                "largest bundle answer, in bytes; past it the bundle answers 503", ApplyMaxAnswerBytes},
     SettingSpec{"TAMBERLO_NATS_URL", "nats://localhost:4222", "nats://localhost:4222",
                 "NATS servers, separated by commas", ApplyNatsUrl},
     SettingSpec{"TAMBERLO_NATS_MAX_RECONNECT", "60", "60 (-1: never give up)", "reconnect attempts per server",

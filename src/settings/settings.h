@@ -17,6 +17,8 @@ struct Settings {
   std::string serviceAddress;  // PELLITH_BIND and PELLITH_PORT as a listener takes them
   std::string adminAddress;    // empty: no admin listener
   std::uint64_t maxBodyBytes = 0;
+  std::uint64_t maxWalkDecisions = 0;  // decisions one bundle's walk may reach
+  std::uint64_t maxAnswerBytes = 0;    // bytes one bundle's answer may take
   std::string natsUrl;
   int natsMaxReconnect = 0;
 };

@@ -127,6 +127,46 @@ TEST_F(BundleOperationTest, OrdinaryOutcomesCompleteOnceWithTheirOwnResult) {
   }
 }
 
+// A bundle past its budget answers 503 with the reason, naming the setting, and its operation
+// completes as failed; exactly the budget is still answered.
+TEST_F(BundleOperationTest, ABundlePastItsBudgetAnswers503AndItsOperationFails) {
+  const char* body = R"({"start_id":"S","max_hops":2,"top_k":5})";
+  const http::Response whole = server_.HandleDecisionBundle(BundlePost(body));
+  ASSERT_EQ(whole.status, 200);
+  const std::uint64_t answerBytes = whole.body.size() - 1;  // the JSON text, without the newline
+  struct Case {
+    BundleBudget budget;
+    int status;
+    std::string reply;
+  };
+  const std::string tooLarge = "Bundle over budget: the answer takes more than " + std::to_string(answerBytes - 1) +
+                               " bytes (PELLITH_MAX_ANSWER_BYTES)\n";
+  for (const auto& c : {
+           Case{{.maxWalkDecisions = 2, .maxAnswerBytes = answerBytes}, 200, ""},
+           Case{{.maxWalkDecisions = 1, .maxAnswerBytes = answerBytes},
+                503,
+                "Bundle over budget: the walk reaches more than 1 decisions (PELLITH_MAX_WALK_DECISIONS)\n"},
+           Case{{.maxWalkDecisions = 2, .maxAnswerBytes = answerBytes - 1}, 503, tooLarge},
+       }) {
+    SCOPED_TRACE(c.reply);
+    server_.SetBundleBudget(c.budget);
+    test::StderrCapture capture;
+    ASSERT_TRUE(capture.Ok());
+    const http::Response response = server_.HandleDecisionBundle(BundlePost(body));
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(response.body.size(), whole.body.size());
+    } else {
+      EXPECT_EQ(response.body, c.reply);
+    }
+    const Logged logged = FromLog(capture.LogMessages());
+    ASSERT_EQ(logged.started.size(), 1u) << capture.Text();
+    EXPECT_EQ(logged.completed, std::vector<std::string>{logged.started[0] + (c.status == 200 ? " true" : " false")})
+        << capture.Text();
+    EXPECT_FALSE(tracker_->GetActiveOperations().has_value());
+  }
+}
+
 TEST_F(BundleOperationTest, TheHttpLayerAnswers500AndTheOperationIsGone) {
   store_.where = ThrowingStore::Where::kWalkAncestors;
   test::TestServer http(server_.Routes());

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/bundle_budget.h"
+
 namespace pellith {
 namespace {
 
@@ -58,6 +60,8 @@ TEST(ReadSettingsTest, UnsetAndEmptyVariablesTakeTheDefaults) {
     EXPECT_EQ(s->serviceAddress, ":8080");
     EXPECT_EQ(s->adminAddress, "");
     EXPECT_EQ(s->maxBodyBytes, 1048576u);
+    EXPECT_EQ(s->maxWalkDecisions, 100000u);
+    EXPECT_EQ(s->maxAnswerBytes, 16777216u);
     EXPECT_EQ(s->natsUrl, "nats://localhost:4222");
     EXPECT_EQ(s->natsMaxReconnect, 60);
   }
@@ -82,6 +86,8 @@ TEST(ReadSettingsTest, ValuesAreReadAsGiven) {
                                     {"PELLITH_ADMIN_ADDR", "[::1]:9090"},
                                     {"PELLITH_BIND", "[::]"},
                                     {"PELLITH_MAX_BODY_BYTES", "18446744073709551615"},
+                                    {"PELLITH_MAX_WALK_DECISIONS", "1073741823"},
+                                    {"PELLITH_MAX_ANSWER_BYTES", "1"},
                                     {"TAMBERLO_NATS_URL", "nats://a:1, nats://b:2"},
                                     {"TAMBERLO_NATS_MAX_RECONNECT", "-1"}}));
   ASSERT_TRUE(s) << s.error().message;
@@ -89,6 +95,8 @@ TEST(ReadSettingsTest, ValuesAreReadAsGiven) {
   EXPECT_EQ(s->serviceAddress, "[::]:0");
   EXPECT_EQ(s->adminAddress, "[::1]:9090");
   EXPECT_EQ(s->maxBodyBytes, 18446744073709551615u);
+  EXPECT_EQ(s->maxWalkDecisions, 1073741823u);
+  EXPECT_EQ(s->maxAnswerBytes, 1u);
   EXPECT_EQ(s->natsUrl, "nats://a:1, nats://b:2");
   EXPECT_EQ(s->natsMaxReconnect, -1);
 }
@@ -103,6 +111,7 @@ TEST(ReadSettingsTest, AValueThatCannotBeTakenNamesTheVariableAndTheValue) {
   const char* body = "want a whole number of bytes from 1";
   const char* reconnect = "want a whole number of attempts from 0 up, or -1 to never give up";
   const char* admin = "want host:port with an IPv4 or IPv6 address or localhost as host";
+  const char* decisions = "want a whole number of decisions from 1 to 1073741823";
   for (const Case& c : {
            Case{"PELLITH_PORT", "abc", port},
            Case{"PELLITH_PORT", "65536", port},
@@ -120,6 +129,11 @@ TEST(ReadSettingsTest, AValueThatCannotBeTakenNamesTheVariableAndTheValue) {
            Case{"PELLITH_MAX_BODY_BYTES", "0", body},
            Case{"PELLITH_MAX_BODY_BYTES", "1e6", body},
            Case{"PELLITH_MAX_BODY_BYTES", "18446744073709551616", body},
+           Case{"PELLITH_MAX_WALK_DECISIONS", "0", decisions},
+           Case{"PELLITH_MAX_WALK_DECISIONS", "1073741824", decisions},
+           Case{"PELLITH_MAX_WALK_DECISIONS", "-5", decisions},
+           Case{"PELLITH_MAX_ANSWER_BYTES", "0", body},
+           Case{"PELLITH_MAX_ANSWER_BYTES", "16MiB", body},
            Case{"TAMBERLO_NATS_MAX_RECONNECT", "-2", reconnect},
            Case{"TAMBERLO_NATS_MAX_RECONNECT", "1.5", reconnect},
            Case{"TAMBERLO_NATS_MAX_RECONNECT", "2147483648", reconnect},
@@ -148,6 +162,17 @@ TEST(ReadSettingsTest, AReconnectBudgetIsAWholeNumberFromMinusOne) {
     EXPECT_EQ(s.error().message, "Invalid TAMBERLO_NATS_MAX_RECONNECT \"" + std::string(text) +
                                      "\": want a whole number of attempts from 0 up, or -1 to never give up");
   }
+}
+
+// The table's defaults are the bundle's own, and its bounds the walk's.
+TEST(ReadSettingsTest, BudgetDefaultsAreTheBundleBudgetsOwn) {
+  const auto s = ReadSettings(With({}));
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->maxWalkDecisions, kDefaultMaxWalkDecisions);
+  EXPECT_EQ(s->maxAnswerBytes, kDefaultMaxAnswerBytes);
+  const auto most = ReadSettings(With({{"PELLITH_MAX_WALK_DECISIONS", std::to_string(kMostWalkDecisions)}}));
+  ASSERT_TRUE(most) << most.error().message;
+  EXPECT_FALSE(ReadSettings(With({{"PELLITH_MAX_WALK_DECISIONS", std::to_string(kMostWalkDecisions + 1)}})));
 }
 
 TEST(ReadSettingsTest, TheFirstInvalidSettingOfTheTableIsReported) {
