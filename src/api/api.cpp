@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "core/bundle.h"
+#include "http/memory_trim.h"
 #include "metrics/build_info.h"
 #include "metrics/process_start.h"
 #include "tamberlo/tamberlo.h"
@@ -16,6 +17,11 @@ namespace {
 
 // How long /healthz waits for the store's answer before it reports the store unreadable.
 constexpr std::chrono::milliseconds kHealthDeadline{1000};
+
+// A walk that reached this many decisions freed megabytes of small blocks (its tables, the rows it
+// held, the summaries it built: some hundreds of bytes per decision, of which this is the least).
+constexpr std::uint64_t kLargeWalkDecisions = 10'000;
+constexpr std::uint64_t kBytesPerWalkedDecision = 256;
 
 // The longest text of an operation that /tamberlo/operations shows whole; longer ones (a client's
 // query, say) are cut to it, so the listing stays small whatever the clients sent.
@@ -142,7 +148,12 @@ http::Response Server::HandleDecisionBundle(const http::Request& request) {
 
   std::optional<WalkStats> walked;
   auto bundle = GenerateBundle(BundleSources{store_, tamberlo_, operationIds_, budget_}, *decoded, &walked);
-  if (walked) metrics_.CountWalk(walked->reached, walked->skippedRows, walked->skippedAncestors);
+  if (walked) {
+    metrics_.CountWalk(walked->reached, walked->skippedRows, walked->skippedAncestors);
+    // A walk this large has freed many small blocks, which glibc keeps in the worker's heap unless
+    // trimmed: counted as a large release, so the heaps are trimmed off the I/O threads.
+    if (walked->reached >= kLargeWalkDecisions) http::NoteLargeRelease(walked->reached * kBytesPerWalkedDecision);
+  }
   if (!bundle) return ErrorReply(BundleFailureStatus(bundle.error().kind), bundle.error().message);
   return JsonTextReply(std::move(*bundle));
 }
