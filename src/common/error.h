@@ -9,10 +9,10 @@ namespace pellith {
 
 // What kind of failure an Error is, for callers that act on it rather than only report it.
 enum class ErrorKind : std::uint8_t {
-  kFailed,    // anything not named below
-  kInvalid,   // the request itself is wrong
-  kNotFound,  // the thing asked for does not exist
-  kBusy,      // a lock or a resource was not had within the wait allowed
+  kFailed,      // anything not named below
+  kInvalid,     // the request itself is wrong
+  kNotFound,    // the thing asked for does not exist
+  kBusy,        // a lock or a resource was not had within the wait allowed
   kOverBudget,  // the work would take more than a limit the service sets allows
 };
 

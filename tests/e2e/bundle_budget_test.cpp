@@ -3,8 +3,8 @@
 // operation completes as failed, and the service goes on serving.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
