@@ -12,6 +12,7 @@
 #include "api/replies.h"
 #include "common/error.h"
 #include "common/systemd_notify.h"
+#include "core/bundle_budget.h"
 #include "core/operation_ids.h"
 #include "http/server.h"
 #include "json/reader.h"
@@ -37,6 +38,8 @@ class Server {
   // still in flight. Safe from any thread; before Start() has listened there is nothing to stop.
   void BeginStop();
   std::size_t RequestsInFlight() const;
+  // What each bundle may take on; past it the bundle answers 503 (the defaults until set).
+  void SetBundleBudget(BundleBudget budget) { budget_ = budget; }
 
   // Serves the routes on addr (":port" or "host:port"), and the admin routes on adminAddr unless it is
   // empty; returns only when serving fails. Logs the addresses once both listen. With `notifier`,
@@ -67,6 +70,7 @@ class Server {
   std::chrono::milliseconds bundleTimeout_{0};
   std::atomic<http::HttpServer*> serving_{nullptr};  // the server of Start(), while it serves
   OperationIds operationIds_;
+  BundleBudget budget_;
   metrics::ServiceMetrics metrics_;
 };
 

@@ -18,6 +18,8 @@ struct Settings {
   std::string serviceAddress;  // PELLITH_BIND and PELLITH_PORT as a listener takes them
   std::string adminAddress;    // empty: no admin listener
   std::uint64_t maxBodyBytes = 0;
+  std::uint64_t maxWalkDecisions = 0;  // decisions one bundle's walk may reach
+  std::uint64_t maxAnswerBytes = 0;    // bytes one bundle's answer may take
   // Time limits; zero: none.
   std::chrono::milliseconds headerTimeout{0};  // a request head, from its first byte
   std::chrono::milliseconds bodyTimeout{0};    // between two reads of a body

@@ -106,7 +106,7 @@ TEST(LateBusTest, ABusUrlThatIsNotOneStopsTheStart) {
   EXPECT_EQ(service->Process().WaitExit(10s), 1);
   EXPECT_EQ(service->Process().StdoutText(), "");
   EXPECT_EQ(service->LogMessages(),
-            std::vector<std::string>{"Invalid TAMBERLO_NATS_URL \"nats://agent:***@bus example:4222\": want nats:// or "
+            std::vector<std::string>{"Invalid TAMBERLO_NATS_URL \"nats://***@bus example:4222\": want nats:// or "
                                      "tls:// URLs with a host and an optional port, separated by commas"});
 }
 
