@@ -75,6 +75,8 @@ TEST(LateBusTest, ABusStartedAfterTheServiceGetsItsStatuses) {
   }
   EXPECT_EQ(phases, (std::vector<std::string>{"started", "traversing", "scoring", "summarizing", "completed"}));
 
+  // The log is written by a thread of its own: its connected line may trail the statuses.
+  EXPECT_TRUE(service->Process().WaitForStderr("✅ Connected to TAMBERLO tempo grid (2 bpm)", 5s));
   const auto messages = service->LogMessages();
   // From the bus's first line on (the database's line comes before it).
   const auto first = std::find_if(messages.begin(), messages.end(),
