@@ -122,12 +122,10 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
     asio::dispatch(socket_.get_executor(), [self = Self()] { self->Begin(); });
   }
 
-  bool InFlight() const final { return inFlight_.load(std::memory_order_relaxed); }
   void CloseIfIdle() final {
     if (closed_ || job_.load(std::memory_order_acquire) != kHome || InFlight()) return;
     CloseNow();
   }
-  std::shared_ptr<void> Hold() final { return this->weak_from_this().lock(); }
 
  protected:
   std::shared_ptr<Derived> Self() { return this->shared_from_this(); }
@@ -258,7 +256,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
 
   // On the connection's loop, once.
   void Begin() {
-    registry_.Join(*this);
+    registry_.Join(*this, this->weak_from_this());
     StartIdle(CoarseNowNs());
     if (deadline_ != kNeverNs) Arm(deadline_);
     ReadRequest();
@@ -513,7 +511,6 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
   bool jobOut_ = false;                // the answer being made belongs to a job
   bool earlyEnded_ = false;            // the read ahead met the client's end (or a failure)
   bool writeFailed_ = false;           // the job's answer could not be written, or was dropped
-  std::atomic<bool> inFlight_{false};  // bytes of a request are in and its answer is not yet out
 
   // The time limits.
   Wait waiting_ = Wait::kNothing;
