@@ -508,9 +508,9 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
   // The job protocol (see the class comment). job_ hands the connection between the threads; the
   // plain fields are written before the store or exchange that hands it over.
   std::atomic<std::uint8_t> job_{kHome};
-  bool jobOut_ = false;                // the answer being made belongs to a job
-  bool earlyEnded_ = false;            // the read ahead met the client's end (or a failure)
-  bool writeFailed_ = false;           // the job's answer could not be written, or was dropped
+  bool jobOut_ = false;       // the answer being made belongs to a job
+  bool earlyEnded_ = false;   // the read ahead met the client's end (or a failure)
+  bool writeFailed_ = false;  // the job's answer could not be written, or was dropped
 
   // The time limits.
   Wait waiting_ = Wait::kNothing;
