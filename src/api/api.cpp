@@ -153,6 +153,7 @@ http::AdminRouter Server::AdminRoutes(const http::HttpServer& server, metrics::H
     response.body = metrics::RenderText(MetricsSnapshot(&server, &health));
     done(std::move(response));
   });
+  if (metricsRequireToken_) routes.RequireToken("/metrics");
   return routes;
 }
 
@@ -206,6 +207,12 @@ Status Server::Start(std::string_view addr, http::ServerOptions options, std::st
   } else {
     log::Printf("✅ Listening for the API on {}; for health and metrics on {}", ShownAddress(addr, server.Port()),
                 ShownAddress(adminAddr, server.AdminPort()));
+  }
+  if (!options.tls && !options.tokens && !http::IsLoopbackAddress(addr)) {
+    log::Printf(
+        "⚠️ The API on {} has neither TLS nor tokens: whoever reaches it reads every bundle and operation (set "
+        "PELLITH_TLS_CERT_FILE and PELLITH_TLS_KEY_FILE, PELLITH_API_TOKENS_FILE, or PELLITH_BIND=127.0.0.1)",
+        ShownAddress(addr, server.Port()));
   }
   // Declared after the server so it stops first: it looks at the server.
   std::optional<ServiceWatchdog> watchdog;
