@@ -122,7 +122,7 @@ void ApiTokens::Recheck() {
   if (!read) {
     if (!warned_) {
       warned_ = true;
-      log::Printf("⚠️ Keeping the {} API tokens read before: token file \"{}\" {}", Count(), path_,
+      log::Printf("⚠️ Keeping the last good API tokens ({}): token file \"{}\" {}", Count(), path_,
                   read.error().message);
     }
     return;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <string_view>
 
@@ -48,10 +49,12 @@ Result<std::unique_ptr<TlsContext>> TlsContext::Load(const std::string& certFile
   if (SSL_CTX_use_certificate_chain_file(native, certFile.c_str()) != 1) {
     return Fail(fmt::format("certificate \"{}\": {}", certFile, OpenSslReason()));
   }
-  if (SSL_CTX_use_PrivateKey_file(native, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+  // OpenSSL checks the key against the certificate as it takes it.
+  const bool keyTaken = SSL_CTX_use_PrivateKey_file(native, keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+  if (!keyTaken && ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
     return Fail(fmt::format("key \"{}\": {}", keyFile, OpenSslReason()));
   }
-  if (SSL_CTX_check_private_key(native) != 1) {
+  if (!keyTaken || SSL_CTX_check_private_key(native) != 1) {
     ERR_clear_error();
     return Fail(fmt::format("key \"{}\" is not the private key of certificate \"{}\"", keyFile, certFile));
   }
