@@ -157,7 +157,8 @@ Status HttpClient::Send(std::string_view bytes) {
   if (fd_ < 0) return Fail("send: not connected");
   if (ssl_) {
     while (!bytes.empty()) {
-      const int n = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1u << 30)));
+      const int n =
+          SSL_write(ssl_.get(), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1u << 30)));
       if (n <= 0) return Fail(TlsText("send"));
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -321,8 +322,8 @@ bool HttpClient::WaitForClose() {
     }
     const int error = SSL_get_error(ssl_.get(), n);
     ERR_clear_error();
-    return error == SSL_ERROR_ZERO_RETURN ||
-           (error == SSL_ERROR_SYSCALL && (errno == 0 || errno == ECONNRESET)) || error == SSL_ERROR_SSL;
+    return error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && (errno == 0 || errno == ECONNRESET)) ||
+           error == SSL_ERROR_SSL;
   }
   for (;;) {
     const ssize_t n = ::recv(fd_, &byte, 1, 0);
