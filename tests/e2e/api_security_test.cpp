@@ -33,14 +33,19 @@ int CountStartingWith(const std::vector<std::string>& lines, std::string_view he
   return n;
 }
 
+// One PKI for the whole test program: openssl takes a while to make it.
+const TestPki* Pki() {
+  static const std::optional<TestPki> kPki = [] {
+    auto made = TestPki::Make();
+    if (!made) ADD_FAILURE() << made.error().message;
+    return made ? std::optional<TestPki>(std::move(*made)) : std::nullopt;
+  }();
+  return kPki ? &*kPki : nullptr;
+}
+
 class ApiSecurityTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto made = TestPki::Make();
-    ASSERT_TRUE(made) << made.error().message;
-    pki_.emplace(std::move(*made));
-  }
-  static void TearDownTestSuite() { pki_.reset(); }
+  void SetUp() override { ASSERT_NE(pki_, nullptr); }
 
   ApiSecurityTest() {
     db_.CreateDecisionTables();
@@ -64,8 +69,8 @@ class ApiSecurityTest : public ::testing::Test {
     return ServiceProcess::Start({.dbPath = db_.Path(), .extraEnv = std::move(env), .waitUntilServing = wait});
   }
 
-  static Result<HttpResponse> Ask(std::uint16_t port, std::string_view method, std::string_view target,
-                                  std::string_view body, const HeaderList& headers, bool tls) {
+  Result<HttpResponse> Ask(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body,
+                           const HeaderList& headers, bool tls) const {
     auto client = tls ? HttpClient::ConnectTls("127.0.0.1", port, {.caFile = pki_->Pem("ca")}, 10s)
                       : HttpClient::Connect("127.0.0.1", port, 10s);
     if (!client) return std::unexpected(client.error());
@@ -74,7 +79,7 @@ class ApiSecurityTest : public ::testing::Test {
 
   static HeaderList Bearer(std::string_view token) { return {{"Authorization", "Bearer " + std::string(token)}}; }
 
-  static inline std::optional<TestPki> pki_;
+  const TestPki* pki_ = Pki();
   TempDb db_;
   std::string dir_ = MakeTempDir("api-security");
   std::string tokens_ = dir_ + "/tokens";

@@ -24,12 +24,12 @@ using namespace std::chrono_literals;
 
 // One PKI for the whole test program: openssl takes a while to make it.
 const TestPki& Pki() {
-  static const TestPki pki = [] {
+  static const TestPki kPki = [] {
     auto made = TestPki::Make();
     if (!made) ADD_FAILURE() << made.error().message;
     return std::move(*made);
   }();
-  return pki;
+  return kPki;
 }
 
 std::shared_ptr<http::TlsContext> ServerTls() {
