@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "framing_rows.h"
 #include "http/server.h"
@@ -157,6 +158,45 @@ TEST(TlsServer, AStopAnswersTheRequestInFlightAndClosesItsConnection) {
   EXPECT_EQ(reply->Header("Connection"), "close");
   EXPECT_TRUE(client->WaitForClose());
   EXPECT_EQ(server.Http().RequestsInFlight(), 0u);
+}
+
+// Many clients at once over TLS, their handlers on the workers: each answer goes back to its
+// connection's I/O thread to be written, while the read ahead of the next request is pending there;
+// every fifth request closes its connection (the read ahead cut short, then close_notify).
+TEST(TlsConcurrency, ManyKeepAliveClientsAndClosesAnswerInStep) {
+  std::atomic<int> calls{0};
+  TestServer server(EchoRoutes(calls), TlsOptions());
+  constexpr int kClients = 8;
+  constexpr int kRequests = 40;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::optional<HttpClient> client;
+      for (int i = 0; i < kRequests; ++i) {
+        if (!client) {
+          auto connected = ConnectTls(server.Port());
+          if (!connected) return ADD_FAILURE() << connected.error().message;
+          client.emplace(std::move(*connected));
+        }
+        const bool closing = i % 5 == 4;
+        const std::string body = std::to_string(c) + "/" + std::to_string(i);
+        HeaderList headers;
+        if (closing) headers.emplace_back("Connection", "close");
+        auto reply = client->Request("POST", "/echo", body, headers);
+        if (!reply) return ADD_FAILURE() << reply.error().message;
+        EXPECT_EQ(reply->body, body);
+        answered.fetch_add(1);
+        if (closing) {
+          EXPECT_TRUE(client->WaitForClose());
+          client.reset();
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+  EXPECT_EQ(calls.load(), kClients * kRequests);
 }
 
 }  // namespace
