@@ -31,10 +31,10 @@ struct ServerOptions {
   std::chrono::milliseconds bodyTimeout{60'000};
   std::chrono::milliseconds idleTimeout{75'000};
   // Set: the main listener speaks TLS only, with this certificate (the admin listener stays plain).
-  std::shared_ptr<TlsContext> tls;
+  std::shared_ptr<TlsContext> tls{};
   // Set: every request of the main listener, and of the admin routes that need a token, must bring
   // one of these (Authorization: Bearer); others are answered 401.
-  std::shared_ptr<ApiTokens> tokens;
+  std::shared_ptr<ApiTokens> tokens{};
 };
 
 // Connections closed for a time limit, by what the client was doing.

@@ -201,7 +201,7 @@ TEST_F(ApiSecurityTest, HealthStaysOpenAndMetricsNeedATokenOnlyWhenAsked) {
     auto open = Ask(adminPort_, "GET", "/metrics", {}, {}, false);
     ASSERT_TRUE(open) << open.error().message;
     EXPECT_EQ(open->status, required ? 401 : 200);
-    if (required) EXPECT_EQ(open->Header("WWW-Authenticate"), "Bearer");
+    EXPECT_EQ(open->Header("WWW-Authenticate"), required ? "Bearer" : "");
     auto wrong = Ask(adminPort_, "GET", "/metrics", {}, Bearer("wrong-token"), false);
     ASSERT_TRUE(wrong) << wrong.error().message;
     EXPECT_EQ(wrong->status, required ? 401 : 200);
