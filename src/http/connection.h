@@ -456,8 +456,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
 
   // Sends FIN, then reads until the client closes too (or enough has been discarded, or the idle
   // limit has passed), so unread bytes do not turn the close into a reset that destroys the answer
-  // in flight. Over TLS, close_notify goes first, and the client's own is waited for (within the
-  // same limit) before the FIN.
+  // in flight. Over TLS, close_notify goes first.
   void CloseGracefully() {
     if constexpr (!kTls) {
       beast::error_code ec;
@@ -470,6 +469,9 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
     drained_ = 0;
     SetDeadline(Wait::kLinger, times_.idleNs > 0 ? CoarseNowNs() + times_.idleNs : kNeverNs);
     if constexpr (kTls) {
+      // close_notify is sent without waiting for the client's (marked as received already), so that
+      // the drain below reads, and discards, what the client still sends, as over plain TCP.
+      SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
       stream_.async_shutdown([self = Self()](beast::error_code ec) {
         if (self->closed_) return;
         if (ec) return self->CloseNow();

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -129,6 +130,10 @@ Result<HttpClient> HttpClient::Connect(std::string_view host, unsigned short por
 
 Result<HttpClient> HttpClient::ConnectTls(std::string_view host, unsigned short port, const TlsClientOptions& tls,
                                           std::chrono::milliseconds timeout) {
+  // OpenSSL writes to the socket without MSG_NOSIGNAL: a server that has closed must fail the write,
+  // not end the test program.
+  static const bool kNoSigpipe = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)kNoSigpipe;
   auto client = Connect(host, port, timeout);
   if (!client) return client;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
