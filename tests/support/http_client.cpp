@@ -1,11 +1,13 @@
 #include "support/http_client.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -313,6 +315,32 @@ Result<HttpResponse> HttpClient::Request(std::string_view method, std::string_vi
                                          const HeaderList& headers) {
   if (auto sent = Send(FormatRequest(method, target, body, headers)); !sent) return std::unexpected(sent.error());
   return ReadResponse(method == "HEAD");
+}
+
+bool HttpClient::WaitReadable(std::chrono::milliseconds timeout) {
+  if (!buffer_.empty() || fd_ < 0) return true;
+  if (ssl_ && SSL_pending(ssl_.get()) > 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd watched{.fd = fd_, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    if (!ssl_) return true;
+    // Whether the records that arrived hold application data: a peek that does not wait.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    char byte = 0;
+    const int n = SSL_peek(ssl_.get(), &byte, 1);
+    const int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), n);
+    ::fcntl(fd_, F_SETFL, flags);
+    if (error != SSL_ERROR_WANT_READ) {
+      ERR_clear_error();
+      return true;  // data, or the end: either is for the reader
+    }
+  }
 }
 
 bool HttpClient::WaitForClose() {

@@ -75,6 +75,11 @@ class HttpClient {
   std::string FormatRequest(std::string_view method, std::string_view target, std::string_view body = {},
                             const HeaderList& headers = {}) const;
 
+  // True once bytes of a response (or the peer's close) can be read without waiting, within
+  // `timeout`. Over TLS only application data counts, not the records that carry none (session
+  // tickets).
+  bool WaitReadable(std::chrono::milliseconds timeout);
+
   // True when the peer has closed (end of stream or reset) with no further bytes pending; false when
   // more bytes arrive or the timeout passes first.
   bool WaitForClose();
