@@ -11,9 +11,10 @@
 # Settings (environment):
 #   BENCH_DURATION        seconds per measured point (default 10; 1..120)
 #   BENCH_WARMUP          seconds of unmeasured load before each point (default 1; 0..30)
-#   BENCH_SCENARIOS       any of "typical deep metrics isolation scale growth postgres deep-noindex
-#                         settings" (default "typical deep metrics isolation scale growth postgres")
+#   BENCH_SCENARIOS       any of "typical tls deep metrics isolation scale growth postgres deep-noindex
+#                         settings" (default "typical tls deep metrics isolation scale growth postgres")
 #   BENCH_CONNS           connection counts of the typical bundle (default "1 16 64 256")
+#   BENCH_TLS_CONNS       connection counts of the typical bundle over TLS, kept alive (default "1 64")
 #   BENCH_BUS             bus modes of the typical bundle (default "unreachable connected")
 #   BENCH_DEEP_CONNS      connection counts of the deep walk (default "1 4 16 64")
 #   BENCH_METRICS_CONNS   connection counts of metrics and nginx (default "16 64")
@@ -118,11 +119,13 @@ read_settings() {
   metrics_conns=${BENCH_METRICS_CONNS:-"16 64"}
   scale_conns=${BENCH_SCALE_CONNS:-"1 64"}
   bus_modes=${BENCH_BUS:-"unreachable connected"}
-  scenarios=${BENCH_SCENARIOS:-"typical deep metrics isolation scale growth postgres"}
+  scenarios=${BENCH_SCENARIOS:-"typical tls deep metrics isolation scale growth postgres"}
+  tls_conns=${BENCH_TLS_CONNS:-"1 64"}
   pg_conns=${BENCH_PG_CONNS:-"1 16 64"}
   growth_hops=${BENCH_GROWTH_HOPS-"1 2 3 4 6 8 12 50"}
   int_list BENCH_CONNS "$conns_list" 1 10000
   int_list BENCH_DEEP_CONNS "$deep_conns" 1 10000
+  int_list BENCH_TLS_CONNS "$tls_conns" 1 10000
   int_list BENCH_METRICS_CONNS "$metrics_conns" 1 10000
   int_list BENCH_SCALE_CONNS "$scale_conns" 1 10000
   int_list BENCH_GROWTH_HOPS "$growth_hops" 1 1000
@@ -130,7 +133,7 @@ read_settings() {
   for b in $bus_modes; do [[ $b == unreachable || $b == connected ]] || die "unknown bus mode '$b'"; done
   for s in $scenarios; do
     case $s in
-      typical | deep | metrics | isolation | scale | growth | postgres | deep-noindex | settings) ;;
+      typical | tls | deep | metrics | isolation | scale | growth | postgres | deep-noindex | settings) ;;
       *) die "unknown scenario '$s'" ;;
     esac
   done
@@ -268,12 +271,14 @@ free_port() {
 
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# Waits (bounded) until URL answers 200 while PID lives.
+# Waits (bounded) until URL answers 200 while PID lives (an https URL: with the benchmark's own
+# certificate, tls_cert).
 wait_http() {
   local url=$1 pid=$2 i
   for ((i = 0; i < 400; i++)); do
     kill -0 "$pid" 2>/dev/null || return 1
-    [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "$url" 2>/dev/null)" = 200 ] && return 0
+    [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 ${tls_cert:+--cacert "$tls_cert"} "$url" 2>/dev/null)" = 200 ] &&
+      return 0
     sleep 0.05
   done
   return 1
@@ -399,7 +404,7 @@ make_databases() {
   mkdir -p "$out"
   # The PostgreSQL scenario loads the same DAGs (pellith-gen-db writes the same rows) and walks
   # from the same start ids.
-  if has typical || has metrics || has postgres; then
+  if has typical || has tls || has metrics || has postgres; then
     db_10k=$(gen_db 10000 index)
     starts_10k=$(pick_starts "$db_10k")
   fi
@@ -457,8 +462,26 @@ closed_url() { echo "nats://127.0.0.1:$(free_port)"; }
 
 svc_pid=""
 svc_port=""
-start_service() { # db bus-mode
-  local db=$1 bus=$2 url attempt
+# The service's scheme: https once start_service was asked for TLS.
+svc_scheme=http
+tls_cert=""
+tls_key=""
+# A throwaway self-signed certificate for 127.0.0.1 (EC P-256, as a typical deployment's).
+make_tls_cert() {
+  [ -z "$tls_cert" ] || return 0
+  tls_cert=$tmp/tls.pem tls_key=$tmp/tls.key
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tls_key" -out "$tls_cert" \
+    -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null || die "openssl could not make a certificate"
+}
+
+start_service() { # db bus-mode [tls]
+  local db=$1 bus=$2 url attempt tls_env=()
+  svc_scheme=http
+  if [ "${3:-}" = tls ]; then
+    make_tls_cert
+    svc_scheme=https
+    tls_env=(PELLITH_TLS_CERT_FILE="$tls_cert" PELLITH_TLS_KEY_FILE="$tls_key")
+  fi
   if [ "$bus" = connected ]; then
     [ -n "$nats_pid" ] || start_nats
     url=$nats_url
@@ -468,12 +491,12 @@ start_service() { # db bus-mode
   for ((attempt = 0; attempt < 5; attempt++)); do
     svc_port=$(free_port)
     [ "nats://127.0.0.1:$svc_port" != "$url" ] || continue
-    # taskset execs the service, so the pid is the service's own.
-    PELLITH_DB_PATH=$db PELLITH_PORT=$svc_port TAMBERLO_NATS_URL=$url "${svc_pin[@]}" "$service_bin" \
-      >"$tmp/service.out" 2>"$tmp/service.err" &
+    # env and taskset exec the service, so the pid is the service's own.
+    env "${tls_env[@]}" PELLITH_DB_PATH="$db" PELLITH_PORT="$svc_port" TAMBERLO_NATS_URL="$url" "${svc_pin[@]}" \
+      "$service_bin" >"$tmp/service.out" 2>"$tmp/service.err" &
     svc_pid=$!
     pids+=("$svc_pid")
-    if wait_http "http://127.0.0.1:$svc_port/tamberlo/metrics" "$svc_pid"; then
+    if wait_http "$svc_scheme://127.0.0.1:$svc_port/tamberlo/metrics" "$svc_pid"; then
       check_bus "$bus"
       return 0
     fi
@@ -489,7 +512,8 @@ check_bus() { # bus-mode
   local want=false i
   [ "$1" = connected ] && want=true
   for ((i = 0; i < 100; i++)); do
-    curl -s --max-time 1 "http://127.0.0.1:$svc_port/tamberlo/metrics" | grep -q "\"connected\":$want" && return 0
+    curl -s --max-time 1 ${tls_cert:+--cacert "$tls_cert"} "$svc_scheme://127.0.0.1:$svc_port/tamberlo/metrics" |
+      grep -q "\"connected\":$want" && return 0
     sleep 0.05
   done
   die "the service does not report \"connected\":$want with the bus $1"
@@ -932,8 +956,8 @@ run_settings() {
   done
 }
 
-bundle_url() { echo "http://127.0.0.1:$svc_port"; }
-metrics_url() { echo "http://127.0.0.1:$svc_port/tamberlo/metrics"; }
+bundle_url() { echo "$svc_scheme://127.0.0.1:$svc_port"; }
+metrics_url() { echo "$svc_scheme://127.0.0.1:$svc_port/tamberlo/metrics"; }
 
 run_typical() {
   has typical || return 0
@@ -945,6 +969,19 @@ run_typical() {
       measure typical "$bus" "$c" "$svc_pid" single "$(bundle_url)" bundle.lua "$starts" "$hops" "$topk"
       stop_service
     done
+  done
+}
+
+# The typical bundle over TLS (TLS 1.3, the handshake once per connection: wrk keeps them alive),
+# beside the plain typical rows.
+run_tls() {
+  has tls || return 0
+  local db starts hops topk c
+  read -r db starts hops topk <<<"$(scenario_db typical)"
+  for c in $tls_conns; do
+    start_service "$db" unreachable tls
+    measure typical-tls unreachable "$c" "$svc_pid" single "$(bundle_url)" bundle.lua "$starts" "$hops" "$topk"
+    stop_service
   done
 }
 
@@ -1175,6 +1212,7 @@ main() {
   run_floors
   run_settings
   run_typical
+  run_tls
   run_deep
   run_metrics
   run_isolation

@@ -15,6 +15,8 @@
 #include "common/readable_file.h"
 #include "common/systemd_notify.h"
 #include "common/thread_name.h"
+#include "http/api_tokens.h"
+#include "http/tls_context.h"
 #include "log/log.h"
 #include "metrics/build_info.h"
 #include "settings/settings.h"
@@ -149,6 +151,43 @@ pellith::Status CheckBusFiles(const pellith::Settings& s) {
   return pellith::Ok();
 }
 
+// What secures the API: its TLS certificate and key, and its tokens; the first that cannot be
+// taken fails with a line that names its setting.
+pellith::Status LoadApiSecurity(const pellith::Settings& s, pellith::http::ServerOptions& options) {
+  const std::pair<const char*, const std::string*> files[] = {
+      {"PELLITH_TLS_CERT_FILE", &s.tlsCertFile},
+      {"PELLITH_TLS_KEY_FILE", &s.tlsKeyFile},
+      {"PELLITH_API_TOKENS_FILE", &s.apiTokensFile},
+  };
+  for (const auto& [variable, path] : files) {
+    if (path->empty()) continue;
+    if (auto readable = pellith::CheckReadableFile(*path); !readable) {
+      return pellith::Fail(fmt::format("Failed to read {} \"{}\": {}", variable, *path, readable.error().message));
+    }
+  }
+  if (!s.tlsCertFile.empty()) {
+    auto tls = pellith::http::TlsContext::Load(s.tlsCertFile, s.tlsKeyFile);
+    if (!tls) {
+      return pellith::Fail(
+          fmt::format("Failed to load PELLITH_TLS_CERT_FILE and PELLITH_TLS_KEY_FILE: {}", tls.error().message));
+    }
+    options.tls = std::move(*tls);
+    pellith::log::Printf("🔒 The API speaks TLS 1.2 and later only, with the certificate \"{}\"", s.tlsCertFile);
+  }
+  if (!s.apiTokensFile.empty()) {
+    auto tokens = pellith::http::ApiTokens::Load(s.apiTokensFile);
+    if (!tokens) {
+      return pellith::Fail(
+          fmt::format("Failed to read PELLITH_API_TOKENS_FILE \"{}\": {}", s.apiTokensFile, tokens.error().message));
+    }
+    pellith::log::Printf("🔑 Read {} API token{} from \"{}\"; every request of the API needs one{}", (*tokens)->Count(),
+                         (*tokens)->Count() == 1 ? "" : "s", s.apiTokensFile,
+                         s.metricsRequireToken ? ", and so does /metrics" : "");
+    options.tokens = std::move(*tokens);
+  }
+  return pellith::Ok();
+}
+
 // Says which database the store reads (a PostgreSQL URI with its password masked) and, once, when
 // it lacks a table the queries read: the store still serves, and /healthz says the same until the
 // table is there.
@@ -196,6 +235,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  pellith::http::ServerOptions serverOptions{.maxBodyBytes = settings->maxBodyBytes,
+                                             .headerTimeout = settings->headerTimeout,
+                                             .bodyTimeout = settings->bodyTimeout,
+                                             .idleTimeout = settings->idleTimeout};
+  if (auto secured = LoadApiSecurity(*settings, serverOptions); !secured) {
+    pellith::log::Line(secured.error().message);
+    pellith::log::Flush();
+    return 1;
+  }
+
   auto opened = pellith::OpenStore(settings->dbPath);
   if (!opened) {
     pellith::log::Fatal(fmt::format("Failed to initialize {} store: {}",
@@ -235,6 +284,7 @@ int main(int argc, char** argv) {
   server->SetTamberloIntegration(tracker.get());
   server->SetBundleTimeout(settings->bundleTimeout);
   server->SetBundleBudget({.maxWalkDecisions = settings->maxWalkDecisions, .maxAnswerBytes = settings->maxAnswerBytes});
+  server->SetMetricsRequireToken(settings->metricsRequireToken);
 
   // Under systemd (Type=notify) the manager hears READY=1 once both listeners accept, STOPPING=1 at
   // a stop, and WATCHDOG=1 while the server makes progress when the unit sets WatchdogSec=.
@@ -253,11 +303,6 @@ int main(int argc, char** argv) {
   PrintOut("   GET  /tamberlo/metrics - View TAMBERLO metrics\n");
   PrintOut("   GET  /tamberlo/operations - View active operations\n");
 
-  auto served = server->Start(settings->serviceAddress,
-                              {.maxBodyBytes = settings->maxBodyBytes,
-                               .headerTimeout = settings->headerTimeout,
-                               .bodyTimeout = settings->bodyTimeout,
-                               .idleTimeout = settings->idleTimeout},
-                              settings->adminAddress, &*notifier);
+  auto served = server->Start(settings->serviceAddress, std::move(serverOptions), settings->adminAddress, &*notifier);
   FailToStart(served ? std::string("server stopped") : served.error().message);
 }

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libboost-dev libfmt-dev libsqlite3-dev sqlite3 nlohmann-json3-dev
+  libboost-dev libfmt-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev
   libnats-dev nats-server
   libpq-dev postgresql
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -153,6 +153,7 @@ http::AdminRouter Server::AdminRoutes(const http::HttpServer& server, metrics::H
     response.body = metrics::RenderText(MetricsSnapshot(&server, &health));
     done(std::move(response));
   });
+  if (metricsRequireToken_) routes.RequireToken("/metrics");
   return routes;
 }
 
@@ -200,6 +201,13 @@ Status Server::Start(std::string_view addr, http::ServerOptions options, std::st
   if (!adminAddr.empty()) {
     health.emplace(store_, kHealthPeriod);
     if (auto admin = server.ListenAdmin(adminAddr, AdminRoutes(server, *health)); !admin) return admin;
+  }
+  // Said before the listening line, which stays the last of the start.
+  if (!options.tls && !options.tokens && !http::IsLoopbackAddress(addr)) {
+    log::Printf(
+        "⚠️ The API on {} has neither TLS nor tokens: whoever reaches it reads every bundle and operation (set "
+        "PELLITH_TLS_CERT_FILE and PELLITH_TLS_KEY_FILE, PELLITH_API_TOKENS_FILE, or PELLITH_BIND=127.0.0.1)",
+        ShownAddress(addr, server.Port()));
   }
   if (adminAddr.empty()) {
     log::Printf("✅ Listening for the API on {}; no admin listener", ShownAddress(addr, server.Port()));

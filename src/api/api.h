@@ -40,6 +40,8 @@ class Server {
   std::size_t RequestsInFlight() const;
   // What each bundle may take on; past it the bundle answers 503 (the defaults until set).
   void SetBundleBudget(BundleBudget budget) { budget_ = budget; }
+  // Whether GET /metrics of the admin listener needs one of the API tokens (when the server has them).
+  void SetMetricsRequireToken(bool required) { metricsRequireToken_ = required; }
 
   // Serves the routes on addr (":port" or "host:port"), and the admin routes on adminAddr unless it is
   // empty; returns only when serving fails. Logs the addresses once both listen. With `notifier`,
@@ -71,6 +73,7 @@ class Server {
   std::atomic<http::HttpServer*> serving_{nullptr};  // the server of Start(), while it serves
   OperationIds operationIds_;
   BundleBudget budget_;
+  bool metricsRequireToken_ = false;
   metrics::ServiceMetrics metrics_;
 };
 

@@ -11,6 +11,10 @@ void AdminRouter::Handle(std::string path, Handler handler, std::chrono::millise
   routes_.insert_or_assign(std::move(path), Route{std::move(handler), deadline, std::move(late)});
 }
 
+void AdminRouter::RequireToken(std::string_view path) {
+  if (auto it = routes_.find(std::string(path)); it != routes_.end()) it->second.needsToken = true;
+}
+
 const AdminRouter::Route* AdminRouter::Find(std::string_view path) const {
   auto it = routes_.find(std::string(path));
   return it == routes_.end() ? nullptr : &it->second;

@@ -24,11 +24,16 @@ class AdminRouter {
     Handler handler;
     std::chrono::milliseconds deadline{0};  // 0: none
     std::function<Response()> late;
+    bool needsToken = false;  // answered only with one of the server's API tokens (ServerOptions::tokens)
   };
 
   // A later registration of the same path replaces the earlier one.
   void Handle(std::string path, Handler handler, std::chrono::milliseconds deadline = {},
               std::function<Response()> late = {});
+
+  // The route of `path`, registered already, answers only a request that brings one of the server's
+  // API tokens (when the server has them).
+  void RequireToken(std::string_view path);
 
   // nullptr when no route has exactly this path.
   const Route* Find(std::string_view path) const;

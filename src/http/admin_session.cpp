@@ -21,11 +21,12 @@ namespace {
 class AdminSession final : public Connection<AdminSession> {
  public:
   AdminSession(Socket socket, const AdminRouter& routes, const ConnectionShared& shared, AnswerCounts& answers,
-               IoLoops& loops, std::size_t loop)
+               ApiTokens* tokens, IoLoops& loops, std::size_t loop)
       : Connection(std::move(socket), shared, loops.Registry(loop), answers),
         routes_(routes),
+        tokens_(tokens),
         seat_(loops.Occupancy(), loop),
-        deadline_(socket_.get_executor()) {}
+        deadline_(stream_.get_executor()) {}
 
  private:
   friend class Connection<AdminSession>;
@@ -37,6 +38,11 @@ class AdminSession final : public Connection<AdminSession> {
       // Only GET and HEAD of the listed paths exist here; anything else is not found.
       LogRefusal(404, "no route for " + request_.method + " " + request_.path);
       response_ = NotFoundReply();
+      return WriteResponse();
+    }
+    if (route->needsToken && tokens_ != nullptr && !tokens_->Admits(request_.HeaderValue("Authorization"))) {
+      LogRefusal(401, "no valid bearer token for " + request_.path);
+      response_ = UnauthorizedReply();
       return WriteResponse();
     }
     Dispatch(*route);
@@ -55,7 +61,7 @@ class AdminSession final : public Connection<AdminSession> {
       });
     }
     AdminRouter::Done done = [self = Self(), request](Response response) {
-      asio::post(self->socket_.get_executor(), [self, request, response = std::move(response)]() mutable {
+      asio::post(self->stream_.get_executor(), [self, request, response = std::move(response)]() mutable {
         self->Answer(request, std::move(response));
       });
     };
@@ -95,6 +101,7 @@ class AdminSession final : public Connection<AdminSession> {
   }
 
   const AdminRouter& routes_;
+  ApiTokens* tokens_;
   LoopSeat seat_;  // counts on the loop; admin handlers never run there as blocking ones
   asio::steady_timer deadline_;
   std::uint64_t requests_ = 0;  // numbers the requests, so a late answer cannot reach a later request
@@ -104,8 +111,8 @@ class AdminSession final : public Connection<AdminSession> {
 }  // namespace
 
 void StartAdminSession(Socket socket, const AdminRouter& routes, const ConnectionShared& shared, AnswerCounts& answers,
-                       IoLoops& loops, std::size_t loop) {
-  std::make_shared<AdminSession>(std::move(socket), routes, shared, answers, loops, loop)->Start();
+                       ApiTokens* tokens, IoLoops& loops, std::size_t loop) {
+  std::make_shared<AdminSession>(std::move(socket), routes, shared, answers, tokens, loops, loop)->Start();
 }
 
 }  // namespace pellith::http::internal

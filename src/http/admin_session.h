@@ -4,6 +4,7 @@
 
 #include "http/admin_router.h"
 #include "http/answer_counts.h"
+#include "http/api_tokens.h"
 #include "http/connection_shared.h"
 #include "http/io_loops.h"
 
@@ -13,7 +14,8 @@ namespace pellith::http::internal {
 // connection's I/O thread, for as long as the connection lives. The session type stays inside
 // admin_session.cpp, as the service port's does inside session.cpp.
 // Its answers are counted in `answers`.
+// `tokens` (nullptr: none) guard the routes that need a token.
 void StartAdminSession(Socket socket, const AdminRouter& routes, const ConnectionShared& shared, AnswerCounts& answers,
-                       IoLoops& loops, std::size_t loop);
+                       ApiTokens* tokens, IoLoops& loops, std::size_t loop);
 
 }  // namespace pellith::http::internal

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/coarse_clock.h"
@@ -39,6 +41,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+// A connection of a listener that speaks TLS.
+using TlsStream = asio::ssl::stream<Socket>;
 
 // The most one read asks the socket for.
 inline constexpr std::size_t kReadChunk = 64u << 10;
@@ -87,6 +91,12 @@ std::size_t Release(Container& container, std::size_t keep) {
 // request leads to (OnRequest) and may add to the close (OnClose). One request is in progress at a
 // time, so pipelined requests are answered in order.
 //
+// `Stream` is the socket itself, or a TLS stream over it (TlsStream): the same framing, time limits
+// and close serve both. The differences are decided at compile time, so that the plain connection
+// runs exactly the code it would without TLS: a TLS connection first shakes hands (within the head's
+// time limit), writes its answers from the I/O thread alone (OpenSSL's state of a connection is not to
+// be shared by two threads at once), and says close_notify before it closes.
+//
 // Requests are read and parsed on the connection's I/O thread. A request whose handler runs on a
 // worker is a job (StartJob): while it is out, the worker alone uses the request and the answer,
 // and the I/O thread only reads ahead into the buffer (the read that will bring the next request,
@@ -95,21 +105,23 @@ std::size_t Release(Container& container, std::size_t keep) {
 // socket cannot take at once is left to an asynchronous write. The I/O thread carries on from there
 // (Continue) once the read ahead has come back, so that every other step, the time limits' timer
 // and the close included, happens on the I/O thread.
-template <class Derived>
+template <class Derived, class Stream = Socket>
 class Connection : public std::enable_shared_from_this<Derived>, public DrainableConnection {
  public:
-  Connection(Socket socket, const ConnectionShared& shared, ConnectionRegistry& registry, AnswerCounts& answers)
-      : socket_(std::move(socket)),
+  static constexpr bool kTls = !std::is_same_v<Stream, Socket>;
+
+  Connection(Stream stream, const ConnectionShared& shared, ConnectionRegistry& registry, AnswerCounts& answers)
+      : stream_(std::move(stream)),
         shared_(shared),
         limits_(shared.limits),
         times_(shared.times),
         registry_(registry),
         answers_(answers),
-        timer_(socket_.get_executor()) {
+        timer_(stream_.get_executor()) {
     // Writes from the thread that has the answer must never wait for the client; asynchronous
     // operations work the same in this mode.
     beast::error_code ignored;
-    socket_.non_blocking(true, ignored);
+    Tcp().non_blocking(true, ignored);
   }
   ~Connection() {
     registry_.Leave(*this);
@@ -119,7 +131,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
   Connection& operator=(const Connection&) = delete;
 
   void Start() {
-    asio::dispatch(socket_.get_executor(), [self = Self()] { self->Begin(); });
+    asio::dispatch(stream_.get_executor(), [self = Self()] { self->Begin(); });
   }
 
   void CloseIfIdle() final {
@@ -129,6 +141,15 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
 
  protected:
   std::shared_ptr<Derived> Self() { return this->shared_from_this(); }
+
+  // The TCP socket under the stream.
+  Socket& Tcp() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
 
   void ReadRequest() {
     parser_.emplace(request_, target_, limits_);
@@ -140,12 +161,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
   // caller is to answer, otherwise the answer (a redirect, a 404 or a 400) is on its way already.
   // The request is whole: its time limits end here.
   Resolution Route(const Router& router) {
-    waiting_ = Wait::kNothing;
-    deadline_ = kNeverNs;
-    context_.version = parser_->Version();
-    // Once the server stops, every answer closes its connection.
-    context_.keepAlive = parser_->keep_alive() && !shared_.stopping.load(std::memory_order_relaxed);
-    context_.headOnly = parser_->IsHead();
+    TakeRequestLine();
     const Resolution resolution = Resolve(router, target_, request_, response_);
     if (resolution.kind == Resolution::Kind::kBadRequest) {
       LogRefusal(400, "malformed request target");
@@ -156,6 +172,14 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
       WriteResponse();
     }
     return resolution;
+  }
+
+  // Answers the whole request with `reply` before it is routed (no route is looked up, no handler
+  // runs): a refusal such as a missing credential.
+  void AnswerUnrouted(Response reply) {
+    TakeRequestLine();
+    response_ = std::move(reply);
+    WriteResponse();
   }
 
   // Hands the request to a worker, which calls the handler and then WriteResponse; the read ahead
@@ -172,7 +196,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
       return;
     }
     job_.store(kOutReading, std::memory_order_relaxed);
-    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
                             [self = Self()](beast::error_code ec, std::size_t n) { self->ReadAhead(ec, n); });
   }
 
@@ -184,13 +208,23 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
     // A stop that began while the handler ran closes the connection too, and the answer says so.
     if (context_.keepAlive && shared_.stopping.load(std::memory_order_relaxed)) context_.keepAlive = false;
     const bool withBody = WriteResponseHead(head_, response_, context_);
+    if constexpr (kTls) {
+      // From a worker this goes to the I/O thread, which writes it as a write left over below.
+      asio::dispatch(stream_.get_executor(), [self = Self(), withBody] { self->WriteResponseLater(withBody); });
+    } else {
+      WriteResponseNow(withBody);
+    }
+  }
+
+  // Writes from the calling thread as far as the socket takes it; see WriteResponse.
+  void WriteResponseNow(bool withBody) {
     std::array<asio::const_buffer, 2> buffers{
         asio::buffer(head_),
         withBody ? asio::const_buffer(response_.body.data(), response_.body.size()) : asio::const_buffer(),
     };
     beast::error_code ec;
     while (buffers[0].size() + buffers[1].size() != 0) {
-      std::size_t sent = socket_.write_some(buffers, ec);
+      std::size_t sent = stream_.write_some(buffers, ec);
       if (ec) break;
       const std::size_t fromHead = std::min(sent, buffers[0].size());
       buffers[0] += fromHead;
@@ -198,7 +232,19 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
     }
     if (!ec) return AnswerSent();
     if (ec != asio::error::would_block && ec != asio::error::try_again) return AnswerFailed();
-    asio::async_write(socket_, buffers, [self = Self()](beast::error_code writeEc, std::size_t) {
+    asio::async_write(stream_, buffers, [self = Self()](beast::error_code writeEc, std::size_t) {
+      if (writeEc) return self->AnswerFailed();
+      self->AnswerSent();
+    });
+  }
+
+  // On the I/O thread: the whole answer, head_ and the body when it has one, by an asynchronous write.
+  void WriteResponseLater(bool withBody) {
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head_),
+        withBody ? asio::const_buffer(response_.body.data(), response_.body.size()) : asio::const_buffer(),
+    };
+    asio::async_write(stream_, buffers, [self = Self()](beast::error_code writeEc, std::size_t) {
       if (writeEc) return self->AnswerFailed();
       self->AnswerSent();
     });
@@ -214,7 +260,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
   void WriteErrorAndClose(int status) {
     answers_.Count(status);
     WriteConnectionError(head_, status, 11);
-    asio::async_write(socket_, asio::buffer(head_), [self = Self()](beast::error_code ec, std::size_t) {
+    asio::async_write(stream_, asio::buffer(head_), [self = Self()](beast::error_code ec, std::size_t) {
       if (ec) return self->CloseNow();
       self->CloseGracefully();
     });
@@ -228,15 +274,15 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
     timer_.cancel();
     static_cast<Derived*>(this)->OnClose();
     beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    Tcp().shutdown(tcp::socket::shutdown_both, ec);
+    Tcp().close(ec);
   }
 
   void OnClose() {}
   // The read ahead of a job met the end of the stream or a failure: the client has gone.
   void OnClientGone() {}
 
-  Socket socket_;
+  Stream stream_;
   Request request_;
   Response response_;
 
@@ -248,6 +294,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
     kHead,     // the rest of a request's head
     kBody,     // more of its body
     kLinger,   // the client's close, after the last answer
+    kShake,    // the TLS handshake, before the first request
   };
   // Where a job stands; see the class comment.
   static constexpr std::uint8_t kHome = 0;        // no job out
@@ -257,9 +304,35 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
   // On the connection's loop, once.
   void Begin() {
     registry_.Join(*this, this->weak_from_this());
+    if constexpr (kTls) {
+      return Handshake();
+    }
     StartIdle(CoarseNowNs());
     if (deadline_ != kNeverNs) Arm(deadline_);
     ReadRequest();
+  }
+
+  // The handshake has the head's time limit; a client that fails it (plain HTTP, an old protocol, no
+  // common cipher) is closed without a word: nothing can be said to it.
+  void Handshake() {
+    SetDeadline(Wait::kShake, times_.headerNs > 0 ? CoarseNowNs() + times_.headerNs : kNeverNs);
+    stream_.async_handshake(asio::ssl::stream_base::server, [self = Self()](beast::error_code ec) {
+      if (self->closed_) return;
+      if (ec) return self->CloseNow();
+      self->StartIdle(CoarseNowNs());
+      if (self->deadline_ < self->armedAt_) self->Arm(self->deadline_);
+      self->ReadRequest();
+    });
+  }
+
+  // The request line's facts for the answer. The request is whole: its time limits end here.
+  void TakeRequestLine() {
+    waiting_ = Wait::kNothing;
+    deadline_ = kNeverNs;
+    context_.version = parser_->Version();
+    // Once the server stops, every answer closes its connection.
+    context_.keepAlive = parser_->keep_alive() && !shared_.stopping.load(std::memory_order_relaxed);
+    context_.headOnly = parser_->IsHead();
   }
 
   // Offers the buffered bytes to the parser, then acts on what it found or reads more.
@@ -296,7 +369,14 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
       // sees the client's own close, or its extra bytes, and the I/O thread ends the connection.
       if (!context_.keepAlive) {
         beast::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        if constexpr (kTls) {
+          // Here on the I/O thread: the read ahead is cut short, and the close goes on from there
+          // with close_notify (see CloseGracefully).
+          closingJob_ = true;
+          Tcp().cancel(ignored);
+        } else {
+          stream_.shutdown(tcp::socket::shutdown_send, ignored);
+        }
       }
       return FinishJob(false);
     }
@@ -315,13 +395,13 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
     jobOut_ = false;
     writeFailed_ = closing;
     if (job_.exchange(kHome, std::memory_order_acq_rel) == kOutReading) return;
-    asio::post(socket_.get_executor(), [self = Self()] { self->Continue(true); });
+    asio::post(stream_.get_executor(), [self = Self()] { self->Continue(true); });
   }
 
   // The read ahead of a job: bytes of the next request, or the client's end.
   void ReadAhead(beast::error_code ec, std::size_t n) {
     buffer_.commit(n);
-    if (ec) {
+    if (ec && !(kTls && closingJob_ && ec == asio::error::operation_aborted)) {
       earlyEnded_ = true;
       static_cast<Derived*>(this)->OnClientGone();
     }
@@ -341,7 +421,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
     ReleaseLargeBuffers();
     if (deadline_ < armedAt_) Arm(deadline_);
     if (fresh || buffer_.size() == 0) return ReadRequest();
-    asio::post(socket_.get_executor(), [self = Self()] { self->ReadRequest(); });
+    asio::post(stream_.get_executor(), [self = Self()] { self->ReadRequest(); });
   }
 
   void ReadMore() {
@@ -352,7 +432,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
       // The head's first bytes are in: the whole head must follow within the limit.
       SetDeadline(Wait::kHead, times_.headerNs > 0 ? CoarseNowNs() + times_.headerNs : kNeverNs);
     }
-    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
                             [self = Self()](beast::error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               // The end of the stream, between requests or inside one, or a
@@ -367,7 +447,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
   }
 
   void WriteContinue() {
-    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = Self()](beast::error_code ec, std::size_t) {
                         if (ec) return self->CloseNow();
                         self->Parse();
@@ -376,21 +456,37 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
 
   // Sends FIN, then reads until the client closes too (or enough has been discarded, or the idle
   // limit has passed), so unread bytes do not turn the close into a reset that destroys the answer
-  // in flight.
+  // in flight. Over TLS, close_notify goes first.
   void CloseGracefully() {
-    beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return CloseNow();
+    if constexpr (!kTls) {
+      beast::error_code ec;
+      stream_.shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) return CloseNow();
+    }
     // Nothing of the last request is needed any more while the client takes its time to close.
     buffer_.clear();
     ReleaseLargeBuffers();
     drained_ = 0;
     SetDeadline(Wait::kLinger, times_.idleNs > 0 ? CoarseNowNs() + times_.idleNs : kNeverNs);
-    Drain();
+    if constexpr (kTls) {
+      // close_notify is sent without waiting for the client's (marked as received already), so that
+      // the drain below reads, and discards, what the client still sends, as over plain TCP.
+      SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+      stream_.async_shutdown([self = Self()](beast::error_code ec) {
+        if (self->closed_) return;
+        if (ec) return self->CloseNow();
+        beast::error_code sent;
+        self->Tcp().shutdown(tcp::socket::shutdown_send, sent);
+        if (sent) return self->CloseNow();
+        self->Drain();
+      });
+    } else {
+      Drain();
+    }
   }
 
   void Drain() {
-    socket_.async_read_some(buffer_.prepare(kDrainChunk), [self = Self()](beast::error_code ec, std::size_t n) {
+    Tcp().async_read_some(buffer_.prepare(kDrainChunk), [self = Self()](beast::error_code ec, std::size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ >= kDrainLimit) return self->CloseNow();
       self->Drain();
@@ -451,7 +547,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
         timedOut_ = true;
         inFlight_.store(false, std::memory_order_relaxed);
         beast::error_code ignored;
-        socket_.cancel(ignored);  // the pending read
+        Tcp().cancel(ignored);  // the pending read
         waiting_ = Wait::kNothing;
         deadline_ = kNeverNs;
         return WriteErrorAndClose(408);
@@ -461,6 +557,10 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
         return CloseNow();
       case Wait::kLinger:
         // The last answer is out; the lingering close has waited long enough for the client's.
+        return CloseNow();
+      case Wait::kShake:
+        // Counted with the heads: the handshake comes where a plain connection's head would.
+        shared_.timeouts.header.fetch_add(1, std::memory_order_relaxed);
         return CloseNow();
       case Wait::kNothing:
         return;
@@ -511,6 +611,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
   bool jobOut_ = false;       // the answer being made belongs to a job
   bool earlyEnded_ = false;   // the read ahead met the client's end (or a failure)
   bool writeFailed_ = false;  // the job's answer could not be written, or was dropped
+  bool closingJob_ = false;   // TLS: the read ahead was cut short for the close after a job's answer
 
   // The time limits.
   Wait waiting_ = Wait::kNothing;

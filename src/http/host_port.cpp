@@ -42,6 +42,15 @@ bool IsListenHost(std::string_view host) {
   return !ec;
 }
 
+bool IsLoopbackAddress(std::string_view address) {
+  const auto split = SplitHostPort(address);
+  if (!split || split->host.empty()) return false;
+  if (split->host == "localhost") return true;
+  boost::system::error_code ec;
+  const boost::asio::ip::address ip = boost::asio::ip::make_address(split->host, ec);
+  return !ec && ip.is_loopback();
+}
+
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);

@@ -22,6 +22,10 @@ Result<HostPort> SplitHostPort(std::string_view address);
 // waits on name resolution.
 bool IsListenHost(std::string_view host);
 
+// Whether a listener on `address` (as SplitHostPort takes it) is reachable from this host alone:
+// localhost or a loopback address. Every interface (no host) is not.
+bool IsLoopbackAddress(std::string_view address);
+
 // "host:port" for a listener, with an IPv6 host in brackets; ":port" for every interface.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

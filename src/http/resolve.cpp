@@ -176,6 +176,12 @@ Resolution Resolve(const Router& router, std::string_view target, Request& reque
 
 Response NotFoundReply() { return PlainTextReply(404, "404 page not found\n"); }
 
+Response UnauthorizedReply() {
+  Response reply = PlainTextReply(401, "401 Unauthorized: a valid bearer token is required\n");
+  reply.headers.push_back({"WWW-Authenticate", "Bearer"});
+  return reply;
+}
+
 Response InternalErrorReply() { return PlainTextReply(500, "Internal Server Error\n"); }
 
 }  // namespace pellith::http

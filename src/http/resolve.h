@@ -50,6 +50,10 @@ Resolution Resolve(const Router& router, std::string_view target, Request& reque
 // The answer for a path that is not served: 404 in the plain-text error form.
 Response NotFoundReply();
 
+// The answer to a request without a valid API token: 401 in the plain-text error form, with
+// WWW-Authenticate: Bearer.
+Response UnauthorizedReply();
+
 // The answer when a handler fails: 500 in the plain-text error form.
 Response InternalErrorReply();
 

@@ -17,6 +17,7 @@
 #include "http/listener.h"
 #include "http/memory_trim.h"
 #include "http/session.h"
+#include "http/tls_context.h"
 #include "http/worker_pool.h"
 
 namespace pellith::http {
@@ -57,10 +58,13 @@ struct HttpServer::Impl {
         times{.headerNs = Nanos(o.headerTimeout), .bodyNs = Nanos(o.bodyTimeout), .idleNs = Nanos(o.idleTimeout)},
         loops(ioThreads),
         loopProbes(std::make_unique<std::atomic<bool>[]>(ioThreads)),
-        shared{
-            router, pool, {{.bodyBytes = o.maxBodyBytes}, times, timeouts, stopping}, openConnections, serviceAnswers},
+        tls(std::move(o.tls)),
+        tokens(std::move(o.tokens)),
+        shared{router,          pool,           {{.bodyBytes = o.maxBodyBytes}, times, timeouts, stopping},
+               openConnections, serviceAnswers, tokens.get()},
         adminShared{kAdminLimits, times, timeouts, stopping},
         listener(loops, [this](internal::Socket socket, std::size_t loop) {
+          if (tls) return internal::StartTlsSession(std::move(socket), tls->Native(), shared, loops, loop);
           internal::StartSession(std::move(socket), shared, loops, loop);
         }) {}
 
@@ -80,6 +84,8 @@ struct HttpServer::Impl {
   std::unique_ptr<std::atomic<bool>[]> loopProbes;
   WorkerPool::Activity lastActivity;  // the workers at the previous Stalled()
   WorkerPool pool;
+  std::shared_ptr<TlsContext> tls;
+  std::shared_ptr<ApiTokens> tokens;
   internal::SessionShared shared;
   internal::ConnectionShared adminShared;
   internal::Listener listener;
@@ -114,7 +120,7 @@ Status HttpServer::ListenAdmin(std::string_view address, AdminRouter routes) {
   impl_->adminRoutes.emplace(std::move(routes));
   impl_->admin.emplace(impl_->loops, [impl = impl_.get()](internal::Socket socket, std::size_t loop) {
     internal::StartAdminSession(std::move(socket), *impl->adminRoutes, impl->adminShared, impl->adminAnswers,
-                                impl->loops, loop);
+                                impl->tokens.get(), impl->loops, loop);
   });
   if (auto opened = impl_->admin->Open(address); !opened) {
     impl_->admin.reset();

@@ -15,6 +15,9 @@
 
 namespace pellith::http {
 
+class ApiTokens;
+class TlsContext;
+
 struct ServerOptions {
   // Cores are the CPUs the process may run on (its affinity mask), not all the machine's.
   unsigned ioThreads = 0;      // 0: half the cores, rounded up
@@ -27,6 +30,11 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{60'000};
   std::chrono::milliseconds bodyTimeout{60'000};
   std::chrono::milliseconds idleTimeout{75'000};
+  // Set: the main listener speaks TLS only, with this certificate (the admin listener stays plain).
+  std::shared_ptr<TlsContext> tls{};
+  // Set: every request of the main listener, and of the admin routes that need a token, must bring
+  // one of these (Authorization: Bearer); others are answered 401.
+  std::shared_ptr<ApiTokens> tokens{};
 };
 
 // Connections closed for a time limit, by what the client was doing.
@@ -99,7 +107,7 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Serves HTTP/1.1 (keep-alive, chunked request bodies, the options' time limits, no TLS) on `address`, given
+// Serves HTTP/1.1 (keep-alive, chunked request bodies, the options' time limits and TLS) on `address`, given
 // as "host:port", "[v6]:port" or ":port" (all interfaces, dual-stack where IPv6 exists). Blocks
 // while serving; returns only when listening or serving fails, with that error, e.g.
 // "listen tcp :8080: bind: address already in use".

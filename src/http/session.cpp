@@ -34,13 +34,19 @@ class OpenConnection {
   std::atomic<std::int64_t>& count_;
 };
 
-// One client connection of the service's own port. Blocking handlers run on the worker pool, the
-// others on this connection's I/O thread; so does a blocking one while the connection is alone on
-// its loop and its last blocking handler was quick (see LoopOccupancy).
-class Session final : public Connection<Session>, public WorkerPool::Job {
+// One client connection of the service's own port, plain (Socket) or TLS (TlsStream). Blocking
+// handlers run on the worker pool, the others on this connection's I/O thread; so does a blocking one
+// while the connection is alone on its loop and its last blocking handler was quick (see
+// LoopOccupancy). With tokens set, a request without one of them is answered 401 before it is routed.
+template <class Stream>
+class Session final : public Connection<Session<Stream>, Stream>, public WorkerPool::Job {
+  using Base = Connection<Session<Stream>, Stream>;
+  using Base::request_;
+  using Base::response_;
+
  public:
-  Session(Socket socket, const SessionShared& shared, IoLoops& loops, std::size_t loop)
-      : Connection(std::move(socket), shared.connection, loops.Registry(loop), shared.answers),
+  Session(Stream stream, const SessionShared& shared, IoLoops& loops, std::size_t loop)
+      : Base(std::move(stream), shared.connection, loops.Registry(loop), shared.answers),
         shared_(shared),
         seat_(loops.Occupancy(), loop) {
     request_.budget = &budget_;
@@ -50,33 +56,37 @@ class Session final : public Connection<Session>, public WorkerPool::Job {
   // writes the answer itself, unless the client has gone.
   void RunJob() noexcept override {
     CallTimedHandler();
-    if (budget_.Gone()) return DropAnswer();
-    WriteResponse();
+    if (budget_.Gone()) return this->DropAnswer();
+    this->WriteResponse();
   }
 
  private:
-  friend class Connection<Session>;
+  friend Base;
 
   void OnRequest() {
-    const Resolution resolution = Route(shared_.router);
+    if (shared_.tokens != nullptr && !shared_.tokens->Admits(request_.HeaderValue("Authorization"))) {
+      LogRefusal(401, "no valid bearer token");
+      return this->AnswerUnrouted(UnauthorizedReply());
+    }
+    const Resolution resolution = this->Route(shared_.router);
     if (resolution.kind != Resolution::Kind::kRoute) return;
     route_ = resolution.route;
     budget_.Begin(CoarseNowNs());
     if (route_->dispatch == Dispatch::kInline) {
       CallHandler();
-      return WriteResponse();
+      return this->WriteResponse();
     }
     // The first request of a connection goes to the pool: its handlers' cost is not known yet.
     if (lastBlocking_ < kQuickHandler && seat_.TryRunAlone()) {
       // This thread is the one that would see the client go: the budget looks at the socket itself.
-      budget_.WatchSocket(socket_.native_handle());
+      budget_.WatchSocket(this->Tcp().native_handle());
       CallTimedHandler();
       seat_.DoneAlone();
-      if (budget_.Gone()) return CloseNow();
-      return WriteResponse();
+      if (budget_.Gone()) return this->CloseNow();
+      return this->WriteResponse();
     }
-    StartJob(budget_.ArrivedNs());
-    shared_.pool.Submit(Self());
+    this->StartJob(budget_.ArrivedNs());
+    shared_.pool.Submit(this->Self());
   }
 
   void OnClientGone() { budget_.MarkGone(); }
@@ -117,7 +127,12 @@ class Session final : public Connection<Session>, public WorkerPool::Job {
 }  // namespace
 
 void StartSession(Socket socket, const SessionShared& shared, IoLoops& loops, std::size_t loop) {
-  std::make_shared<Session>(std::move(socket), shared, loops, loop)->Start();
+  std::make_shared<Session<Socket>>(std::move(socket), shared, loops, loop)->Start();
+}
+
+void StartTlsSession(Socket socket, boost::asio::ssl::context& tls, const SessionShared& shared, IoLoops& loops,
+                     std::size_t loop) {
+  std::make_shared<Session<TlsStream>>(TlsStream(std::move(socket), tls), shared, loops, loop)->Start();
 }
 
 }  // namespace pellith::http::internal

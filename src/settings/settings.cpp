@@ -163,6 +163,37 @@ Status ApplyNatsKeyFile(std::string_view value, Settings& s) {
   return Ok();
 }
 
+Status ApplyTlsCertFile(std::string_view value, Settings& s) {
+  s.tlsCertFile = value;
+  return Ok();
+}
+
+// Read after the certificate: the two go together.
+Status ApplyTlsKeyFile(std::string_view value, Settings& s) {
+  if (value.empty() && !s.tlsCertFile.empty()) return Fail("want the private key of PELLITH_TLS_CERT_FILE");
+  if (!value.empty() && s.tlsCertFile.empty()) return Fail("want PELLITH_TLS_CERT_FILE set with it");
+  s.tlsKeyFile = value;
+  return Ok();
+}
+
+Status ApplyApiTokensFile(std::string_view value, Settings& s) {
+  s.apiTokensFile = value;
+  return Ok();
+}
+
+// Read after the token file, which it needs.
+Status ApplyMetricsRequireToken(std::string_view value, Settings& s) {
+  if (value == "true" || value == "1") {
+    s.metricsRequireToken = true;
+  } else if (value == "false" || value == "0") {
+    s.metricsRequireToken = false;
+  } else {
+    return Fail("want true or false");
+  }
+  if (s.metricsRequireToken && s.apiTokensFile.empty()) return Fail("want PELLITH_API_TOKENS_FILE set with it");
+  return Ok();
+}
+
 // The same rows as the README's settings table.
 constexpr std::array kSettings{
     SettingSpec{"PELLITH_DB_PATH", "./pellith.db", "./pellith.db",
@@ -189,6 +220,17 @@ constexpr std::array kSettings{
                 ApplySeconds<&Settings::bundleTimeout>},
     SettingSpec{"PELLITH_DRAIN_TIMEOUT", "10", "10 (0: none)", "seconds a stop waits for the requests in flight",
                 ApplySeconds<&Settings::drainTimeout>},
+    SettingSpec{"PELLITH_TLS_CERT_FILE", "", "none (plain HTTP)",
+                "PEM certificate chain of the service port; with PELLITH_TLS_KEY_FILE it speaks TLS 1.2+ only",
+                ApplyTlsCertFile},
+    SettingSpec{"PELLITH_TLS_KEY_FILE", "", "none", "PEM private key of PELLITH_TLS_CERT_FILE", ApplyTlsKeyFile},
+    SettingSpec{"PELLITH_API_TOKENS_FILE", "", "none (no token needed)",
+                "file of API tokens, one a line, re-read on change; every request of the service port then needs "
+                "Authorization: Bearer TOKEN",
+                ApplyApiTokensFile},
+    SettingSpec{"PELLITH_METRICS_REQUIRE_TOKEN", "false", "false",
+                "true: GET /metrics of the admin listener needs an API token too (/healthz stays open)",
+                ApplyMetricsRequireToken},
     SettingSpec{"PELLITH_LOG_LEVEL", "info", "info", "info: every line; warn: only failures and losses", ApplyLogLevel},
     SettingSpec{"TAMBERLO_NATS_URL", "nats://localhost:4222", "nats://localhost:4222",
                 "NATS servers, separated by commas", ApplyNatsUrl, MaskedUrls},

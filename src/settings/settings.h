@@ -35,6 +35,11 @@ struct Settings {
   std::string natsCaFile;
   std::string natsCertFile;
   std::string natsKeyFile;
+  // The API's TLS certificate chain and key (PEM); empty: plain HTTP.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  std::string apiTokensFile;         // empty: no token needed
+  bool metricsRequireToken = false;  // GET /metrics needs one of the API tokens too
 };
 
 // One setting: its variable, its default, what --help and the README say of it, and how its value

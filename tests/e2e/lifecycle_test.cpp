@@ -21,6 +21,12 @@ class LifecycleTest : public ::testing::Test {
   TempDb db_;
 };
 
+std::string OpenApiWarning(std::uint16_t port) {
+  return "⚠️ The API on all interfaces, port " + std::to_string(port) +
+         " has neither TLS nor tokens: whoever reaches it reads every bundle and operation (set "
+         "PELLITH_TLS_CERT_FILE and PELLITH_TLS_KEY_FILE, PELLITH_API_TOKENS_FILE, or PELLITH_BIND=127.0.0.1)";
+}
+
 TEST_F(LifecycleTest, UnreachableBusIsLoggedAndServingGoesOn) {
   const std::string natsURL = "nats://127.0.0.1:" + std::to_string(FreeLoopbackPort());
   auto service = ServiceProcess::Start({.dbPath = db_.Path(), .natsURL = natsURL});
@@ -34,6 +40,7 @@ TEST_F(LifecycleTest, UnreachableBusIsLoggedAndServingGoesOn) {
           "⚠️ Failed to connect to TAMBERLO: failed to connect to NATS: nats: no servers available for connection",
           "🔄 Continuing without TAMBERLO integration...",
           "🔄 Trying TAMBERLO again in the background, about every 2 s, up to 60 times per server",
+          OpenApiWarning(service->Port()),
           "✅ Listening for the API on all interfaces, port " + std::to_string(service->Port()) + "; no admin listener",
       }));
   auto metrics = service->Request("GET", "/tamberlo/metrics");
@@ -67,6 +74,7 @@ TEST_F(LifecycleTest, ConnectedBusIsClosedAtShutdown) {
                                         "✅ Using the SQLite decision database " + db_.Path(),
                                         "🥁 Connecting to TAMBERLO infrastructure at " + nats->Url(),
                                         "✅ Connected to TAMBERLO tempo grid (2 bpm)",
+                                        OpenApiWarning(service->Port()),
                                         "✅ Listening for the API on all interfaces, port " +
                                             std::to_string(service->Port()) + "; no admin listener",
                                         "🔌 Disconnected from TAMBERLO infrastructure",

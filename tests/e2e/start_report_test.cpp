@@ -40,7 +40,7 @@ TEST(StartReport, NamesTheDatabaseAndBothListeners) {
   EXPECT_EQ(lines.front(), "✅ Using the SQLite decision database " + db.Path());
   EXPECT_EQ(lines.back(), "✅ Listening for the API on all interfaces, port " + std::to_string(service->Port()) +
                               "; for health and metrics on 127.0.0.1:" + std::to_string(adminPort));
-  EXPECT_EQ(CountContaining(lines, "⚠️"), 1) << "only the bus is away";
+  EXPECT_EQ(CountContaining(lines, "⚠️"), 2) << "only the bus is away, and the API is open beyond loopback";
 }
 
 TEST(StartReport, ABindAddressIsShownAsGiven) {

@@ -1,7 +1,8 @@
 // The service's HTTP time limits through the real binary, table-driven over raw loopback sockets: a
 // head sent a byte per second and a body that stalls are answered 408 and closed, an idle
 // keep-alive connection and one that never sends are closed without a word, a body that keeps
-// coming is read; each counted in /metrics.
+// coming is read; each counted in /metrics. The same table runs over TLS, where the handshake comes
+// first.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "e2e/service_probes.h"
 #include "support/http_client.h"
 #include "support/sqlite_fixture.h"
+#include "support/test_pki.h"
 
 namespace pellith::test {
 namespace {
@@ -78,50 +80,45 @@ std::vector<LimitCase> Cases() {
 
 class TimeLimitsTest : public ::testing::TestWithParam<LimitCase> {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start({}); }
+
+  void Start(EnvChanges env) {
     db_.CreateDecisionTables(true);
     db_.InsertDecision("S", "Start", "active", "null", "null", "2024-05-01 10:00:00");
-    auto started = StartWithAdmin(
-        {.dbPath = db_.Path(),
-         .extraEnv = {{"PELLITH_HEADER_TIMEOUT", "2"}, {"PELLITH_BODY_TIMEOUT", "1"}, {"PELLITH_IDLE_TIMEOUT", "1.5"}}},
-        adminPort_);
+    env.insert(env.end(),
+               {{"PELLITH_HEADER_TIMEOUT", "2"}, {"PELLITH_BODY_TIMEOUT", "1"}, {"PELLITH_IDLE_TIMEOUT", "1.5"}});
+    auto started = StartWithAdmin({.dbPath = db_.Path(), .extraEnv = std::move(env)}, adminPort_);
     ASSERT_TRUE(started) << started.error().message;
     service_.emplace(std::move(*started));
   }
+
+  // Runs the case's script on `client`, a fresh connection, and checks what came of it.
+  void Check(const LimitCase& c, HttpClient& client, std::string_view figuresName);
 
   TempDb db_;
   std::uint16_t adminPort_ = 0;
   std::optional<ServiceProcess> service_;
 };
 
-TEST_P(TimeLimitsTest, ClosesWhatTakesTooLong) {
-  const LimitCase& c = GetParam();
-  auto client = service_->Connect();
-  ASSERT_TRUE(client) << client.error().message;
-  // The answer is read while the script goes on, which it stops doing once the answer is in.
-  std::atomic<bool> answeredYet{false};
+void TimeLimitsTest::Check(const LimitCase& c, HttpClient& client, std::string_view figuresName) {
+  // The script stops once the answer is in: the service may answer before it ends.
   std::optional<Clock::time_point> answeredAt;
   int status = 0;
-  std::thread reader;
   const auto start = Clock::now();
-  if (c.status != 0) {
-    reader = std::thread([&] {
-      auto reply = client->ReadResponse();
-      answeredAt = Clock::now();
-      if (reply) status = reply->status;
-      answeredYet = true;
-    });
-  }
   for (const Step& step : c.script) {
-    if (answeredYet || !client->Send(step.bytes)) break;  // the service may answer before the script ends
-    for (auto slept = 0ms; slept < step.pause && !answeredYet; slept += 10ms) std::this_thread::sleep_for(10ms);
+    if (client.WaitReadable(0ms) || !client.Send(step.bytes)) break;
+    if (step.pause > 0ms && client.WaitReadable(step.pause)) break;
   }
-  if (reader.joinable()) reader.join();
+  if (c.status != 0) {
+    auto reply = client.ReadResponse();
+    answeredAt = Clock::now();
+    if (reply) status = reply->status;
+  }
   EXPECT_EQ(status, c.status);
   // Without an answer to wait for, the close is what the case is about.
   std::optional<Clock::time_point> silentClose;
   if (c.status == 0) {
-    EXPECT_TRUE(client->WaitForClose());
+    EXPECT_TRUE(client.WaitForClose());
     silentClose = Clock::now();
   }
   // Read now: a keep-alive connection's idle time starts after its answer.
@@ -137,7 +134,7 @@ TEST_P(TimeLimitsTest, ClosesWhatTakesTooLong) {
   // An answer that ends the connection, or the idle time after one, or the silence, ends in a close
   // (bounded loosely: the proof it does not hang). The coarse clock may fire a few ms early.
   const auto closeWait = silentClose ? start : Clock::now();
-  const bool closed = silentClose ? true : c.phase != nullptr ? client->WaitForClose() : false;
+  const bool closed = silentClose ? true : c.phase != nullptr ? client.WaitForClose() : false;
   const auto closedAt = silentClose ? *silentClose : Clock::now();
   const auto ended = (answeredAt ? *answeredAt : closedAt) - start;
   EXPECT_GE(ended, c.atLeast - 50ms);
@@ -149,12 +146,39 @@ TEST_P(TimeLimitsTest, ClosesWhatTakesTooLong) {
       EXPECT_EQ(idle, 1.0);
     }
   }
-  PrintFigures(std::string("TimeLimits.") + c.name,
+  PrintFigures(std::string(figuresName) + c.name,
                fmt::format("status={} answer_or_close_ms={} close_after_ms={}{}", status, Millis(ended),
                            Millis(closedAt - closeWait), counts));
 }
 
+TEST_P(TimeLimitsTest, ClosesWhatTakesTooLong) {
+  auto client = service_->Connect();
+  ASSERT_TRUE(client) << client.error().message;
+  Check(GetParam(), *client, "TimeLimits.");
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, TimeLimitsTest, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class TimeLimitsOverTlsTest : public TimeLimitsTest {
+ protected:
+  void SetUp() override {
+    auto pki = TestPki::Make();
+    ASSERT_TRUE(pki) << pki.error().message;
+    pki_.emplace(std::move(*pki));
+    Start({{"PELLITH_TLS_CERT_FILE", pki_->Pem("server")}, {"PELLITH_TLS_KEY_FILE", pki_->Key("server")}});
+  }
+
+  std::optional<TestPki> pki_;
+};
+
+TEST_P(TimeLimitsOverTlsTest, ClosesWhatTakesTooLong) {
+  auto client = HttpClient::ConnectTls("127.0.0.1", service_->Port(), {.caFile = pki_->Pem("ca")});
+  ASSERT_TRUE(client) << client.error().message;
+  Check(GetParam(), *client, "TimeLimitsOverTls.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimeLimitsOverTlsTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,15 +1,20 @@
 #include "support/http_client.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -39,6 +44,13 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text, int base) {
 
 std::string ErrnoText(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
+std::string TlsText(std::string_view what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return fmt::format("{}: {}", what, reason != nullptr ? reason : code != 0 ? "TLS error" : std::strerror(errno));
+}
+
 }  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
@@ -56,15 +68,21 @@ int HttpResponse::HeaderCount(std::string_view name) const {
   return n;
 }
 
+void HttpClient::SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
+
 HttpClient::~HttpClient() { Close(); }
 
 HttpClient::HttpClient(HttpClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), hostHeader_(std::move(other.hostHeader_)), buffer_(std::move(other.buffer_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      ssl_(std::move(other.ssl_)),
+      hostHeader_(std::move(other.hostHeader_)),
+      buffer_(std::move(other.buffer_)) {}
 
 HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
+    ssl_ = std::move(other.ssl_);
     hostHeader_ = std::move(other.hostHeader_);
     buffer_ = std::move(other.buffer_);
   }
@@ -112,8 +130,47 @@ Result<HttpClient> HttpClient::Connect(std::string_view host, unsigned short por
   return client;
 }
 
+Result<HttpClient> HttpClient::ConnectTls(std::string_view host, unsigned short port, const TlsClientOptions& tls,
+                                          std::chrono::milliseconds timeout) {
+  // OpenSSL writes to the socket without MSG_NOSIGNAL: a server that has closed must fail the write,
+  // not end the test program.
+  static const bool kNoSigpipe = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)kNoSigpipe;
+  auto client = Connect(host, port, timeout);
+  if (!client) return client;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!context) return Fail(TlsText("tls context"));
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  // A server's close without close_notify reads as the end of the stream, as over plain TCP.
+  SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (SSL_CTX_load_verify_locations(context.get(), tls.caFile.c_str(), nullptr) != 1) return Fail(TlsText("CA file"));
+  if (tls.maxVersion != 0) {
+    SSL_CTX_set_min_proto_version(context.get(), 0);
+    SSL_CTX_set_max_proto_version(context.get(), tls.maxVersion);
+    if (tls.maxVersion < TLS1_2_VERSION) SSL_CTX_set_cipher_list(context.get(), "DEFAULT:@SECLEVEL=0");
+  }
+  client->ssl_.reset(SSL_new(context.get()));
+  SSL* ssl = client->ssl_.get();
+  if (ssl == nullptr) return Fail(TlsText("tls session"));
+  const std::string hostText(host);
+  SSL_set1_host(ssl, hostText.c_str());
+  if (hostText.find_first_not_of("0123456789.") != std::string::npos) SSL_set_tlsext_host_name(ssl, hostText.c_str());
+  SSL_set_fd(ssl, client->fd_);
+  if (SSL_connect(ssl) != 1) return Fail(TlsText("tls handshake"));
+  return client;
+}
+
 Status HttpClient::Send(std::string_view bytes) {
   if (fd_ < 0) return Fail("send: not connected");
+  if (ssl_) {
+    while (!bytes.empty()) {
+      const int n =
+          SSL_write(ssl_.get(), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1u << 30)));
+      if (n <= 0) return Fail(TlsText("send"));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Ok();
+  }
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -128,6 +185,20 @@ Status HttpClient::Send(std::string_view bytes) {
 Result<std::size_t> HttpClient::Fill() {
   if (fd_ < 0) return Fail("read: not connected");
   char chunk[64 * 1024];
+  if (ssl_) {
+    const int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      return static_cast<std::size_t>(n);
+    }
+    const int error = SSL_get_error(ssl_.get(), n);
+    // The server's close_notify, or its plain close, is the end of the stream.
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    if (error == SSL_ERROR_SYSCALL && (errno == 0 || errno == ECONNRESET)) return 0;
+    if (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fail("read: timed out");
+    if (error == SSL_ERROR_WANT_READ) return Fail("read: timed out");
+    return Fail(TlsText("read"));
+  }
   for (;;) {
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0) {
@@ -246,9 +317,47 @@ Result<HttpResponse> HttpClient::Request(std::string_view method, std::string_vi
   return ReadResponse(method == "HEAD");
 }
 
+bool HttpClient::WaitReadable(std::chrono::milliseconds timeout) {
+  if (!buffer_.empty() || fd_ < 0) return true;
+  if (ssl_ && SSL_pending(ssl_.get()) > 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd watched{.fd = fd_, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    if (!ssl_) return true;
+    // Whether the records that arrived hold application data: a peek that does not wait.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    char byte = 0;
+    const int n = SSL_peek(ssl_.get(), &byte, 1);
+    const int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), n);
+    ::fcntl(fd_, F_SETFL, flags);
+    if (error != SSL_ERROR_WANT_READ) {
+      ERR_clear_error();
+      return true;  // data, or the end: either is for the reader
+    }
+  }
+}
+
 bool HttpClient::WaitForClose() {
   if (!buffer_.empty() || fd_ < 0) return false;
   char byte = 0;
+  if (ssl_) {
+    errno = 0;
+    const int n = SSL_read(ssl_.get(), &byte, 1);
+    if (n > 0) {
+      buffer_.push_back(byte);
+      return false;
+    }
+    const int error = SSL_get_error(ssl_.get(), n);
+    ERR_clear_error();
+    return error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && (errno == 0 || errno == ECONNRESET)) ||
+           error == SSL_ERROR_SSL;
+  }
   for (;;) {
     const ssize_t n = ::recv(fd_, &byte, 1, 0);
     if (n == 0) return true;
@@ -262,10 +371,13 @@ bool HttpClient::WaitForClose() {
 }
 
 void HttpClient::CloseWrite() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  if (fd_ < 0) return;
+  if (ssl_) SSL_shutdown(ssl_.get());
+  ::shutdown(fd_, SHUT_WR);
 }
 
 void HttpClient::Close() {
+  ssl_.reset();
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
