@@ -64,6 +64,15 @@ int RunCommandLine(int argc, char** argv) {
   _exit(1);
 }
 
+// The store could not be opened: at its first open, or for a worker's connection.
+[[noreturn]] void FailToOpenStore(std::string_view dbPath, std::string_view why) {
+  pellith::log::Fatal(
+      fmt::format("Failed to initialize {} store: {}", pellith::IsPostgresUri(dbPath) ? "postgres" : "sqlite", why));
+  pellith::log::Flush();
+  std::fflush(nullptr);
+  _exit(1);
+}
+
 // How often the stop looks whether the requests in flight have been answered.
 constexpr std::chrono::milliseconds kDrainPoll{5};
 
@@ -197,13 +206,7 @@ int main(int argc, char** argv) {
   }
 
   auto opened = pellith::OpenStore(settings->dbPath);
-  if (!opened) {
-    pellith::log::Fatal(fmt::format("Failed to initialize {} store: {}",
-                                    pellith::IsPostgresUri(settings->dbPath) ? "postgres" : "sqlite",
-                                    opened.error().message));
-    pellith::log::Flush();
-    return 1;
-  }
+  if (!opened) FailToOpenStore(settings->dbPath, opened.error().message);
   PrintOut(fmt::format("{} store initialized successfully.\n", opened->name));
   pellith::Storage& store = *opened->store;
   LogStoreOpened(opened->name, settings->dbPath, store);
@@ -256,7 +259,10 @@ int main(int argc, char** argv) {
                               {.maxBodyBytes = settings->maxBodyBytes,
                                .headerTimeout = settings->headerTimeout,
                                .bodyTimeout = settings->bodyTimeout,
-                               .idleTimeout = settings->idleTimeout},
+                               .idleTimeout = settings->idleTimeout,
+                               .maxConnections = settings->maxConnections,
+                               .maxBufferedBytes = settings->maxBufferedBytes},
                               settings->adminAddress, &*notifier);
+  if (!served && server->StoreFailedAtStart()) FailToOpenStore(settings->dbPath, served.error().message);
   FailToStart(served ? std::string("server stopped") : served.error().message);
 }

@@ -183,6 +183,12 @@ metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server, const 
 Status Server::Start(std::string_view addr, http::ServerOptions options, std::string_view adminAddr,
                      const SystemdNotifier* notifier) {
   http::HttpServer server(Routes(), options);
+  // Before anything listens: a worker that meets a shortage of descriptors later must not have a
+  // request to fail for want of its connection.
+  if (auto started = server.StartWorkers([this] { return store_.OpenForThisThread(); }); !started) {
+    storeFailedAtStart_ = true;
+    return started;
+  }
   if (auto listening = server.Listen(addr); !listening) return listening;
   // Declared after the server so it goes first: answers it still holds refer to the server's
   // connections.

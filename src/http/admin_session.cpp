@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "http/connection.h"
+#include "http/open_connection.h"
 #include "http/refusal_log.h"
 #include "http/resolve.h"
 #include "log/log.h"
@@ -21,9 +22,10 @@ namespace {
 class AdminSession final : public Connection<AdminSession> {
  public:
   AdminSession(Socket socket, const AdminRouter& routes, const ConnectionShared& shared, AnswerCounts& answers,
-               IoLoops& loops, std::size_t loop)
+               std::atomic<std::int64_t>& open, IoLoops& loops, std::size_t loop)
       : Connection(std::move(socket), shared, loops.Registry(loop), answers),
         routes_(routes),
+        open_(open),
         seat_(loops.Occupancy(), loop),
         deadline_(socket_.get_executor()) {}
 
@@ -95,6 +97,7 @@ class AdminSession final : public Connection<AdminSession> {
   }
 
   const AdminRouter& routes_;
+  OpenConnection open_;
   LoopSeat seat_;  // counts on the loop; admin handlers never run there as blocking ones
   asio::steady_timer deadline_;
   std::uint64_t requests_ = 0;  // numbers the requests, so a late answer cannot reach a later request
@@ -104,8 +107,8 @@ class AdminSession final : public Connection<AdminSession> {
 }  // namespace
 
 void StartAdminSession(Socket socket, const AdminRouter& routes, const ConnectionShared& shared, AnswerCounts& answers,
-                       IoLoops& loops, std::size_t loop) {
-  std::make_shared<AdminSession>(std::move(socket), routes, shared, answers, loops, loop)->Start();
+                       std::atomic<std::int64_t>& open, IoLoops& loops, std::size_t loop) {
+  std::make_shared<AdminSession>(std::move(socket), routes, shared, answers, open, loops, loop)->Start();
 }
 
 }  // namespace pellith::http::internal
