@@ -162,6 +162,13 @@ metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server, const 
     snapshot.openConnections = server->OpenConnections();
     snapshot.ioThreads = server->IoThreads();
     snapshot.workerThreads = server->WorkerThreads();
+    snapshot.maxConnections = server->MaxConnections();
+    snapshot.refusedConnections = server->RefusedConnections();
+    snapshot.bufferedBytes = server->BufferedBytes();
+    snapshot.maxBufferedBytes = server->MaxBufferedBytes();
+    const http::HeavyJobCounts heavy = server->HeavyJobs();
+    snapshot.heavyRunning = heavy.running;
+    snapshot.heavyWaiting = heavy.waiting;
     snapshot.serviceResponses = server->ServiceAnswers().Counted();
     snapshot.adminResponses = server->AdminAnswers().Counted();
     const http::TimeoutCounts timeouts = server->Timeouts();

@@ -190,6 +190,7 @@ std::uint64_t HttpServer::RefusedConnections() const {
   return impl_->refusedConnections.load(std::memory_order_relaxed);
 }
 std::uint64_t HttpServer::BufferedBytes() const { return impl_->buffers.Held(); }
+std::uint64_t HttpServer::MaxBufferedBytes() const { return impl_->buffers.Limit(); }
 HeavyJobCounts HttpServer::HeavyJobs() const {
   const WorkerPool::HeavyCount heavy = impl_->pool.Heavy();
   return HeavyJobCounts{.running = heavy.running, .waiting = heavy.waiting, .threads = heavy.threads};

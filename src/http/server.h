@@ -84,6 +84,7 @@ class HttpServer {
   std::uint64_t RefusedConnections() const;
   // Bytes of requests being read that are held against ServerOptions::maxBufferedBytes now.
   std::uint64_t BufferedBytes() const;
+  std::uint64_t MaxBufferedBytes() const;
   HeavyJobCounts HeavyJobs() const;
   // The answers written on the main listener and on the admin listener, by status.
   const AnswerCounts& ServiceAnswers() const;
