@@ -237,6 +237,7 @@ int main(int argc, char** argv) {
   auto server = pellith::NewServer(store);
   server->SetTamberloIntegration(tracker.get());
   server->SetBundleTimeout(settings->bundleTimeout);
+  server->SetBundleBudget({.maxWalkDecisions = settings->maxWalkDecisions, .maxAnswerBytes = settings->maxAnswerBytes});
 
   // Under systemd (Type=notify) the manager hears READY=1 once both listeners accept, STOPPING=1 at
   // a stop, and WATCHDOG=1 while the server makes progress when the unit sets WatchdogSec=.

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 
 #include "api/watchdog.h"
 #include "common/log_text.h"
 #include "core/bundle.h"
 #include "http/host_port.h"
+#include "http/memory_trim.h"
 #include "log/log.h"
 #include "metrics/build_info.h"
 #include "metrics/process_figures.h"
@@ -44,6 +46,15 @@ std::string_view ReplyReason(const http::Response& reply) {
   return body;
 }
 
+// A walk that reached this many decisions freed megabytes of small blocks (its tables, the rows it
+// held, the summaries it built: some hundreds of bytes per decision, of which this is the least).
+constexpr std::uint64_t kLargeWalkDecisions = 10'000;
+constexpr std::uint64_t kBytesPerWalkedDecision = 256;
+
+// The longest text of an operation that /tamberlo/operations shows whole; longer ones (a client's
+// query, say) are cut to it, so the listing stays small whatever the clients sent.
+constexpr std::size_t kOperationTextBytes = 256;
+
 // A reason on one line: line breaks in an error text become spaces.
 std::string OneLine(std::string text) {
   for (char& c : text) {
@@ -53,7 +64,7 @@ std::string OneLine(std::string text) {
 }
 
 // The status of a bundle that could not be made: the request's own fault, a start decision that does
-// not exist, or a failure of the service.
+// not exist, a bundle larger than the service's budget allows, or a failure of the service.
 int BundleFailureStatus(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::kInvalid:
@@ -61,6 +72,7 @@ int BundleFailureStatus(ErrorKind kind) {
     case ErrorKind::kNotFound:
       return 404;
     case ErrorKind::kDeadline:
+    case ErrorKind::kOverBudget:
       return 503;
     case ErrorKind::kGone:
       // Never sent (nobody reads it); counted under the status proxies use for a client that left.
@@ -90,8 +102,9 @@ http::Router Server::Routes() {
     record.Answered(response.status);
     return response;
   });
-  // The tracking endpoints only copy the registry under its lock, so they never wait on the store
-  // and can answer from the I/O thread.
+  // The metrics only count the registry under its locks, so they never wait on the store and answer
+  // from the I/O thread. The operations listing copies and encodes every operation in flight: it is
+  // built on a worker, so that no connection of an I/O thread waits for it.
   router.Handle(
       "/tamberlo/metrics",
       [this](const http::Request& r) {
@@ -101,15 +114,12 @@ http::Router Server::Routes() {
         return response;
       },
       http::Dispatch::kInline);
-  router.Handle(
-      "/tamberlo/operations",
-      [this](const http::Request& r) {
-        metrics_.CountTrackingOperations();
-        http::Response response = HandleTamberloOperations(r);
-        if (Logged(response.status)) LogAnswer(response.status, {}, ReplyReason(response));
-        return response;
-      },
-      http::Dispatch::kInline);
+  router.Handle("/tamberlo/operations", [this](const http::Request& r) {
+    metrics_.CountTrackingOperations();
+    http::Response response = HandleTamberloOperations(r);
+    if (Logged(response.status)) LogAnswer(response.status, {}, ReplyReason(response));
+    return response;
+  });
   return router;
 }
 
@@ -243,9 +253,15 @@ http::Response Server::HandleDecisionBundle(const http::Request& request) {
 
   if (request.budget != nullptr) request.budget->Allow(bundleTimeout_);
   BundleReport report;
-  auto bundle = GenerateBundle(BundleSources{store_, tamberlo_, operationIds_}, *decoded, &report, request.budget);
-  if (report.walked)
-    metrics_.CountWalk(report.walked->reached, report.walked->skippedRows, report.walked->skippedAncestors);
+  auto bundle =
+      GenerateBundle(BundleSources{store_, tamberlo_, operationIds_, budget_}, *decoded, &report, request.budget);
+  if (report.walked) {
+    const WalkStats& walked = *report.walked;
+    metrics_.CountWalk(walked.reached, walked.skippedRows, walked.skippedAncestors);
+    // A walk this large has freed many small blocks, which glibc keeps in the worker's heap unless
+    // trimmed: counted as a large release, so the heaps are trimmed off the I/O threads.
+    if (walked.reached >= kLargeWalkDecisions) http::NoteLargeRelease(walked.reached * kBytesPerWalkedDecision);
+  }
   if (!bundle) {
     const int status = BundleFailureStatus(bundle.error().kind);
     if (Logged(status)) LogAnswer(status, report.operationId, bundle.error().message);
@@ -261,7 +277,7 @@ http::Response Server::HandleTamberloMetrics(const http::Request&) {
 
 http::Response Server::HandleTamberloOperations(const http::Request&) {
   if (tamberlo_ == nullptr) return ErrorReply(503, "TAMBERLO integration not available");
-  return JsonReply(tamberlo_->GetActiveOperations());
+  return JsonReply(tamberlo_->GetActiveOperations(kOperationTextBytes));
 }
 
 }  // namespace pellith

@@ -12,6 +12,7 @@
 #include "api/replies.h"
 #include "common/error.h"
 #include "common/systemd_notify.h"
+#include "core/bundle_budget.h"
 #include "core/operation_ids.h"
 #include "http/server.h"
 #include "json/reader.h"
@@ -39,6 +40,8 @@ class Server {
   std::size_t RequestsInFlight() const;
   // Whether Start() returned because a worker could not open its store connection.
   bool StoreFailedAtStart() const { return storeFailedAtStart_; }
+  // What each bundle may take on; past it the bundle answers 503 (the defaults until set).
+  void SetBundleBudget(BundleBudget budget) { budget_ = budget; }
 
   // Serves the routes on addr (":port" or "host:port"), and the admin routes on adminAddr unless it is
   // empty; returns only when serving fails. Every worker opens its store connection first
@@ -72,6 +75,7 @@ class Server {
   std::atomic<http::HttpServer*> serving_{nullptr};  // the server of Start(), while it serves
   bool storeFailedAtStart_ = false;
   OperationIds operationIds_;
+  BundleBudget budget_;
   metrics::ServiceMetrics metrics_;
 };
 

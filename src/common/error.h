@@ -9,12 +9,13 @@ namespace pellith {
 
 // What kind of failure an Error is, for callers that act on it rather than only report it.
 enum class ErrorKind : std::uint8_t {
-  kFailed,    // anything not named below
-  kInvalid,   // the request itself is wrong
-  kNotFound,  // the thing asked for does not exist
-  kBusy,      // a lock or a resource was not had within the wait allowed
-  kDeadline,  // the time allowed for the whole work ran out; it was stopped
-  kGone,      // nobody waits for the result any more (the client left); the work was stopped
+  kFailed,      // anything not named below
+  kInvalid,     // the request itself is wrong
+  kNotFound,    // the thing asked for does not exist
+  kBusy,        // a lock or a resource was not had within the wait allowed
+  kDeadline,    // the time allowed for the whole work ran out; it was stopped
+  kGone,        // nobody waits for the result any more (the client left); the work was stopped
+  kOverBudget,  // the work would take more than a limit the service sets allows
 };
 
 // The failure half of every result: a lower-case message that callers may wrap with context

@@ -16,13 +16,13 @@ namespace pellith {
 
 namespace {
 
-// Everything after the request has been checked, under the request's tracked operation.
 // A bundle stopped by its budget: its operation fails with the reason, which the caller is told.
 std::unexpected<Error> Stopped(TrackedOperation& operation, Error why) {
   operation.Complete(false, json::Object{{"error", why.message}});
   return std::unexpected(std::move(why));
 }
 
+// Everything after the request has been checked, under the request's tracked operation.
 Result<std::string> AssembleBundle(const BundleSources& sources, const DecisionBundleRequest& req,
                                    TrackedOperation& operation, std::optional<WalkStats>* walked,
                                    RequestBudget* budget) {
@@ -61,13 +61,18 @@ Result<std::string> AssembleBundle(const BundleSources& sources, const DecisionB
   operation.UpdatePhase(phase::kScoring);
 
   WalkStats walkStats;
-  auto timeline = WalkBack(store, req.StartID, req.Query, req.Role, req.MaxHops, req.TopK, &walkStats, budget);
+  auto timeline =
+      WalkBack(store, req.StartID, req.Query, req.Role, req.MaxHops, req.TopK, &walkStats, budget, sources.budget);
   read->reset();
   if (walked != nullptr) *walked = walkStats;
   if (!timeline && (timeline.error().kind == ErrorKind::kDeadline || timeline.error().kind == ErrorKind::kGone)) {
     return Stopped(operation, std::move(timeline.error()));
   }
   if (!timeline) {
+    if (timeline.error().kind == ErrorKind::kOverBudget) {
+      operation.Complete(false, json::Object{{"error", "over budget"}, {"details", timeline.error().message}});
+      return std::unexpected(std::move(timeline.error()));
+    }
     operation.Complete(false, json::Object{{"error", "walkback failed"}, {"details", timeline.error().message}});
     return Fail(fmt::format("Failed to walk provenance graph: {}", timeline.error().message));
   }
@@ -94,8 +99,14 @@ Result<std::string> AssembleBundle(const BundleSources& sources, const DecisionB
   // The operation completes after encoding, so the tracker records what the client actually gets.
   // A typical bundle takes about 400 bytes per decision and 600 for the rest; the reserve leaves
   // room above that, so most bundles are written without growing the buffer.
-  auto text = json::Encode(response, 1024 + 512 * decisions.size());
+  // The answer is held to its budget as it is written: past it, writing stops.
+  auto text = json::EncodeWithin(response, sources.budget.maxAnswerBytes, 1024 + 512 * decisions.size());
   if (!text) {
+    if (text.error().kind == ErrorKind::kOverBudget) {
+      auto over = AnswerBytesOverBudget(sources.budget.maxAnswerBytes);
+      operation.Complete(false, json::Object{{"error", "over budget"}, {"details", over.error().message}});
+      return over;
+    }
     operation.Complete(false, json::Object{{"error", "failed to encode response"}, {"details", text.error().message}});
     return std::unexpected(std::move(text.error()));
   }

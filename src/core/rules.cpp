@@ -34,12 +34,13 @@ std::int64_t EstimateBundleComplexity(const DecisionBundleRequest& request) {
   return BeatsFor(request.MaxHops, request.TopK, !request.Query.empty(), request.IncludeFullDR);
 }
 
-std::vector<std::string> GenerateConstraintsSummary(std::span<const DecisionRecordSummary> timeline) {
-  std::vector<std::string> constraints;
-  for (const DecisionRecordSummary& decision : timeline) {
+std::vector<ConstraintLine> GenerateConstraintsSummary(std::span<const DecisionRecordSummary> timeline) {
+  std::vector<ConstraintLine> constraints;
+  for (std::size_t i = 0; i < timeline.size(); ++i) {
+    const DecisionRecordSummary& decision = timeline[i];
     if (!decision.Tags) continue;
     for (const std::string& tag : *decision.Tags) {
-      if (IsConstraintTag(tag)) constraints.push_back(fmt::format("From {}: {}", decision.ID, decision.Statement));
+      if (IsConstraintTag(tag)) constraints.push_back(ConstraintLine::Quoting(i));
     }
   }
   if (constraints.empty()) constraints.emplace_back("No explicit constraints identified in decision timeline");

@@ -16,8 +16,10 @@ namespace pellith {
 // Estimated work of a bundle request, in beats (at least 2).
 std::int64_t EstimateBundleComplexity(const DecisionBundleRequest& request);
 
-// One "From <id>: <statement>" line per constraint, requirement or policy tag.
-std::vector<std::string> GenerateConstraintsSummary(std::span<const DecisionRecordSummary> timeline);
+// One "From <id>: <statement>" line per constraint, requirement or policy tag, each quoting its decision
+// by its place in `timeline`; the one line "No explicit constraints identified in decision timeline"
+// when there is none.
+std::vector<ConstraintLine> GenerateConstraintsSummary(std::span<const DecisionRecordSummary> timeline);
 
 // The evidence references of all decisions in timeline order, duplicates included.
 std::vector<std::string> ExtractEvidenceRefs(std::span<const DecisionRecordSummary> timeline);

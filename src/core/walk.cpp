@@ -1,5 +1,7 @@
 #include "core/walk.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -7,11 +9,13 @@
 #include <limits>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/byte_word.h"
 #include "core/ranking_heap.h"
+#include "json/records.h"
 
 namespace pellith {
 
@@ -157,7 +161,8 @@ struct WalkScratch {
   std::vector<HeapEntry> heap;
   std::vector<DecisionRowText> rows;  // kept rows, their texts in the arena
   std::vector<PendingAncestor> pending;
-  std::vector<std::string_view> level;  // the ids of the level being read, in queue order
+  std::vector<std::string_view> level;      // the ids of the level being read, in queue order
+  std::vector<std::uint32_t> levelIndexes;  // their indexes in the visited set
   bool inUse = false;
 
   template <class T>
@@ -176,6 +181,7 @@ struct WalkScratch {
     ClearKeeping(rows);
     ClearKeeping(pending);
     ClearKeeping(level);
+    ClearKeeping(levelIndexes);
   }
 };
 
@@ -208,9 +214,41 @@ class ScratchLease {
 };
 
 // Where a heap entry's decision is kept: an index into the kept rows, into the kept summaries (with
-// kSummarySlot set), or nowhere for a decision that can no longer make the timeline.
+// kSummarySlot set), into the decisions to read again (with kRereadSlot set), or nowhere for a
+// decision that can no longer make the timeline. Indexes stay below 2^30 (kMostWalkDecisions).
 constexpr std::uint32_t kSummarySlot = 0x80000000u;
+constexpr std::uint32_t kRereadSlot = 0x40000000u;
+constexpr std::uint32_t kIndexBits = kRereadSlot - 1;
 constexpr std::uint32_t kDroppedSlot = std::numeric_limits<std::uint32_t>::max();
+static_assert(kMostWalkDecisions <= kIndexBits);
+
+// The bytes of a decision's texts that its timeline entry writes as they are (escaping only adds).
+std::size_t WrittenTextBytes(std::string_view id, std::string_view timestamp, std::string_view statement,
+                             std::string_view lifecycleState) {
+  return id.size() + timestamp.size() + statement.size() + lifecycleState.size();
+}
+
+std::size_t HeldBytes(const DecisionRecordSummary& s) {
+  std::size_t bytes = WrittenTextBytes(s.ID, s.Timestamp, s.Statement, s.LifecycleState) + s.Type.size() +
+                      s.Rationale.size() + s.RelationToStart.size() + s.FullPayloadRef.size();
+  if (s.Tags) {
+    for (const std::string& tag : *s.Tags) bytes += tag.size();
+  }
+  if (s.RoleExposure) {
+    for (const auto& [role, exposed] : *s.RoleExposure) bytes += role.size();
+  }
+  for (const std::string& ref : s.EvidenceRefs) bytes += ref.size();
+  return bytes;
+}
+
+// Takes the decision a store reads again for the timeline.
+class RereadSink final : public DecisionRowSink {
+ public:
+  void Row(const DecisionRowText& row) override { summary = SummaryFromRowText(row); }
+  void Summary(DecisionRecordSummary&& s) override { summary = std::move(s); }
+
+  std::optional<DecisionRecordSummary> summary;
+};
 
 // One walk: the queue, the visited set, the heap and what is kept of each decision read.
 //
@@ -221,15 +259,17 @@ constexpr std::uint32_t kDroppedSlot = std::numeric_limits<std::uint32_t>::max()
 // priorities), only its row is not kept.
 class Walk final : public LevelSink {
  public:
-  Walk(WalkScratch& scratch, Storage& store, std::int64_t maxHops, std::int64_t topK, WalkStats& counted,
-       RequestBudget* budget)
+  Walk(WalkScratch& scratch, Storage& store, std::int64_t maxHops, std::int64_t topK, const BundleBudget& bundleBudget,
+       WalkStats& counted, RequestBudget* budget)
       : s_(scratch),
         store_(store),
         counted_(counted),
         budget_(budget),
         arena_(scratch.arena.get(), WalkScratch::kArenaBytes),
         maxHops_(maxHops),
-        topK_(topK > 0 ? static_cast<std::uint64_t>(topK) : 0) {}
+        topK_(topK > 0 ? static_cast<std::uint64_t>(topK) : 0),
+        maxDecisions_(std::max<std::uint64_t>(1, std::min(bundleBudget.maxWalkDecisions, kMostWalkDecisions))),
+        maxAnswerBytes_(bundleBudget.maxAnswerBytes) {}
 
   // The queue holds one breadth-first level after another, so each level is a run of entries of one
   // depth, read from the store at once while the next level is appended behind it.
@@ -243,13 +283,17 @@ class Walk final : public LevelSink {
       if (Stopped()) break;
       std::size_t end = head;
       s_.level.clear();
+      s_.levelIndexes.clear();
       for (; end < s_.queue.size() && s_.queue[end].depth == depth_; ++end) {
         s_.level.push_back(s_.visited.At(s_.queue[end].id));
+        s_.levelIndexes.push_back(s_.queue[end].id);
       }
       score_ = WalkScore(maxHops_, depth_);
       // The ancestors of the last level are not followed, so a store need not read them.
       store_.ReadLevelForWalk(s_.level, depth_ < maxHops_, *this);
       if (stop_ != StopReason::kNone) break;
+      // Past the budget the rest of the level has been read but nothing more is taken from it.
+      if (overBudget_) return WalkDecisionsOverBudget(maxDecisions_);
       head = end;
     }
     if (stop_ != StopReason::kNone) return std::unexpected(StoppedError(stop_));
@@ -261,7 +305,8 @@ class Walk final : public LevelSink {
   bool BeginDecision(std::size_t index) override {
     if (budget_ != nullptr && (budget_->Gone() || ++sinceClock_ == kClockEvery) && Stopped()) return false;
     current_ = s_.level[index];
-    keep_ = pushes_ < topK_ || score_ >= cutoff_;
+    currentIndex_ = s_.levelIndexes[index];
+    keep_ = !overBudget_ && (pushes_ < topK_ || score_ >= cutoff_);
     slot_ = kDroppedSlot;
     s_.pending.clear();
     return true;
@@ -282,37 +327,60 @@ class Walk final : public LevelSink {
       ++counted_.skippedAncestors;
       return;
     }
-    // Ancestors of a decision at the limit are recorded as visited but not queued: they could only
-    // be dropped at the head of the queue, and not queuing them keeps depth + 1 from overflowing.
-    const bool queueAncestors = depth_ < maxHops_;
+    // Ancestors of a decision at the limit are not taken in (Ancestor leaves them out): they could
+    // only be dropped at the head of the queue, and not queuing them keeps depth + 1 from
+    // overflowing. So every id in the visited set is queued, and the queue counts the decisions met.
     for (const PendingAncestor& ancestor : s_.pending) {
+      if (s_.queue.size() >= maxDecisions_) [[unlikely]] {
+        if (s_.visited.Contains(ancestor.id, ancestor.hash)) continue;
+        overBudget_ = true;
+        return;
+      }
       auto [index, inserted] = s_.visited.Insert(ancestor.id, ancestor.hash);
-      if (inserted && queueAncestors) s_.queue.push_back(QueueEntry{index, depth_ + 1});
+      if (inserted) s_.queue.push_back(QueueEntry{index, depth_ + 1});
     }
   }
 
   void Row(const DecisionRowText& row) override {
     if (!keep_) return;
-    const DecisionRowText kept{row.ID == current_ ? current_ : Copy(row.ID),
-                               Copy(row.Timestamp),
-                               Copy(row.Statement),
-                               Copy(row.LifecycleState),
-                               Copy(row.RoleExposure),
-                               Copy(row.Tags)};
+    const bool sameID = row.ID == current_;
+    const std::size_t bytes = (sameID ? 0 : row.ID.size()) + row.Timestamp.size() + row.Statement.size() +
+                              row.LifecycleState.size() + row.RoleExposure.size() + row.Tags.size();
+    if (bytes > maxAnswerBytes_ - heldBytes_) [[unlikely]] {
+      ReadAgainLater();
+      return;
+    }
+    heldBytes_ += bytes;
+    const DecisionRowText kept{sameID ? current_ : Copy(row.ID), Copy(row.Timestamp),    Copy(row.Statement),
+                               Copy(row.LifecycleState),         Copy(row.RoleExposure), Copy(row.Tags)};
     slot_ = static_cast<std::uint32_t>(s_.rows.size());
     s_.rows.push_back(kept);
   }
 
   void Summary(DecisionRecordSummary&& summary) override {
     if (!keep_) return;
+    const std::size_t bytes = HeldBytes(summary);
+    if (bytes > maxAnswerBytes_ - heldBytes_) [[unlikely]] {
+      ReadAgainLater();
+      return;
+    }
+    heldBytes_ += bytes;
     slot_ = kSummarySlot | static_cast<std::uint32_t>(summaries_.size());
     summaries_.push_back(std::move(summary));
   }
 
   void Ancestor(std::string_view id) override {
+    // The ancestors of the last level are not followed, and nothing is taken past the budget.
+    if (depth_ >= maxHops_ || overBudget_) return;
     const std::size_t hash = IdSet::Hash(id);
     // A known id changes nothing; only new ones need a copy that outlives the store's row.
     if (s_.visited.Contains(id, hash)) return;
+    // One decision listing more new ancestors than the walk may reach in all is past the budget
+    // already (repeats in its list count here; AncestorsRead counts exactly).
+    if (s_.pending.size() >= maxDecisions_) [[unlikely]] {
+      overBudget_ = true;
+      return;
+    }
     s_.pending.push_back(PendingAncestor{Copy(id), hash});
   }
 
@@ -336,6 +404,13 @@ class Walk final : public LevelSink {
     return {p, text.size()};
   }
 
+  // The decision being read could make the timeline, but the rows held are at the budget: it is
+  // pushed with a note to read it again, should it be taken.
+  void ReadAgainLater() {
+    slot_ = kRereadSlot | static_cast<std::uint32_t>(rereads_.size());
+    rereads_.push_back(currentIndex_);
+  }
+
   void Push(double priority) {
     const std::size_t n = s_.heap.size();
     s_.heap.push_back(HeapEntry{priority, slot_});
@@ -347,22 +422,63 @@ class Walk final : public LevelSink {
   Result<std::optional<std::vector<DecisionRecordSummary>>> Timeline() {
     if (topK_ == 0 || s_.heap.empty()) return std::nullopt;
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(topK_, s_.heap.size()));
-    std::vector<DecisionRecordSummary> timeline;
-    timeline.reserve(take);
-    std::size_t n = s_.heap.size();
-    while (timeline.size() < take) {
+    // Every pop first: the popped entries end up at the heap's back, the first popped last.
+    const std::size_t size = s_.heap.size();
+    for (std::size_t n = size; n > size - take;) {
       --n;
       std::swap(s_.heap[0], s_.heap[n]);
       HeapSiftDown(s_.heap.data(), 0, n, [](std::size_t, std::size_t) {});
-      const HeapEntry popped = s_.heap[n];
+    }
+    // Before anything is built: the least the answer takes for these decisions.
+    std::uint64_t answerFloor = 0;
+    for (std::size_t i = size; i > size - take; --i) {
+      answerFloor += json::kTimelineEntryFloorBytes + WrittenBytes(s_.heap[i - 1].slot);
+      if (answerFloor > maxAnswerBytes_) return AnswerBytesOverBudget(maxAnswerBytes_);
+    }
+    std::vector<DecisionRecordSummary> timeline;
+    timeline.reserve(take);
+    for (std::size_t i = size; i > size - take; --i) {
+      const HeapEntry popped = s_.heap[i - 1];
       // Within topK pops only kept decisions come out (see the class comment).
       assert(popped.slot != kDroppedSlot);
-      DecisionRecordSummary& summary = (popped.slot & kSummarySlot) == 0
-                                           ? timeline.emplace_back(SummaryFromRowText(s_.rows[popped.slot]))
-                                           : timeline.emplace_back(std::move(summaries_[popped.slot & ~kSummarySlot]));
-      summary.Score = popped.priority;
+      if ((popped.slot & kSummarySlot) != 0) {
+        timeline.push_back(std::move(summaries_[popped.slot & ~kSummarySlot]));
+      } else if ((popped.slot & kRereadSlot) != 0) {
+        auto again = ReadAgain(rereads_[popped.slot & kIndexBits]);
+        PELLITH_RETURN_IF_ERROR(again);
+        const DecisionRecordSummary& s = *again;
+        answerFloor += WrittenTextBytes(s.ID, s.Timestamp, s.Statement, s.LifecycleState);
+        if (answerFloor > maxAnswerBytes_) return AnswerBytesOverBudget(maxAnswerBytes_);
+        timeline.push_back(std::move(*again));
+      } else {
+        timeline.push_back(SummaryFromRowText(s_.rows[popped.slot]));
+      }
+      timeline.back().Score = popped.priority;
     }
     return timeline;
+  }
+
+  // The bytes of what the decision in `slot` writes as it is in its timeline entry; 0 for one not
+  // held (counted once it has been read again).
+  std::size_t WrittenBytes(std::uint32_t slot) const {
+    if ((slot & kSummarySlot) != 0) {
+      const DecisionRecordSummary& s = summaries_[slot & ~kSummarySlot];
+      return WrittenTextBytes(s.ID, s.Timestamp, s.Statement, s.LifecycleState);
+    }
+    if ((slot & kRereadSlot) != 0) return 0;
+    const DecisionRowText& row = s_.rows[slot];
+    return WrittenTextBytes(row.ID, row.Timestamp, row.Statement, row.LifecycleState);
+  }
+
+  // A decision the walk read but did not hold, read again in the same read of the store. Failing
+  // that (a store whose reads are not one version of the data, say) the walk fails.
+  Result<DecisionRecordSummary> ReadAgain(std::uint32_t visitedIndex) {
+    const std::string_view id = s_.visited.At(visitedIndex);
+    RereadSink sink;
+    const Result<bool> found = store_.ReadDecisionForWalk(id, sink);
+    if (!found) return Fail(fmt::format("decision {} could not be read again: {}", id, found.error().message));
+    if (!*found || !sink.summary) return Fail(fmt::format("decision {} could not be read again: it is gone", id));
+    return std::move(*sink.summary);
   }
 
   WalkScratch& s_;
@@ -373,13 +489,19 @@ class Walk final : public LevelSink {
   unsigned sinceClock_ = 0;                       // reads since the budget's clock was last read
   std::pmr::monotonic_buffer_resource arena_;     // over the thread's buffer; anything beyond is freed at the end
   std::vector<DecisionRecordSummary> summaries_;  // kept decisions of stores that hand over summaries
+  std::vector<std::uint32_t> rereads_;            // visited indexes of decisions to read again if taken
   const std::int64_t maxHops_;
   const std::uint64_t topK_;
+  const std::uint64_t maxDecisions_;
+  const std::uint64_t maxAnswerBytes_;
+  std::uint64_t heldBytes_ = 0;  // of the rows and summaries kept
+  bool overBudget_ = false;      // the walk has met more decisions than it may reach
   std::uint64_t pushes_ = 0;
   double cutoff_ = std::numeric_limits<double>::infinity();  // lowest priority of the first topK pushes
   std::int64_t depth_ = 0;                                   // of the level being read
   double score_ = 0;                                         // of every decision of that level
   std::string_view current_;                                 // the id being read
+  std::uint32_t currentIndex_ = 0;                           // its index in the visited set
   bool keep_ = false;                                        // whether the decision being read is to be kept
   std::uint32_t slot_ = kDroppedSlot;
 };
@@ -395,10 +517,11 @@ Result<std::optional<std::vector<DecisionRecordSummary>>> WalkBack(Storage& stor
                                                                    std::string_view /*query*/,
                                                                    std::string_view /*role*/, std::int64_t maxHops,
                                                                    std::int64_t topK, WalkStats* stats,
-                                                                   RequestBudget* budget) {
+                                                                   RequestBudget* budget,
+                                                                   const BundleBudget& bundleBudget) {
   ScratchLease lease;
   WalkStats counted;
-  Walk walk(lease.Get(), store, maxHops, topK, counted, budget);
+  Walk walk(lease.Get(), store, maxHops, topK, bundleBudget, counted, budget);
   auto timeline = walk.Run(startID);
   if (stats != nullptr) *stats = counted;
   return timeline;

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/request_budget.h"
+#include "core/bundle_budget.h"
 #include "models/decision.h"
 #include "storage/storage.h"
 
@@ -25,10 +26,10 @@ struct WalkStats {
 };
 
 // Walks the provenance graph back from startID breadth-first up to maxHops hops, scores each decision
-// reached by its distance and returns the best topK, best first. Never fails: a store error for one
-// decision drops that decision (metadata) or its ancestors (ancestor list) from the walk. The list is
-// nullopt when no decision is returned. query and role take no part in the walk. When `stats` is
-// given, it receives the walk's counts.
+// reached by its distance and returns the best topK, best first. A store error for one decision drops
+// that decision (metadata) or its ancestors (ancestor list) from the walk. The list is nullopt when no
+// decision is returned. query and role take no part in the walk. When `stats` is given, it receives
+// the walk's counts.
 //
 // The store is read one breadth-first level at a time (Storage::ReadLevelForWalk). Every decision
 // reached is read and checked, but only those that can still make the timeline are kept, and only
@@ -38,11 +39,28 @@ struct WalkStats {
 // With a `budget`, the walk checks it before each level and before each decision a store reads on
 // its own, and stops there when the client has gone (an error of kind kGone, "client gone") or the
 // time is up (kDeadline, "bundle deadline exceeded"); `stats` then counts what it read so far.
+//
+// The walk keeps to `bundleBudget`: once it would reach more than maxWalkDecisions decisions it stops
+// after the level it is reading, and a timeline whose decisions take more than maxAnswerBytes in any
+// answer (the texts it writes as they are, and the least each entry adds) is not built; both fail
+// with the budget's error (kind kOverBudget). The rows held for the timeline while walking keep
+// within maxAnswerBytes: a decision that could make the timeline when they are full is read again at
+// the end, if it does make it, in the store's same read.
 Result<std::optional<std::vector<DecisionRecordSummary>>> WalkBack(Storage& store, std::string_view startID,
                                                                    std::string_view query, std::string_view role,
                                                                    std::int64_t maxHops, std::int64_t topK,
                                                                    WalkStats* stats = nullptr,
-                                                                   RequestBudget* budget = nullptr);
+                                                                   RequestBudget* budget = nullptr,
+                                                                   const BundleBudget& bundleBudget = {});
+
+// The same without a request budget, keeping to `bundleBudget`.
+inline Result<std::optional<std::vector<DecisionRecordSummary>>> WalkBack(Storage& store, std::string_view startID,
+                                                                          std::string_view query, std::string_view role,
+                                                                          std::int64_t maxHops, std::int64_t topK,
+                                                                          WalkStats* stats,
+                                                                          const BundleBudget& bundleBudget) {
+  return WalkBack(store, startID, query, role, maxHops, topK, stats, nullptr, bundleBudget);
+}
 
 // The error a piece of work stopped for `reason` ends with: "client gone" (kGone) or "bundle
 // deadline exceeded" (kDeadline).

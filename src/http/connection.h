@@ -140,12 +140,10 @@ class Connection : public std::enable_shared_from_this<Derived>,
     asio::dispatch(socket_.get_executor(), [self = Self()] { self->Begin(); });
   }
 
-  bool InFlight() const final { return inFlight_.load(std::memory_order_relaxed); }
   void CloseIfIdle() final {
     if (closed_ || job_.load(std::memory_order_acquire) != kHome || InFlight()) return;
     CloseNow();
   }
-  std::shared_ptr<void> Hold() final { return this->weak_from_this().lock(); }
 
   // The bytes waited for are the connection's: it goes on from its own thread.
   bool BytesGranted(std::uint64_t bytes) final {
@@ -294,7 +292,7 @@ class Connection : public std::enable_shared_from_this<Derived>,
 
   // On the connection's loop, once.
   void Begin() {
-    registry_.Join(*this);
+    registry_.Join(*this, this->weak_from_this());
     StartIdle(CoarseNowNs());
     if (deadline_ != kNeverNs) Arm(deadline_);
     ReadRequest();
@@ -631,10 +629,9 @@ class Connection : public std::enable_shared_from_this<Derived>,
   // The job protocol (see the class comment). job_ hands the connection between the threads; the
   // plain fields are written before the store or exchange that hands it over.
   std::atomic<std::uint8_t> job_{kHome};
-  bool jobOut_ = false;                // the answer being made belongs to a job
-  bool earlyEnded_ = false;            // the read ahead met the client's end (or a failure)
-  bool writeFailed_ = false;           // the job's answer could not be written, or was dropped
-  std::atomic<bool> inFlight_{false};  // bytes of a request are in and its answer is not yet out
+  bool jobOut_ = false;       // the answer being made belongs to a job
+  bool earlyEnded_ = false;   // the read ahead met the client's end (or a failure)
+  bool writeFailed_ = false;  // the job's answer could not be written, or was dropped
 
   // The time limits.
   Wait waiting_ = Wait::kNothing;

@@ -5,8 +5,9 @@
 
 namespace pellith::http::internal {
 
-void ConnectionRegistry::Join(DrainableConnection& connection) {
+void ConnectionRegistry::Join(DrainableConnection& connection, std::weak_ptr<void> self) {
   std::lock_guard lock(mu_);
+  connection.self_ = std::move(self);
   connection.previous_ = nullptr;
   connection.next_ = first_;
   if (first_ != nullptr) first_->previous_ = &connection;
@@ -40,7 +41,7 @@ void ConnectionRegistry::CloseIdle() {
   {
     std::lock_guard lock(mu_);
     for (DrainableConnection* c = first_; c != nullptr; c = c->next_) {
-      if (auto hold = c->Hold()) members.emplace_back(std::move(hold), c);
+      if (auto hold = c->self_.lock()) members.emplace_back(std::move(hold), c);
     }
   }
   for (auto& [hold, connection] : members) connection->CloseIfIdle();

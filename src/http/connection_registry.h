@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -10,14 +11,17 @@ class ConnectionRegistry;
 
 // What a stop needs of a connection: whether a request of it is in flight, and closing it when none
 // is. Linked into its loop's registry while it lives.
+//
+// The registry reaches a member only through these plain fields while the member may be in its
+// destructor on another thread (it leaves the registry from the destructor of the derived class,
+// once the derived parts are gone), so nothing the registry touches under its lock is virtual.
 class DrainableConnection {
  public:
   // From any thread.
-  virtual bool InFlight() const = 0;
-  // On the connection's loop: closes it unless a request of it is in flight or out on a worker.
+  bool InFlight() const { return inFlight_.load(std::memory_order_relaxed); }
+  // On the connection's loop, while held: closes it unless a request of it is in flight or out on
+  // a worker.
   virtual void CloseIfIdle() = 0;
-  // Keeps the connection alive; empty once it is being destroyed.
-  virtual std::shared_ptr<void> Hold() = 0;
 
  protected:
   DrainableConnection() = default;
@@ -25,8 +29,11 @@ class DrainableConnection {
   DrainableConnection(const DrainableConnection&) = delete;
   DrainableConnection& operator=(const DrainableConnection&) = delete;
 
+  std::atomic<bool> inFlight_{false};  // bytes of a request are in and its answer is not yet out
+
  private:
   friend class ConnectionRegistry;
+  std::weak_ptr<void> self_;  // empty once the connection is being destroyed
   DrainableConnection* previous_ = nullptr;
   DrainableConnection* next_ = nullptr;
 };
@@ -40,7 +47,8 @@ class ConnectionRegistry {
   ConnectionRegistry(const ConnectionRegistry&) = delete;
   ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
-  void Join(DrainableConnection& connection);
+  // self owns the connection; the stop holds it through self while it closes the connection.
+  void Join(DrainableConnection& connection, std::weak_ptr<void> self);
   void Leave(DrainableConnection& connection);
 
   // Connections with a request in flight. From any thread.

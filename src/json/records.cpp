@@ -10,6 +10,24 @@ void WriteStrings(Writer& w, const std::vector<std::string>& list) {
   w.EndArray();
 }
 
+// A quoting line is written from its decision: "From ", the id, ": " and the statement, each seam
+// beside an ASCII byte, so escaped part by part as one string. A place outside the timeline quotes
+// nothing, and the line's text is written.
+void WriteConstraints(Writer& w, const std::vector<ConstraintLine>& lines,
+                      const std::optional<std::vector<DecisionRecordSummary>>& timeline) {
+  w.BeginArray();
+  for (const ConstraintLine& line : lines) {
+    if (w.Failed()) break;
+    if (line.Decision != ConstraintLine::kNoDecision && timeline && line.Decision < timeline->size()) {
+      const DecisionRecordSummary& decision = (*timeline)[line.Decision];
+      w.WriteJoinedString({"From ", decision.ID, ": ", decision.Statement});
+    } else {
+      w.WriteString(line.Text);
+    }
+  }
+  w.EndArray();
+}
+
 // Free-form maps that may be absent: absent is null.
 void WriteOptionalObject(Writer& w, const std::optional<Object>& o) {
   if (o) {
@@ -118,13 +136,17 @@ void WriteRecord(Writer& w, const DecisionBundleResponse& r) {
   w.Key("timeline");
   if (r.Timeline) {
     w.BeginArray();
-    for (const DecisionRecordSummary& s : *r.Timeline) WriteRecord(w, s);
+    // A failure makes the whole text useless: a writer past its most bytes stops here.
+    for (const DecisionRecordSummary& s : *r.Timeline) {
+      if (w.Failed()) break;
+      WriteRecord(w, s);
+    }
     w.EndArray();
   } else {
     w.WriteNull();
   }
   w.Key("constraints_summary");
-  WriteStrings(w, r.ConstraintsSummary);
+  WriteConstraints(w, r.ConstraintsSummary, r.Timeline);
   w.Key("key_evidence_refs");
   WriteStrings(w, r.KeyEvidenceRefs);
   w.Key("goal_alignment");

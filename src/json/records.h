@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ void WriteDecisionStatus(Writer& w, const DecisionStatusView& r, std::string_vie
 // The metadata text of WriteDecisionStatus, encoded once for all the messages of an operation.
 Result<std::string> EncodeStatusMetadata(const std::optional<Object>& metadata);
 
+// The fewest bytes a decision of a timeline takes in a bundle besides its id, timestamp, statement and
+// lifecycle state, which it writes at least as long as they are: the form of a summary with every
+// member empty.
+inline constexpr std::size_t kTimelineEntryFloorBytes =
+    std::string_view(R"({"id":"","timestamp":"","type":"","statement":"","lifecycle_state":""})").size();
+
 // The whole JSON text of a record, or the writer's failure. Nothing partial is ever returned.
 // `expectedBytes` sizes the text's buffer up front, sparing the copies of growing it.
 template <class T>
@@ -56,6 +63,18 @@ Result<std::string> Encode(const T& record, std::size_t expectedBytes = 0) {
   Writer w(out);
   WriteRecord(w, record);
   if (w.Failed()) return std::unexpected(w.Failure());
+  return out;
+}
+
+// Encode with the text held to at most `maxBytes`: past them the writer stops and the failure is of
+// kind kOverBudget (unless the record had failed to encode before).
+template <class T>
+Result<std::string> EncodeWithin(const T& record, std::size_t maxBytes, std::size_t expectedBytes = 0) {
+  std::string out;
+  out.reserve(expectedBytes < maxBytes ? expectedBytes : maxBytes);
+  Writer w(out, maxBytes);
+  WriteRecord(w, record);
+  if (!w.Finish()) return std::unexpected(w.Failure());
   return out;
 }
 

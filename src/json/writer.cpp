@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -281,11 +283,81 @@ void Writer::WriteDouble(double d) {
 }
 
 void Writer::WriteString(std::string_view s) {
+  if (MightOverflow(s.size())) [[unlikely]] {
+    WriteJoinedString({s});
+    return;
+  }
   Separate();
   out_.push_back('"');
   AppendEscaped(out_, s);
   out_.push_back('"');
   needComma_ = true;
+}
+
+void Writer::WriteJoinedString(std::initializer_list<std::string_view> parts) {
+  std::size_t rawBytes = 0;
+  for (const std::string_view part : parts) rawBytes += part.size();
+  if (MightOverflow(rawBytes)) {
+    // Escaping never shortens a text, so one that cannot fit even as it stands is refused unwritten.
+    if (overflowed_ || out_.size() + rawBytes + 2 > maxBytes_) return Overflowed();
+    Separate();
+    out_.push_back('"');
+    for (const std::string_view part : parts) {
+      if (!AppendEscapedWithin(part)) return;
+    }
+  } else {
+    Separate();
+    out_.push_back('"');
+    for (const std::string_view part : parts) AppendEscaped(out_, part);
+  }
+  out_.push_back('"');
+  needComma_ = true;
+}
+
+namespace {
+
+// Where to end a piece of `s` that is to end near `at` (at < s.size(), at >= 3) so that the pieces
+// escape as the whole does: before a byte that no UTF-8 sequence can run into, that is one that is
+// not a continuation byte, or one after three continuation bytes (no sequence has more than three).
+std::size_t PieceEnd(std::string_view s, std::size_t at) {
+  for (std::size_t q = at; q + 4 > at; --q) {
+    if ((static_cast<unsigned char>(s[q]) & 0xC0) != 0x80) return q;
+  }
+  return at;
+}
+
+}  // namespace
+
+bool Writer::AppendEscapedWithin(std::string_view s) {
+  // Pieces small enough that one of them overshoots the most bytes by little.
+  constexpr std::size_t kPieceBytes = 64 * 1024;
+  std::size_t from = 0;
+  while (from < s.size()) {
+    const std::size_t to = s.size() - from > kPieceBytes ? PieceEnd(s, from + kPieceBytes) : s.size();
+    AppendEscaped(out_, s.substr(from, to - from));
+    if (out_.size() > maxBytes_) {
+      Overflowed();
+      return false;
+    }
+    from = to;
+  }
+  return true;
+}
+
+void Writer::Overflowed() {
+  if (!overflowed_) {
+    overflowed_ = true;
+    writeLimit_ = 0;
+    if (!failed_) {
+      failed_ = true;
+      error_ = Error{"json: text over " + std::to_string(maxBytes_) + " bytes", ErrorKind::kOverBudget};
+    }
+  }
+}
+
+bool Writer::Finish() {
+  if (out_.size() > maxBytes_) Overflowed();
+  return !failed_;
 }
 
 void Writer::WriteTime(const TimeValue& t) {
@@ -326,6 +398,8 @@ void Writer::WriteObject(const Object& o) {
 }
 
 void Writer::WriteEncoded(std::string_view json) {
+  if (out_.size() + json.size() + 1 > writeLimit_) [[unlikely]]
+    return Overflowed();
   Separate();
   out_.append(json);
   needComma_ = true;
@@ -358,9 +432,16 @@ void Writer::Key(FieldName k) {
 }
 
 void Writer::MapKey(std::string_view k) {
-  Separate();
-  out_.push_back('"');
-  AppendEscaped(out_, k);
+  if (MightOverflow(k.size() + 1)) [[unlikely]] {
+    if (overflowed_ || out_.size() + k.size() + 3 > maxBytes_) return Overflowed();
+    Separate();
+    out_.push_back('"');
+    if (!AppendEscapedWithin(k)) return;
+  } else {
+    Separate();
+    out_.push_back('"');
+    AppendEscaped(out_, k);
+  }
   out_.append("\":", 2);
   afterKey_ = true;
   needComma_ = false;

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -36,9 +38,16 @@ class FieldName {
 //
 // A NaN or infinite double cannot be written; the writer then records the failure
 // ("json: unsupported value: NaN") and the caller must discard the buffer.
+//
+// A writer may be given the most bytes the buffer may hold. A string that would take it past them is
+// not written, nor is any string after it, and the failure is recorded with kind kOverBudget: the
+// buffer then holds at most those bytes plus what the structure between two strings adds (keys,
+// numbers, punctuation). Callers writing long lists stop at the first failure; Finish() tells
+// whether the whole text kept within the bytes.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
+  Writer(std::string& out, std::size_t maxBytes) : out_(out), maxBytes_(maxBytes) {}
 
   void WriteNull();
   void WriteBool(bool b);
@@ -46,6 +55,10 @@ class Writer {
   void WriteUint(std::uint64_t u);
   void WriteDouble(double d);
   void WriteString(std::string_view s);
+  // One string whose text is the parts joined. The parts are escaped one by one, which is the same as
+  // escaping the whole text when no UTF-8 sequence runs across two parts: true when, wherever two
+  // parts meet, the byte on one side of the seam is ASCII.
+  void WriteJoinedString(std::initializer_list<std::string_view> parts);
   // RFC 3339 with up to nine fractional digits (trailing zeros dropped), "Z" for a zero offset.
   void WriteTime(const TimeValue& t);
   void WriteValue(const Value& v);
@@ -65,11 +78,23 @@ class Writer {
 
   bool Failed() const { return failed_; }
   const Error& Failure() const { return error_; }
+  // Records the failure of a text that ended above the writer's most bytes; true when it did not.
+  bool Finish();
 
  private:
   void Separate();
+  // Whether `rawBytes` of text, escaped (at most six bytes each) and quoted, might take the buffer past
+  // the most bytes (always, once a text has gone past them). One comparison on the usual path.
+  bool MightOverflow(std::size_t rawBytes) const { return out_.size() + 6 * rawBytes + 2 > writeLimit_; }
+  // Appends `s` escaped, in pieces, failing as soon as the buffer goes past the most bytes; false then.
+  bool AppendEscapedWithin(std::string_view s);
+  void Overflowed();
 
   std::string& out_;
+  const std::size_t maxBytes_ = std::numeric_limits<std::size_t>::max();
+  // maxBytes_ until a text goes past it, then 0, so that every later string takes the careful path.
+  std::size_t writeLimit_ = maxBytes_;
+  bool overflowed_ = false;
   bool needComma_ = false;
   bool afterKey_ = false;
   bool failed_ = false;

@@ -114,6 +114,25 @@ Status ApplyLogLevel(std::string_view value, Settings& s) {
   return Ok();
 }
 
+// The walk numbers the decisions it meets in 30 bits.
+constexpr std::uint64_t kMostWalkDecisions = (std::uint64_t{1} << 30) - 1;
+
+Status ApplyMaxWalkDecisions(std::string_view value, Settings& s) {
+  const std::optional<std::uint64_t> decisions = ParseWholeNumber<std::uint64_t>(value);
+  if (!decisions || *decisions == 0 || *decisions > kMostWalkDecisions) {
+    return Fail(fmt::format("want a whole number of decisions from 1 to {}", kMostWalkDecisions));
+  }
+  s.maxWalkDecisions = *decisions;
+  return Ok();
+}
+
+Status ApplyMaxAnswerBytes(std::string_view value, Settings& s) {
+  const std::optional<std::uint64_t> bytes = ParseWholeNumber<std::uint64_t>(value);
+  if (!bytes || *bytes == 0) return Fail("want a whole number of bytes from 1");
+  s.maxAnswerBytes = *bytes;
+  return Ok();
+}
+
 Status ApplyNatsUrl(std::string_view value, Settings& s) {
   if (!IsServerList(value)) {
     return Fail("want nats:// or tls:// URLs with a host and an optional port, separated by commas");
@@ -177,6 +196,10 @@ constexpr std::array kSettings{
                 "bytes all requests being read may hold together; past it reads wait, then 503", ApplyMaxBufferedBytes},
     SettingSpec{"PELLITH_MAX_CONNECTIONS", "", "the open-files limit less a reserve",
                 "client connections open at once; more are closed at once", ApplyMaxConnections},
+    SettingSpec{"PELLITH_MAX_WALK_DECISIONS", "100000", "100000",
+                "most decisions one bundle's walk may reach; past it the bundle answers 503", ApplyMaxWalkDecisions},
+    SettingSpec{"PELLITH_MAX_ANSWER_BYTES", "16777216", "16777216 (16 MiB)",
+                "largest bundle answer, in bytes; past it the bundle answers 503", ApplyMaxAnswerBytes},
     SettingSpec{"PELLITH_HEADER_TIMEOUT", "60", "60 (0: none)",
                 "seconds a request head may take from its first byte; then 408",
                 ApplySeconds<&Settings::headerTimeout>},

@@ -21,6 +21,8 @@ struct Settings {
   std::uint64_t maxBodyBytes = 0;
   std::uint64_t maxBufferedBytes = 0;  // of requests being read, all connections together
   std::size_t maxConnections = 0;      // 0: the open-files limit less the service's reserve
+  std::uint64_t maxWalkDecisions = 0;  // decisions one bundle's walk may reach
+  std::uint64_t maxAnswerBytes = 0;    // bytes one bundle's answer may take
   // Time limits; zero: none.
   std::chrono::milliseconds headerTimeout{0};  // a request head, from its first byte
   std::chrono::milliseconds bodyTimeout{0};    // between two reads of a body

@@ -24,6 +24,7 @@ using internal::kMetadataColumns;
 using internal::PooledConnection;
 using internal::SQLiteConnection;
 using internal::SQLiteConnectionPool;
+using internal::SqliteWriterGate;
 using internal::StatementRun;
 
 namespace {
@@ -151,6 +152,8 @@ class SQLiteReadScope final : public ReadScope {
     }
     if (sqlite3_get_autocommit(conn_.db.get()) == 0)
       sqlite3_exec(conn_.db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    // The lock is released: a writer waiting for this process's reads to end may now get in.
+    if (conn_.gate) conn_.gate->Leave();
     if (!pool_.Current(conn_)) pool_.CloseThisThread();
   }
   SQLiteReadScope(const SQLiteReadScope&) = delete;
@@ -170,6 +173,20 @@ Result<std::unique_ptr<ReadScope>> SQLiteStore::BeginRead() {
   if (db_->FileReplaced(**conn)) {
     conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
     PELLITH_RETURN_IF_ERROR(conn);
+  }
+  // A writer of another process waiting for the lock gets its turn before this read begins; the time
+  // given to it is taken off the first query's busy wait.
+  if (SqliteWriterGate* gate = (*conn)->gate.get()) {
+    (*conn)->openWaitMs += gate->Enter(kBusyTimeoutMs);
+    StatementRun run(**conn, SQLiteConnection::kBegin);
+    auto begin = run.Prepare();
+    const int rc = begin ? sqlite3_step(*begin) : SQLITE_OK;
+    if (!begin || rc != SQLITE_DONE) {
+      gate->Leave();
+      if (!begin) return std::unexpected(std::move(begin.error()));
+      return run.Failed(rc);
+    }
+    return std::make_unique<SQLiteReadScope>(*db_, **conn);
   }
   {
     StatementRun run(**conn, SQLiteConnection::kBegin);

@@ -69,6 +69,7 @@ Result<std::unique_ptr<PooledConnection>> SQLiteConnectionPool::Open(bool first,
     if (waitLimitMs != kBusyTimeoutMs) sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
     auto conn = std::make_unique<PooledConnection>();
     conn->db = std::move(db);
+    conn->gate = SqliteWriterGate::For(conn->db.get());
     conn->openWaitMs = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     if (!watched) return conn;

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "storage/sqlite_connection.h"
 #include "storage/sqlite_path.h"
+#include "storage/sqlite_writer_gate.h"
 
 // The connections of one store, one per thread, and the watch on the file they read. The calls each
 // query makes are inline; opening a connection and switching files are not.
@@ -39,10 +40,21 @@ inline std::optional<FileId> StatFile(const std::string& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
-// A connection as the pool holds it: with the file it opened and when.
+// A connection as the pool holds it: with the file it opened and when, and the file's writer gate.
 struct PooledConnection final : SQLiteConnection {
-  FileId file;                   // the file opened, when the pool watches the path
-  std::uint64_t generation = 0;  // the pool's file generation when opened
+  PooledConnection() = default;
+  // The database is closed before the gate is let go: the gate's last holder closes a descriptor of
+  // the file, which would drop any lock still held through the database.
+  ~PooledConnection() {
+    for (auto& statement : statements) statement.reset();
+    db.reset();
+  }
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+
+  FileId file;                             // the file opened, when the pool watches the path
+  std::uint64_t generation = 0;            // the pool's file generation when opened
+  std::shared_ptr<SqliteWriterGate> gate;  // nullptr for a database with no file of its own
 };
 
 // Every connection of one store: idle ones on a free list, busy ones cached by the thread using

@@ -22,20 +22,31 @@ std::string_view TrimBlanks(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-std::vector<std::string_view> SplitCommas(std::string_view s) {
+// Whether the comma at `comma` separates two servers rather than lying inside a user information
+// (see bus_url.h): it does unless an '@' follows before the next "://".
+bool SeparatesServers(std::string_view urls, std::size_t comma) {
+  const auto at = urls.find('@', comma + 1);
+  if (at == std::string_view::npos) return true;
+  const auto scheme = urls.find("://", comma + 1);
+  return scheme != std::string_view::npos && scheme < at;
+}
+
+// The entries of a server list as written, blanks and empty ones included.
+std::vector<std::string_view> SplitEntries(std::string_view urls) {
   std::vector<std::string_view> parts;
   std::size_t from = 0;
-  while (true) {
-    const auto comma = s.find(',', from);
-    parts.push_back(s.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
-    if (comma == std::string_view::npos) break;
+  for (std::size_t comma = urls.find(','); comma != std::string_view::npos; comma = urls.find(',', comma + 1)) {
+    if (!SeparatesServers(urls, comma)) continue;
+    parts.push_back(urls.substr(from, comma - from));
     from = comma + 1;
   }
+  parts.push_back(urls.substr(from));
   return parts;
 }
 
 // Where the user information of one URL lies: [begin, at) with `at` the position of its last '@'.
-// The last '@' counts, as URL parsers do, so a password holding '@' or '/' is still covered whole.
+// The last '@' counts, as URL parsers do, so a password holding '@', '/' or ',' is still covered
+// whole.
 struct UserInfoSpan {
   std::size_t begin = 0;
   std::size_t at = std::string_view::npos;
@@ -46,17 +57,19 @@ UserInfoSpan UserInfoOf(std::string_view url) {
   span.at = url.rfind('@');
   if (span.at == std::string_view::npos) return span;
   const auto scheme = url.find("://");
-  if (scheme != std::string_view::npos && scheme + 3 <= span.at) span.begin = scheme + 3;
+  if (scheme != std::string_view::npos && scheme + 3 <= span.at) {
+    span.begin = scheme + 3;
+  } else {
+    // No scheme: the user information starts with the server, after the blanks around it.
+    span.begin = std::min(url.find_first_not_of(kBlanks), span.at);
+  }
   return span;
 }
 
 std::string MaskOne(std::string_view url) {
   const UserInfoSpan span = UserInfoOf(url);
   if (span.at == std::string_view::npos) return std::string(url);
-  const std::string_view userInfo = url.substr(span.begin, span.at - span.begin);
-  const auto colon = userInfo.find(':');
-  const std::size_t keep = colon == std::string_view::npos ? span.begin : span.begin + colon + 1;
-  std::string out(url.substr(0, keep));
+  std::string out(url.substr(0, span.begin));
   out.append("***");
   out.append(url.substr(span.at));
   return out;
@@ -67,7 +80,7 @@ std::string MaskOne(std::string_view url) {
 std::string MaskUrlSecrets(std::string_view urls) {
   std::string out;
   bool first = true;
-  for (const auto part : SplitCommas(urls)) {
+  for (const auto part : SplitEntries(urls)) {
     if (!first) out.push_back(',');
     first = false;
     out.append(MaskOne(part));
@@ -77,7 +90,7 @@ std::string MaskUrlSecrets(std::string_view urls) {
 
 std::vector<std::string> SplitServerList(std::string_view urls) {
   std::vector<std::string> servers;
-  for (const auto part : SplitCommas(urls)) {
+  for (const auto part : SplitEntries(urls)) {
     const auto server = TrimBlanks(part);
     if (!server.empty()) servers.emplace_back(server);
   }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,8 +54,12 @@ class OperationRegistry {
   // Removes the operation of `id` and returns it; nullopt when there is none.
   std::optional<ActiveOperation> Take(std::string_view id);
 
-  // A copy of every running operation, in no defined order; nullopt when there are none.
-  std::optional<std::vector<DecisionOperation>> Snapshot() const;
+  // A copy of every running operation, in no defined order; nullopt when there are none. Each text
+  // of an operation (its id, type and phase, and every text in its data) longer than
+  // `maxTextBytes` is copied cut to that size (CutText), so a listing costs little whatever the
+  // operations hold.
+  std::optional<std::vector<DecisionOperation>> Snapshot(
+      std::size_t maxTextBytes = std::numeric_limits<std::size_t>::max()) const;
   OperationCounts Counts() const;
   // How many operations there are, read without a lock.
   std::int64_t ActiveCount() const { return activeCount_.load(std::memory_order_relaxed); }

@@ -152,8 +152,8 @@ Status TamberloIntegration::EmitDecisionStatus(DecisionOperation op) {
   return statuses_.Publish(*bus, op.ID, op.Phase, basis, lines);
 }
 
-std::optional<std::vector<DecisionOperation>> TamberloIntegration::GetActiveOperations() const {
-  return operations_.Snapshot();
+std::optional<std::vector<DecisionOperation>> TamberloIntegration::GetActiveOperations(std::size_t maxTextBytes) const {
+  return operations_.Snapshot(maxTextBytes);
 }
 
 std::int64_t TamberloIntegration::ActiveOperationCount() const { return operations_.ActiveCount(); }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +49,10 @@ class TamberloIntegration {
   Result<DecisionResult> CompleteDecisionOperation(std::string_view operationID, bool success,
                                                    std::optional<json::Object> resultData);
 
-  // A copy of every running operation, in no defined order; nullopt when there are none.
-  std::optional<std::vector<DecisionOperation>> GetActiveOperations() const;
+  // A copy of every running operation, in no defined order; nullopt when there are none. Texts longer
+  // than `maxTextBytes` are cut to it (OperationRegistry::Snapshot); the operations keep theirs.
+  std::optional<std::vector<DecisionOperation>> GetActiveOperations(
+      std::size_t maxTextBytes = std::numeric_limits<std::size_t>::max()) const;
   json::Object GetDecisionMetrics() const;
   // The "active_operations" figure of GetDecisionMetrics alone.
   std::int64_t ActiveOperationCount() const;

@@ -74,6 +74,22 @@ TEST(EstimateBundleComplexityTest, AddsBeatsForLargeRequests) {
   }
 }
 
+// The lines as a bundle shows them: a quoting line is "From <id>: <statement>" of its decision.
+std::vector<std::string> LineTexts(const std::vector<ConstraintLine>& lines,
+                                   const std::vector<DecisionRecordSummary>& timeline) {
+  std::vector<std::string> texts;
+  for (const ConstraintLine& line : lines) {
+    if (line.Decision == ConstraintLine::kNoDecision) {
+      texts.push_back(line.Text);
+    } else {
+      EXPECT_TRUE(line.Text.empty());
+      const DecisionRecordSummary& d = timeline.at(line.Decision);
+      texts.push_back("From " + d.ID + ": " + d.Statement);
+    }
+  }
+  return texts;
+}
+
 TEST(ConstraintsSummaryTest, OneLinePerConstraintTag) {
   std::vector<DecisionRecordSummary> timeline = {
       Decision("a", "active", std::vector<std::string>{"policy", "x", "policy"}),
@@ -81,15 +97,16 @@ TEST(ConstraintsSummaryTest, OneLinePerConstraintTag) {
       Decision("c", "active", std::nullopt),
       Decision("d", "active", std::vector<std::string>{"constraint"}),
   };
-  EXPECT_EQ(GenerateConstraintsSummary(timeline),
+  EXPECT_EQ(LineTexts(GenerateConstraintsSummary(timeline), timeline),
             (std::vector<std::string>{"From a: statement of a", "From a: statement of a", "From b: statement of b",
                                       "From d: statement of d"}));
 }
 
 TEST(ConstraintsSummaryTest, FallbackLineWhenNoneFound) {
   const std::vector<std::string> fallback = {"No explicit constraints identified in decision timeline"};
-  EXPECT_EQ(GenerateConstraintsSummary({}), fallback);
-  EXPECT_EQ(GenerateConstraintsSummary(WithTags({{"POLICY", "conflict"}, {}})), fallback);
+  EXPECT_EQ(LineTexts(GenerateConstraintsSummary({}), {}), fallback);
+  const auto timeline = WithTags({{"POLICY", "conflict"}, {}});
+  EXPECT_EQ(LineTexts(GenerateConstraintsSummary(timeline), timeline), fallback);
 }
 
 TEST(EvidenceRefsTest, ConcatenatesInOrderWithDuplicates) {

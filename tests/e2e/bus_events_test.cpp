@@ -101,7 +101,7 @@ TEST_F(BusEventsTest, LossAndReturnAreLoggedAndHeldStatusesDelivered) {
   auto subscriber = BusSubscriber::Connect(nats->Url(), kSubject);
   ASSERT_TRUE(subscriber) << subscriber.error().message;
   (*proxy)->SetOpen(true);
-  const std::string reconnected = kReconnectedAt + "nats://agent:***@" + hostPort;
+  const std::string reconnected = kReconnectedAt + "nats://***@" + hostPort;
   ASSERT_TRUE(service->Process().WaitForStderr(reconnected, 15s)) << service->Process().StderrText();
   EXPECT_TRUE(MetricsSayConnected(*service, true));
 

@@ -75,6 +75,8 @@ TEST(LateBusTest, ABusStartedAfterTheServiceGetsItsStatuses) {
   }
   EXPECT_EQ(phases, (std::vector<std::string>{"started", "traversing", "scoring", "summarizing", "completed"}));
 
+  // The log is written by a thread of its own: its connected line may trail the statuses.
+  EXPECT_TRUE(service->Process().WaitForStderr("✅ Connected to TAMBERLO tempo grid (2 bpm)", 5s));
   const auto messages = service->LogMessages();
   // From the bus's first line on (the database's line comes before it).
   const auto first = std::find_if(messages.begin(), messages.end(),
@@ -106,7 +108,7 @@ TEST(LateBusTest, ABusUrlThatIsNotOneStopsTheStart) {
   EXPECT_EQ(service->Process().WaitExit(10s), 1);
   EXPECT_EQ(service->Process().StdoutText(), "");
   EXPECT_EQ(service->LogMessages(),
-            std::vector<std::string>{"Invalid TAMBERLO_NATS_URL \"nats://agent:***@bus example:4222\": want nats:// or "
+            std::vector<std::string>{"Invalid TAMBERLO_NATS_URL \"nats://***@bus example:4222\": want nats:// or "
                                      "tls:// URLs with a host and an optional port, separated by commas"});
 }
 

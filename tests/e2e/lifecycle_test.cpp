@@ -80,7 +80,8 @@ TEST_F(LifecycleTest, BusPasswordIsMaskedInTheLog) {
   ASSERT_TRUE(service) << service.error().message;
   const std::string log = service->Process().StderrText();
   EXPECT_EQ(log.find("s3cr3t-pass"), std::string::npos) << log;
-  EXPECT_NE(log.find("Connecting to TAMBERLO infrastructure at nats://agent:"), std::string::npos) << log;
+  EXPECT_NE(log.find("Connecting to TAMBERLO infrastructure at nats://***@127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("agent"), std::string::npos) << log;
 }
 
 TEST_F(LifecycleTest, StoreThatCannotOpenExitsOne) {

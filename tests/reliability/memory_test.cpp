@@ -21,34 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr int kClients = 48;
 
-// Samples the process's resident size until stopped, keeping the largest.
-class PeakRss {
- public:
-  explicit PeakRss(pid_t pid) : pid_(pid), thread_([this] { Run(); }) {}
-  ~PeakRss() { Stop(); }
-  PeakRss(const PeakRss&) = delete;
-  PeakRss& operator=(const PeakRss&) = delete;
-
-  std::int64_t Stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    return peak_.load();
-  }
-
- private:
-  void Run() {
-    while (!stopping_) {
-      peak_ = std::max(peak_.load(), RssKiB(pid_));
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  pid_t pid_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::int64_t> peak_{0};
-  std::thread thread_;
-};
-
 class LargeRequestMemory : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -457,6 +457,23 @@ std::int64_t RssKiB(pid_t pid) {
   return -1;
 }
 
+PeakRss::PeakRss(pid_t pid) : pid_(pid), thread_([this] { Run(); }) {}
+
+PeakRss::~PeakRss() { Stop(); }
+
+std::int64_t PeakRss::Stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  return peak_.load();
+}
+
+void PeakRss::Run() {
+  while (!stopping_) {
+    peak_ = std::max(peak_.load(), RssKiB(pid_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 FdCount OpenFds(pid_t pid) {
   FdCount count;
   const std::string dir = fmt::format("/proc/{}/fd", pid);

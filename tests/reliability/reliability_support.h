@@ -253,6 +253,26 @@ class RawConnection {
 
 // /proc readings of a process.
 std::int64_t RssKiB(pid_t pid);
+
+// Samples a process's resident size every 5 ms until stopped, keeping the largest.
+class PeakRss {
+ public:
+  explicit PeakRss(pid_t pid);
+  ~PeakRss();
+  PeakRss(const PeakRss&) = delete;
+  PeakRss& operator=(const PeakRss&) = delete;
+
+  // Stops sampling; the largest size seen, in KiB.
+  std::int64_t Stop();
+
+ private:
+  void Run();
+
+  pid_t pid_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::int64_t> peak_{0};
+  std::thread thread_;
+};
 struct FdCount {
   int total = 0;
   int sockets = 0;

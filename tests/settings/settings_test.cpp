@@ -121,7 +121,7 @@ TEST(ReadSettingsTest, BusUrlsAreCheckedAndMaskedWhenRefused) {
   // The password of a URL never shows, also in a refusal.
   const auto s = ReadSettings(With({{"TAMBERLO_NATS_URL", "nats://agent:s3cr3t@bus:99999"}}));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, std::string("Invalid TAMBERLO_NATS_URL \"nats://agent:***@bus:99999\": ") + wanted);
+  EXPECT_EQ(s.error().message, std::string("Invalid TAMBERLO_NATS_URL \"nats://***@bus:99999\": ") + wanted);
 }
 
 TEST(ReadSettingsTest, TheServiceAddressJoinsBindAndPort) {
@@ -164,6 +164,7 @@ TEST(ReadSettingsTest, AValueThatCannotBeTakenNamesTheVariableAndTheValue) {
   const char* body = "want a whole number of bytes from 1";
   const char* reconnect = "want a whole number of attempts from 0 up, or -1 to never give up";
   const char* admin = "want host:port with an IPv4 or IPv6 address or localhost as host";
+  const char* decisions = "want a whole number of decisions from 1 to 1073741823";
   const char* seconds = "want a number of seconds (to the millisecond, as 2.5), or 0 for none";
   for (const Case& c : {
            Case{"PELLITH_PORT", "abc", port},
@@ -182,6 +183,11 @@ TEST(ReadSettingsTest, AValueThatCannotBeTakenNamesTheVariableAndTheValue) {
            Case{"PELLITH_MAX_BODY_BYTES", "0", body},
            Case{"PELLITH_MAX_BODY_BYTES", "1e6", body},
            Case{"PELLITH_MAX_BODY_BYTES", "18446744073709551616", body},
+           Case{"PELLITH_MAX_WALK_DECISIONS", "0", decisions},
+           Case{"PELLITH_MAX_WALK_DECISIONS", "1073741824", decisions},
+           Case{"PELLITH_MAX_WALK_DECISIONS", "-5", decisions},
+           Case{"PELLITH_MAX_ANSWER_BYTES", "0", body},
+           Case{"PELLITH_MAX_ANSWER_BYTES", "16MiB", body},
            Case{"PELLITH_HEADER_TIMEOUT", "-1", seconds},
            Case{"PELLITH_BODY_TIMEOUT", "1.2345", seconds},
            Case{"PELLITH_IDLE_TIMEOUT", "75s", seconds},

@@ -76,7 +76,7 @@ void Restore(const std::string& path, const std::string& content) {
 }
 
 // Descriptors of this process still open on a file that was at `path` and has been unlinked or
-// renamed over: one per connection still reading it.
+// renamed over: one per connection still reading it, and the file's writer gate while any does.
 int DescriptorsOfRemovedFile(const std::string& path) {
   const std::string removed = std::filesystem::canonical(std::filesystem::path(path).parent_path()).string() + "/" +
                               std::filesystem::path(path).filename().string() + " (deleted)";
@@ -282,7 +282,8 @@ TEST(SQLiteStoreFileConcurrency, ScopesUnderWayFinishOnTheOldFileAndCloseIt) {
   step.arrive_and_wait();
   ASSERT_EQ(std::rename(next.c_str(), db.Path().c_str()), 0);
   EXPECT_EQ(ScopedStatement(*store), "new");
-  EXPECT_EQ(DescriptorsOfRemovedFile(db.Path()), 1) << "only the scope under way still reads the old file";
+  // The scope's connection and the old file's writer gate, which goes with the last connection.
+  EXPECT_EQ(DescriptorsOfRemovedFile(db.Path()), 2) << "only the scope under way still reads the old file";
   step.arrive_and_wait();
   step.arrive_and_wait();
   EXPECT_EQ(DescriptorsOfRemovedFile(db.Path()), 0);

@@ -33,7 +33,10 @@ std::unique_ptr<SQLiteStore> OpenStore(const std::string& path) {
   return store ? std::move(*store) : nullptr;
 }
 
-// Open descriptors of this process that name `path`: one per open SQLite connection to it.
+// Open descriptors of this process that name `path`: one per open SQLite connection to it, and one
+// of the file's writer gate while any of them is open.
+constexpr int kGate = 1;
+
 int OpenDescriptorsFor(const std::string& path) {
   int count = 0;
   const auto target = std::filesystem::canonical(path);
@@ -341,12 +344,12 @@ TEST(SQLiteStoreConcurrency, ConnectionsAreReusedAndClosed) {
   db.CreateDecisionTables();
   auto store = OpenStore(db.Path());
   ASSERT_TRUE(store);
-  EXPECT_EQ(OpenDescriptorsFor(db.Path()), 1);  // the connection that checked the file
+  EXPECT_EQ(OpenDescriptorsFor(db.Path()), 1 + kGate);  // the connection that checked the file
 
   for (int i = 0; i < 10; ++i) {
     std::thread([&] { EXPECT_TRUE(store->GetAncestors("x")); }).join();
   }
-  EXPECT_EQ(OpenDescriptorsFor(db.Path()), 1);
+  EXPECT_EQ(OpenDescriptorsFor(db.Path()), 1 + kGate);
 
   constexpr int kThreads = 6;
   for (int round = 0; round < 2; ++round) {
@@ -359,7 +362,7 @@ TEST(SQLiteStoreConcurrency, ConnectionsAreReusedAndClosed) {
       });
     }
     for (auto& th : threads) th.join();
-    EXPECT_EQ(OpenDescriptorsFor(db.Path()), kThreads) << "round " << round;
+    EXPECT_EQ(OpenDescriptorsFor(db.Path()), kThreads + kGate) << "round " << round;
   }
 
   EXPECT_TRUE(store->GetAncestors("x"));  // the main thread takes one too
@@ -405,9 +408,9 @@ TEST(SQLiteStoreConcurrency, ConnectionOfAGoneStoreIsClosedByItsThread) {
     step.arrive_and_wait();  // 4: checked while the worker still runs
   });
   step.arrive_and_wait();
-  EXPECT_EQ(OpenDescriptorsFor(first.Path()), 1);
+  EXPECT_EQ(OpenDescriptorsFor(first.Path()), 1 + kGate);
   a.reset();
-  EXPECT_EQ(OpenDescriptorsFor(first.Path()), 1);
+  EXPECT_EQ(OpenDescriptorsFor(first.Path()), 1 + kGate);
   step.arrive_and_wait();
   step.arrive_and_wait();
   EXPECT_EQ(OpenDescriptorsFor(first.Path()), 0);

@@ -45,7 +45,7 @@ TEST(BusConnect, UnreachableBusFailsWithMaskedURL) {
     connected = tracker->Connect(url);
     log = capture.Text();
     EXPECT_EQ(capture.LogMessages(),
-              (std::vector<std::string>{"🥁 Connecting to TAMBERLO infrastructure at nats://pellith:***@127.0.0.1:" +
+              (std::vector<std::string>{"🥁 Connecting to TAMBERLO infrastructure at nats://***@127.0.0.1:" +
                                         std::to_string(port)}));
   }
   ASSERT_FALSE(connected);
@@ -86,6 +86,32 @@ TEST(BusConnect, OtherFailuresKeepClientTextWithoutSecrets) {
   auto tracker = NewTracker(std::make_shared<FakeTime>());
   StderrCapture quiet;
   EXPECT_TRUE(tracker->Connect("nats://pellith:right-pass@127.0.0.1:" + port));
+}
+
+// A password holding an unencoded comma stays one server's password: the connection uses it whole
+// and the log masks it whole, also in a list.
+TEST(BusConnect, PasswordWithACommaConnectsAndIsMaskedWhole) {
+  NatsServer::Options options;
+  options.extraConfig = R"(authorization { user: svc, password: "pa,ss" })";
+  auto server = NatsServer::Start(options);
+  ASSERT_TRUE(server) << server.error().message;
+  const std::string port = std::to_string(server->Port());
+  const std::string dead = std::to_string(FreeLoopbackPort());
+  const std::string url = "nats://svc:pa,ss@127.0.0.1:" + dead + ",nats://svc:pa,ss@127.0.0.1:" + port;
+  auto tracker = NewTracker(std::make_shared<FakeTime>());
+  std::string log;
+  {
+    StderrCapture capture;
+    ASSERT_TRUE(tracker->Connect(url));
+    log = capture.Text();
+  }
+  EXPECT_TRUE(tracker->Connected());
+  EXPECT_NE(log.find("🥁 Connecting to TAMBERLO infrastructure at nats://***@127.0.0.1:" + dead +
+                     ",nats://***@127.0.0.1:" + port + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("pa,"), std::string::npos) << log;
+  EXPECT_EQ(log.find("svc"), std::string::npos) << log;
 }
 
 // Blanks around the listed servers are ignored and a refused server is passed over.

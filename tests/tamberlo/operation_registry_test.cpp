@@ -61,6 +61,40 @@ TEST(OperationRegistry, CountsAndViewsFollowPutsReplacementsAndTakes) {
   EXPECT_EQ(registry.Counts().active, 0);
 }
 
+// A snapshot with a text limit cuts every text of the copies, nested ones included, and leaves the
+// operations themselves whole.
+TEST(OperationRegistry, SnapshotCutsTextsOfTheCopiesOnly) {
+  const std::string longText(40, 'x');
+  ActiveOperation e;
+  e.op.ID = "id-" + longText;
+  e.op.OperationType = "type";
+  e.op.Phase = phase::kScoring;
+  e.op.EstimatedBeats = 7;
+  e.op.Data = Object{
+      {"query", longText}, {"top_k", 10}, {"nested", Object{{"k", longText}}}, {"list", json::Array{longText, 1}}};
+  OperationRegistry registry;
+  registry.Put(e.op.ID, std::move(e));
+
+  auto cut = registry.Snapshot(8);
+  ASSERT_TRUE(cut.has_value());
+  ASSERT_EQ(cut->size(), 1u);
+  const DecisionOperation& op = (*cut)[0];
+  const std::string mark = "\xE2\x80\xA6";
+  EXPECT_EQ(op.ID, "id-xxxxx" + mark);
+  EXPECT_EQ(op.OperationType, "type");
+  EXPECT_EQ(op.Phase, "scoring");
+  EXPECT_EQ(op.EstimatedBeats, 7);
+  EXPECT_EQ(op.Data, (Object{{"query", "xxxxxxxx" + mark},
+                             {"top_k", 10},
+                             {"nested", Object{{"k", "xxxxxxxx" + mark}}},
+                             {"list", json::Array{"xxxxxxxx" + mark, 1}}}));
+
+  auto whole = registry.Snapshot();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ((*whole)[0].ID, "id-" + longText);
+  EXPECT_EQ((*whole)[0].Data->at("query"), json::Value(longText));
+}
+
 TEST(TrackerWithoutBus, StartingUnderTheSameIDKeepsOnlyTheSecond) {
   auto time = std::make_shared<FakeTime>();
   auto tracker = NewTracker(time);
