@@ -64,6 +64,8 @@ inline constexpr std::size_t kLargeRelease = 256u << 10;
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // What a 503 for want of room in the buffer budget tells the client to wait before it tries again.
 inline constexpr unsigned kBufferRetryAfterSeconds = 2;
+// How often the timer of a connection waiting for room without a time limit comes back to it.
+inline constexpr std::int64_t kHoldWhileWaitingNs = 60'000'000'000;
 
 // Heap bytes a container holds beyond its own object.
 inline std::size_t HeapBytes(const std::string& text) {
@@ -364,6 +366,9 @@ class Connection : public std::enable_shared_from_this<Derived>,
     resume_ = resume;
     // Once the head is in, the wait is the body's: its limit runs from now.
     if (resume == Resume::kBody && times_.bodyNs > 0) SetDeadline(Wait::kBody, CoarseNowNs() + times_.bodyNs);
+    // Nothing else of the connection is pending now: the timer keeps it alive (and in the line)
+    // even where no time limit applies.
+    if (armedAt_ == kNeverNs) Arm(CoarseNowNs() + kHoldWhileWaitingNs);
   }
 
   void Granted(std::uint64_t bytes) {
@@ -531,7 +536,10 @@ class Connection : public std::enable_shared_from_this<Derived>,
       if (times_.idleNs > 0) Arm(now + times_.idleNs);
       return;
     }
-    if (deadline_ == kNeverNs) return;
+    if (deadline_ == kNeverNs) {
+      if (waitingForBytes_) Arm(now + kHoldWhileWaitingNs);
+      return;
+    }
     if (now < deadline_) return Arm(deadline_);
     TimeOut();
   }

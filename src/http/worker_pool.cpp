@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "common/coarse_clock.h"
@@ -78,8 +79,13 @@ Status WorkerPool::Start(unsigned threads, ThreadStart start) {
   idle_.reserve(threads);
   workers_.reserve(maxThreads_);
   threads_.reserve(maxThreads_);
-  startsPending_ = threads;
-  for (unsigned i = 0; i < threads; ++i) StartThreadLocked(true);
+  for (unsigned i = 0; i < threads; ++i) {
+    if (!StartThreadLocked(true)) {
+      startFailure_ = Error{"http: cannot start a worker thread"};
+      break;
+    }
+    ++startsPending_;
+  }
   started_.wait(lock, [this] { return startsPending_ == 0; });
   if (!startFailure_) return Ok();
   Error failure = std::move(*startFailure_);
@@ -88,14 +94,21 @@ Status WorkerPool::Start(unsigned threads, ThreadStart start) {
   return std::unexpected(std::move(failure));
 }
 
-void WorkerPool::StartThreadLocked(bool seated) {
+bool WorkerPool::StartThreadLocked(bool seated) {
   Worker& worker = *workers_.emplace_back(std::make_unique<Worker>());
   worker.spare = !seated;
   const std::size_t number = threads_.size();
-  threads_.emplace_back([this, &worker, number, seated] {
-    NameThisThread("pellith-work-" + std::to_string(number));
-    Run(worker, seated);
-  });
+  try {
+    threads_.emplace_back([this, &worker, number, seated] {
+      NameThisThread("pellith-work-" + std::to_string(number));
+      Run(worker, seated);
+    });
+  } catch (const std::system_error&) {
+    // No thread for it (the system's limit on threads or memory): the worker never was.
+    workers_.pop_back();
+    return false;
+  }
+  return true;
 }
 
 void WorkerPool::Run(Worker& self, bool seated) {
@@ -264,9 +277,12 @@ void WorkerPool::TurnHeavyLocked(Worker& self, std::unique_lock<std::mutex>& loc
     spare->wake.Post();
     self.gaveSeat = true;
   } else if (workers_.size() < maxThreads_ && CoarseNowNs() >= noSpareUntilNs_) {
-    --seated_;  // taken by the new thread once it has started, if still free then
-    StartThreadLocked(false);
-    self.gaveSeat = true;
+    if (StartThreadLocked(false)) {
+      --seated_;  // taken by the new thread once it has started, if still free then
+      self.gaveSeat = true;
+    } else {
+      noSpareUntilNs_ = CoarseNowNs() + kSpareRetryNs;
+    }
   }
   if (running_ < turns_) {
     ++running_;

@@ -127,8 +127,9 @@ class WorkerPool final : public LongWorkGate {
     std::int64_t cpuAtLookNs = 0;
   };
 
-  // Starts one more thread (a spare, or one of the first seats when `seated`); under mutex_.
-  void StartThreadLocked(bool seated);
+  // Starts one more thread (a spare, or one of the first seats when `seated`); under mutex_. False
+  // when the system gives no thread.
+  bool StartThreadLocked(bool seated);
   // The thread's life: the start, then Work.
   void Run(Worker& self, bool seated);
   void Work(Worker& self);
