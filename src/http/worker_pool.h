@@ -58,9 +58,11 @@ class WorkerPool final : public LongWorkGate {
   static constexpr std::size_t kSparesPerSeat = 4;
   static constexpr std::size_t MaxThreads(std::size_t seats) { return seats * (1 + kSparesPerSeat); }
 
-  // When a watched job is first looked at, and then how often.
-  static constexpr std::chrono::milliseconds kLongWorkAfter{5};
-  static constexpr std::chrono::milliseconds kLongWorkLook{5};
+  // When a watched job is first looked at, and then how often: a job turns heavy at the earliest
+  // after both. The deep walk of the benchmarks (about 7 ms of a core, 20-odd ms under load) stays
+  // well clear of it, so that it keeps every seat.
+  static constexpr std::chrono::milliseconds kLongWorkAfter{25};
+  static constexpr std::chrono::milliseconds kLongWorkLook{25};
 
   WorkerPool() = default;
   ~WorkerPool();

@@ -244,8 +244,8 @@ TEST(WorkerPoolConcurrency, AThreadStartThatFailsFailsTheStart) {
 }
 
 // Spins the CPU for `work` of its own spinning, checking its budget between short steps, as a walk
-// does between its reads. While it has run past `countAfter`, it counts itself in `spinning`
-// during each step, and notes the most it saw at once.
+// does between its reads. Once it has run well past the time a job may turn heavy, it counts itself
+// in `spinning` during each step, and notes the most it saw at once.
 class SpinningJob final : public WorkerPool::Job {
  public:
   struct Shared {
@@ -263,7 +263,7 @@ class SpinningJob final : public WorkerPool::Job {
     const auto start = Clock::now();
     Clock::duration spun{0};
     while (spun < work_) {
-      const bool counted = Clock::now() - start > std::chrono::milliseconds(100);
+      const bool counted = Clock::now() - start > 3 * (WorkerPool::kLongWorkAfter + WorkerPool::kLongWorkLook);
       if (counted) {
         const int now = shared_.spinning.fetch_add(1) + 1;
         int most = shared_.most.load();
@@ -302,7 +302,7 @@ TEST(WorkerPoolConcurrency, HeavyJobsTakeTurnsOnHalfTheSeatsAndLeaveTheirsToQuic
   WorkerPool pool;
   shared.pool = &pool;
   ASSERT_TRUE(pool.Start(4));
-  for (int i = 0; i < 4; ++i) pool.Submit(std::make_shared<SpinningJob>(shared, std::chrono::milliseconds(400)));
+  for (int i = 0; i < 4; ++i) pool.Submit(std::make_shared<SpinningJob>(shared, std::chrono::milliseconds(500)));
   ASSERT_TRUE(WaitUntil([&] {
     const WorkerPool::HeavyCount heavy = pool.Heavy();
     return heavy.running == 2 && heavy.waiting == 2;
