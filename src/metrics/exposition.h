@@ -65,8 +65,8 @@ struct Snapshot {
   std::int64_t openConnections = 0;
   TimeoutSnapshot timeouts;
   std::uint64_t logLinesDropped = 0;
-  unsigned ioThreads = 0;       // of the service port and the admin listener
-  unsigned workerThreads = 0;   // that run the bundle handler
+  unsigned ioThreads = 0;      // of the service port and the admin listener
+  unsigned workerThreads = 0;  // that run the bundle handler
   // The limits of the service port and how near they are.
   std::uint64_t maxConnections = 0;
   std::uint64_t refusedConnections = 0;  // closed at once, past maxConnections
