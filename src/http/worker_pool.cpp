@@ -1,11 +1,14 @@
 #include "http/worker_pool.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -43,6 +46,25 @@ std::int64_t ThreadCpuNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// The cores the process may use, in `all`, and the last half of them (rounded down), where heavy
+// jobs run; nullopt when there are fewer than two or they cannot be read.
+std::optional<cpu_set_t> HeavyShare(cpu_set_t& all) {
+  CPU_ZERO(&all);
+  if (sched_getaffinity(0, sizeof(cpu_set_t), &all) != 0) return std::nullopt;
+  const int share = CPU_COUNT(&all) / 2;
+  if (share == 0) return std::nullopt;
+  cpu_set_t heavy;
+  CPU_ZERO(&heavy);
+  int taken = 0;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && taken < share; --cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &heavy);
+      ++taken;
+    }
+  }
+  return heavy;
+}
+
 // The worker the calling thread is, and its pool.
 struct CurrentWorker {
   const void* pool = nullptr;
@@ -76,6 +98,7 @@ Status WorkerPool::Start(unsigned threads, ThreadStart start) {
   seated_ = threads;
   maxThreads_ = MaxThreads(threads);
   turns_ = std::max<std::size_t>(1, threads / 2);
+  heavyCpus_ = HeavyShare(allCpus_);
   idle_.reserve(threads);
   workers_.reserve(maxThreads_);
   threads_.reserve(maxThreads_);
@@ -243,6 +266,10 @@ void WorkerPool::Work(Worker& self) {
     self.lookedAtNs = 0;
     job->RunJob();
     job.reset();  // the owner may go away here, outside the lock
+    if (self.confined) {
+      (void)pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &allCpus_);
+      self.confined = false;
+    }
     lock.lock();
     ++finished_;  // under the lock the worker takes anyway for its next job
     if (self.heavy) EndHeavyLocked(self);
@@ -263,6 +290,13 @@ std::int64_t WorkerPool::LookAtLongWork(RequestBudget& budget, std::int64_t nowN
   }
   std::unique_lock lock(mutex_);
   TurnHeavyLocked(self, lock, budget);
+  const bool running = self.turn;
+  lock.unlock();
+  // A heavy job runs on the share of the cores kept for heavy jobs, so that the others stay free
+  // for the quick ones; the worker goes back to all of them once the job is done.
+  if (running && heavyCpus_.has_value()) {
+    self.confined = pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &*heavyCpus_) == 0;
+  }
   return kNeverNs;
 }
 

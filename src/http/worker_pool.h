@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sched.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,7 +37,9 @@ namespace pellith::http {
 // only while fewer than half the seats' number of heavy jobs run; the others wait their turn in
 // the order they came, letting go when their budget says to stop. So jobs that wait on a database
 // server rather than the CPU are never heavy, quick jobs always find the seats' number of threads,
-// and heavy ones never take more than half the cores. A job that turns heavy when no spare can be
+// and heavy ones never take more than half the cores: a heavy job's thread runs on the last half of
+// the cores the process may use (its affinity, given back when the job is done), so that the
+// others stay free of heavy work. A job that turns heavy when no spare can be
 // had keeps its seat. Once its heavy job is done, a worker takes a seat again if one is free, or
 // becomes a spare.
 class WorkerPool final : public LongWorkGate {
@@ -124,9 +127,11 @@ class WorkerPool final : public LongWorkGate {
     bool heavy = false;        // its job is heavy; guarded by mutex_
     bool turn = false;         // its heavy job may run; guarded by mutex_
     bool gaveSeat = false;     // its seat went to another thread for the heavy job; guarded by mutex_
-    // Its own thread's: the job's last look, and the thread's CPU time then.
+    // Its own thread's: the job's last look, and the thread's CPU time then; whether the thread runs
+    // on heavyCpus_ only.
     std::int64_t lookedAtNs = 0;
     std::int64_t cpuAtLookNs = 0;
+    bool confined = false;
   };
 
   // Starts one more thread (a spare, or one of the first seats when `seated`); under mutex_. False
@@ -164,6 +169,10 @@ class WorkerPool final : public LongWorkGate {
   std::vector<Worker*> spares_;        // spare threads waiting for a seat
   std::condition_variable turnGiven_;  // a heavy job's turn, or the stop
   std::int64_t noSpareUntilNs_ = 0;    // after a spare's start failed, none is started for a while
+  // Set by Start: the cores the process may use, and the share of them heavy jobs run on (none when
+  // there is only one).
+  cpu_set_t allCpus_{};
+  std::optional<cpu_set_t> heavyCpus_;
   ThreadStart start_;
   std::size_t startsPending_ = 0;      // of the first seats
   std::optional<Error> startFailure_;  // of the first seats
