@@ -101,6 +101,11 @@ TEST_F(ConnectionLimitTest, PastTheLimitNewConnectionsCloseWhileOpenOnesAndTheAd
 }
 
 TEST_F(ConnectionLimitTest, AStartWhoseWorkersCannotOpenTheStoreFailsAsTheStoresOpenDoes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime reads /proc for every thread it starts: with no descriptor left, the
+  // service's threads fail inside it before the store is reached.
+  GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own to start a thread";
+#endif
   // The smallest open-files limits at which the service starts: at some, its first open of the
   // store succeeds and a worker's does not. The service must then fail its start with the store's
   // message, not serve with a worker that has no connection.
