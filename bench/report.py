@@ -462,6 +462,19 @@ class Report:
                     "-",
                     "",
                 )
+            heavy = s("iso_heavy")
+            if heavy:
+                for target in ("typical", "metrics"):
+                    a = self.load_value(f"iso-{target}", "heavy-alone", conns, 6)
+                    b = self.load_value(f"iso-{target}", "heavy", conns, 6)
+                    self.goal_row(
+                        f"{target} p99 alone -> with {heavy} heavy walks",
+                        f"{self.ms(a)} ms",
+                        f"{self.ms(b)} ms (with)",
+                        self.ratio(b, a),
+                        "<= 10 ms" if target == "typical" else "-",
+                        self.verdict(self.ms(b), "<=", "10") if target == "typical" else "",
+                    )
         if self.has("scale") and self.has("typical"):
             self.echo("Scale (typical bundle, bus unreachable)")
             for c in words(s("scale_conns")):
@@ -600,7 +613,8 @@ class Report:
                 if _field(f, 3) != "-":
                     a = _field(f, 3).split("/")
                     self.printf(
-                        "  deep walks during iso-%s: %s req/s, p99 %.1f ms, errors %s\n",
+                        "  %s walks during iso-%s: %s req/s, p99 %.1f ms, errors %s\n",
+                        "heavy" if _field(f, 2) == "heavy" else "deep",
                         _field(f, 1),
                         _at(a, 0),
                         num(_at(a, 1)) / 1000,

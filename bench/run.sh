@@ -20,6 +20,7 @@
 #   BENCH_METRICS_CONNS   connection counts of metrics and nginx (default "16 64")
 #   BENCH_ISOLATION_CONNS typical/metrics connections of the isolation check (default 16)
 #   BENCH_ISOLATION_DEEP  deep-walk connections running meanwhile (default 4)
+#   BENCH_ISOLATION_HEAVY heavy walks in flight for the isolation check's heavy rows (default 30)
 #   BENCH_SCALE_DECISIONS decisions of the scale point's DAG (default 1000000)
 #   BENCH_SCALE_CONNS     connection counts of the scale point (default "1 64")
 #   BENCH_FLOOR_DURATION  seconds per store floor run (default min(BENCH_DURATION, 5))
@@ -112,6 +113,7 @@ read_settings() {
   ancestors=$(int_setting BENCH_ANCESTORS "${BENCH_ANCESTORS:-3}" 1 64)
   iso_conns=$(int_setting BENCH_ISOLATION_CONNS "${BENCH_ISOLATION_CONNS:-16}" 1 10000)
   iso_deep=$(int_setting BENCH_ISOLATION_DEEP "${BENCH_ISOLATION_DEEP:-4}" 1 1000)
+  iso_heavy=$(int_setting BENCH_ISOLATION_HEAVY "${BENCH_ISOLATION_HEAVY:-30}" 1 1000)
   scale_decisions=$(int_setting BENCH_SCALE_DECISIONS "${BENCH_SCALE_DECISIONS:-1000000}" 1000 1000000)
   jobs=$(int_setting JOBS "${JOBS:-$ncores}" 1 1024)
   conns_list=${BENCH_CONNS:-"1 16 64 256"}
@@ -391,10 +393,47 @@ pick_starts() { # db -> path
   echo "$path"
 }
 
+# The 100k DAG with a chain of 1,000,000 decisions beside it (ids "c" + the chain's: cdr-000001
+# derives from cdr-000002, ...), for the heavy walks of the isolation check: a walk from the
+# chain's head that may take 900,000 hops keeps a core busy for over a second, while the typical
+# bundles walk the DAG as elsewhere.
+heavy_chain=1000000
+heavy_hops=900000
+gen_heavy_db() { # dag-db -> path
+  local dag=$1 name path chain
+  name="$(basename "${dag%.db}")-chain-$heavy_chain.db"
+  path="$out/$name"
+  if [ ! -s "$path" ]; then
+    note "generating $name"
+    chain="$out/chain-$heavy_chain.tmp.db"
+    rm -f "$path.tmp" "$chain"
+    "$build/pellith-gen-db" --out "$chain" --shape chain --decisions "$heavy_chain" --seed "$seed" --index --force >&2 ||
+      die "pellith-gen-db for the chain failed"
+    cp "$dag" "$path.tmp"
+    sqlite3 "$path.tmp" "ATTACH '$chain' AS chain;
+      INSERT INTO decisions (id, statement, lifecycle_state, role_exposure, tags, timestamp)
+        SELECT 'c' || id, statement, lifecycle_state, role_exposure, tags, timestamp FROM chain.decisions;
+      INSERT INTO edges (source_id, target_id) SELECT 'c' || source_id, 'c' || target_id FROM chain.edges;" ||
+      die "could not add the chain to $name"
+    rm -f "$chain"
+    mv "$path.tmp" "$path"
+  fi
+  cat "$path" >/dev/null
+  echo "$path"
+}
+# The heads of the heavy walks: one per connection, so that no two ask for the same bundle at once.
+heavy_starts() {
+  local path="$out/heavy-$iso_heavy.starts"
+  seq -f "cdr-%06g" 1 "$iso_heavy" >"$path"
+  echo "$path"
+}
+
 # Sets db_10k, db_100k, db_100k_noidx, db_scale and their start id files starts_10k, starts_100k,
 # starts_scale, for the scenarios asked for.
 db_10k=""
 db_100k=""
+db_100k_chain=""
+heavy_starts=""
 db_100k_noidx=""
 db_scale=""
 starts_10k=""
@@ -411,6 +450,10 @@ make_databases() {
   if has deep || has isolation || has growth || has deep-noindex || has postgres; then
     db_100k=$(gen_db 100000 index)
     starts_100k=$(pick_starts "$db_100k")
+  fi
+  if has isolation; then
+    db_100k_chain=$(gen_heavy_db "$db_100k")
+    heavy_starts=$(heavy_starts)
   fi
   if has deep-noindex; then
     db_100k_noidx=$(gen_db 100000 no-index)
@@ -474,6 +517,8 @@ make_tls_cert() {
     -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null || die "openssl could not make a certificate"
 }
 
+# Extra settings of the service started next (VAR=value words); empty for the usual points.
+svc_env=()
 start_service() { # db bus-mode [tls]
   local db=$1 bus=$2 url attempt tls_env=()
   svc_scheme=http
@@ -492,8 +537,8 @@ start_service() { # db bus-mode [tls]
     svc_port=$(free_port)
     [ "nats://127.0.0.1:$svc_port" != "$url" ] || continue
     # env and taskset exec the service, so the pid is the service's own.
-    env "${tls_env[@]}" PELLITH_DB_PATH="$db" PELLITH_PORT="$svc_port" TAMBERLO_NATS_URL="$url" "${svc_pin[@]}" \
-      "$service_bin" >"$tmp/service.out" 2>"$tmp/service.err" &
+    env "${tls_env[@]}" "${svc_env[@]}" PELLITH_DB_PATH="$db" PELLITH_PORT="$svc_port" TAMBERLO_NATS_URL="$url" \
+      "${svc_pin[@]}" "$service_bin" >"$tmp/service.out" 2>"$tmp/service.err" &
     svc_pid=$!
     pids+=("$svc_pid")
     if wait_http "$svc_scheme://127.0.0.1:$svc_port/tamberlo/metrics" "$svc_pid"; then
@@ -908,7 +953,7 @@ pg_floor_point() { # label database starts hops threads
 init_rows() {
   results="$tmp/results.tsv"             # label bus conns rps p50 p99 errors hwm_kib cpu_s cpu_us/req elsewhere
   floor_results="$tmp/floor.tsv"         # label threads settings walks/s mean_us cpu_us reached abandoned us/dec elsewhere
-  iso_results="$tmp/isolation.tsv"       # target alone|deep rps/p99_us/errors of the deep walks meanwhile (or -)
+  iso_results="$tmp/isolation.tsv"       # target alone|deep|heavy-alone|heavy rps/p99_us/errors of the walks meanwhile (or -)
   growth_results="$tmp/growth.tsv"       # max_hops reached floor_us service_us service_rps
   bracket_results="$tmp/bracket.tsv"     # scenario round floor_before_us service_us floor_after_us
   # label conns rps p50 p99 errors hwm_kib cpu_s cpu_us/req server_us/req bundles, then per bundle
@@ -1037,6 +1082,34 @@ run_isolation() {
         errs=$(($(field status_errors "$bg_wrk_line") + $(field socket_errors "$bg_wrk_line")))
         note "deep walks meanwhile: $deep_rps req/s, p99 $(field p99_us "$bg_wrk_line")us, errors $errs"
         deep_rps="$deep_rps/$(field p99_us "$bg_wrk_line")/$errs"
+      fi
+      printf '%s\t%s\t%s\n' "$target" "$with" "$deep_rps" >>"$iso_results"
+    done
+  done
+  stop_service
+  # Then alone and with heavy walks in flight, each on a connection of its own, on the DAG with the
+  # chain beside it; the walk budget is raised so that the walks run their whole length.
+  svc_env=(PELLITH_MAX_WALK_DECISIONS=$((heavy_chain + 1)))
+  start_service "$db_100k_chain" unreachable
+  svc_env=()
+  for target in typical metrics; do
+    for with in heavy-alone heavy; do
+      if [ "$with" = heavy ]; then
+        start_bg_wrk "$iso_heavy" $((2 + warmup + duration + 1)) "$(bundle_url)" bundle.lua "$heavy_starts" \
+          "$heavy_hops" 10
+        sleep 2
+      fi
+      if [ "$target" = typical ]; then
+        measure "iso-$target" "$with" "$iso_conns" "$svc_pid" single "$(bundle_url)" bundle.lua "$starts_100k" 3 10
+      else
+        measure "iso-$target" "$with" "$iso_conns" "$svc_pid" single "$(metrics_url)" metrics.lua
+      fi
+      deep_rps="-"
+      if [ "$with" = heavy ]; then
+        wait_bg_wrk
+        errs=$(($(field status_errors "$bg_wrk_line") + $(field socket_errors "$bg_wrk_line")))
+        note "heavy walks meanwhile: $(field requests "$bg_wrk_line") done, p99 $(field p99_us "$bg_wrk_line")us, errors $errs"
+        deep_rps="$(field rps "$bg_wrk_line")/$(field p99_us "$bg_wrk_line")/$errs"
       fi
       printf '%s\t%s\t%s\n' "$target" "$with" "$deep_rps" >>"$iso_results"
     done
@@ -1171,6 +1244,7 @@ save_run_facts() {
     run_fact scale_decisions "$scale_decisions"
     run_fact iso_conns "$iso_conns"
     run_fact iso_deep "$iso_deep"
+    run_fact iso_heavy "$iso_heavy"
     run_fact floor_repeats "$floor_repeats"
     run_fact floor_duration "$floor_duration"
     run_fact bracket_rounds "$bracket_rounds"

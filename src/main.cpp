@@ -66,6 +66,15 @@ int RunCommandLine(int argc, char** argv) {
   _exit(1);
 }
 
+// The store could not be opened: at its first open, or for a worker's connection.
+[[noreturn]] void FailToOpenStore(std::string_view dbPath, std::string_view why) {
+  pellith::log::Fatal(
+      fmt::format("Failed to initialize {} store: {}", pellith::IsPostgresUri(dbPath) ? "postgres" : "sqlite", why));
+  pellith::log::Flush();
+  std::fflush(nullptr);
+  _exit(1);
+}
+
 // How often the stop looks whether the requests in flight have been answered.
 constexpr std::chrono::milliseconds kDrainPoll{5};
 
@@ -238,7 +247,9 @@ int main(int argc, char** argv) {
   pellith::http::ServerOptions serverOptions{.maxBodyBytes = settings->maxBodyBytes,
                                              .headerTimeout = settings->headerTimeout,
                                              .bodyTimeout = settings->bodyTimeout,
-                                             .idleTimeout = settings->idleTimeout};
+                                             .idleTimeout = settings->idleTimeout,
+                                             .maxConnections = settings->maxConnections,
+                                             .maxBufferedBytes = settings->maxBufferedBytes};
   if (auto secured = LoadApiSecurity(*settings, serverOptions); !secured) {
     pellith::log::Line(secured.error().message);
     pellith::log::Flush();
@@ -246,13 +257,7 @@ int main(int argc, char** argv) {
   }
 
   auto opened = pellith::OpenStore(settings->dbPath);
-  if (!opened) {
-    pellith::log::Fatal(fmt::format("Failed to initialize {} store: {}",
-                                    pellith::IsPostgresUri(settings->dbPath) ? "postgres" : "sqlite",
-                                    opened.error().message));
-    pellith::log::Flush();
-    return 1;
-  }
+  if (!opened) FailToOpenStore(settings->dbPath, opened.error().message);
   PrintOut(fmt::format("{} store initialized successfully.\n", opened->name));
   pellith::Storage& store = *opened->store;
   LogStoreOpened(opened->name, settings->dbPath, store);
@@ -304,5 +309,6 @@ int main(int argc, char** argv) {
   PrintOut("   GET  /tamberlo/operations - View active operations\n");
 
   auto served = server->Start(settings->serviceAddress, std::move(serverOptions), settings->adminAddress, &*notifier);
+  if (!served && server->StoreFailedAtStart()) FailToOpenStore(settings->dbPath, served.error().message);
   FailToStart(served ? std::string("server stopped") : served.error().message);
 }

@@ -173,6 +173,13 @@ metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server, const 
     snapshot.openConnections = server->OpenConnections();
     snapshot.ioThreads = server->IoThreads();
     snapshot.workerThreads = server->WorkerThreads();
+    snapshot.maxConnections = server->MaxConnections();
+    snapshot.refusedConnections = server->RefusedConnections();
+    snapshot.bufferedBytes = server->BufferedBytes();
+    snapshot.maxBufferedBytes = server->MaxBufferedBytes();
+    const http::HeavyJobCounts heavy = server->HeavyJobs();
+    snapshot.heavyRunning = heavy.running;
+    snapshot.heavyWaiting = heavy.waiting;
     snapshot.serviceResponses = server->ServiceAnswers().Counted();
     snapshot.adminResponses = server->AdminAnswers().Counted();
     const http::TimeoutCounts timeouts = server->Timeouts();
@@ -194,6 +201,12 @@ metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server, const 
 Status Server::Start(std::string_view addr, http::ServerOptions options, std::string_view adminAddr,
                      const SystemdNotifier* notifier) {
   http::HttpServer server(Routes(), options);
+  // Before anything listens: a worker that meets a shortage of descriptors later must not have a
+  // request to fail for want of its connection.
+  if (auto started = server.StartWorkers([this] { return store_.OpenForThisThread(); }); !started) {
+    storeFailedAtStart_ = true;
+    return started;
+  }
   if (auto listening = server.Listen(addr); !listening) return listening;
   // Declared after the server so it goes first: answers it still holds refer to the server's
   // connections.

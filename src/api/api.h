@@ -38,13 +38,17 @@ class Server {
   // still in flight. Safe from any thread; before Start() has listened there is nothing to stop.
   void BeginStop();
   std::size_t RequestsInFlight() const;
+  // Whether Start() returned because a worker could not open its store connection.
+  bool StoreFailedAtStart() const { return storeFailedAtStart_; }
   // What each bundle may take on; past it the bundle answers 503 (the defaults until set).
   void SetBundleBudget(BundleBudget budget) { budget_ = budget; }
   // Whether GET /metrics of the admin listener needs one of the API tokens (when the server has them).
   void SetMetricsRequireToken(bool required) { metricsRequireToken_ = required; }
 
   // Serves the routes on addr (":port" or "host:port"), and the admin routes on adminAddr unless it is
-  // empty; returns only when serving fails. Logs the addresses once both listen. With `notifier`,
+  // empty; returns only when serving fails. Every worker opens its store connection first
+  // (Storage::OpenForThisThread); when one cannot, Start returns that error before it listens, and
+  // StoreFailedAtStart() says so. Logs the addresses once both listen. With `notifier`,
   // tells the service manager READY=1 once both accept and, when the manager asks for a watchdog,
   // keeps telling it WATCHDOG=1 while the server makes progress (ServiceWatchdog).
   Status Start(std::string_view addr, http::ServerOptions options = {}, std::string_view adminAddr = {},
@@ -71,6 +75,7 @@ class Server {
   TamberloIntegration* tamberlo_ = nullptr;
   std::chrono::milliseconds bundleTimeout_{0};
   std::atomic<http::HttpServer*> serving_{nullptr};  // the server of Start(), while it serves
+  bool storeFailedAtStart_ = false;
   OperationIds operationIds_;
   BundleBudget budget_;
   bool metricsRequireToken_ = false;

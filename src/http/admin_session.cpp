@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "http/connection.h"
+#include "http/open_connection.h"
 #include "http/refusal_log.h"
 #include "http/resolve.h"
 #include "log/log.h"
@@ -21,10 +22,11 @@ namespace {
 class AdminSession final : public Connection<AdminSession> {
  public:
   AdminSession(Socket socket, const AdminRouter& routes, const ConnectionShared& shared, AnswerCounts& answers,
-               ApiTokens* tokens, IoLoops& loops, std::size_t loop)
+               ApiTokens* tokens, std::atomic<std::int64_t>& open, IoLoops& loops, std::size_t loop)
       : Connection(std::move(socket), shared, loops.Registry(loop), answers),
         routes_(routes),
         tokens_(tokens),
+        open_(open),
         seat_(loops.Occupancy(), loop),
         deadline_(stream_.get_executor()) {}
 
@@ -102,6 +104,7 @@ class AdminSession final : public Connection<AdminSession> {
 
   const AdminRouter& routes_;
   ApiTokens* tokens_;
+  OpenConnection open_;
   LoopSeat seat_;  // counts on the loop; admin handlers never run there as blocking ones
   asio::steady_timer deadline_;
   std::uint64_t requests_ = 0;  // numbers the requests, so a late answer cannot reach a later request
@@ -111,8 +114,8 @@ class AdminSession final : public Connection<AdminSession> {
 }  // namespace
 
 void StartAdminSession(Socket socket, const AdminRouter& routes, const ConnectionShared& shared, AnswerCounts& answers,
-                       ApiTokens* tokens, IoLoops& loops, std::size_t loop) {
-  std::make_shared<AdminSession>(std::move(socket), routes, shared, answers, tokens, loops, loop)->Start();
+                       ApiTokens* tokens, std::atomic<std::int64_t>& open, IoLoops& loops, std::size_t loop) {
+  std::make_shared<AdminSession>(std::move(socket), routes, shared, answers, tokens, open, loops, loop)->Start();
 }
 
 }  // namespace pellith::http::internal

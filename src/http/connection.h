@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -24,6 +25,7 @@
 
 #include "common/coarse_clock.h"
 #include "http/answer_counts.h"
+#include "http/buffer_budget.h"
 #include "http/connection_registry.h"
 #include "http/connection_shared.h"
 #include "http/io_loops.h"
@@ -64,6 +66,10 @@ inline constexpr std::size_t kKeepText = 1u << 10;  // method, target, path, que
 // Freed at once, this much is worth giving back to the system (see memory_trim.h).
 inline constexpr std::size_t kLargeRelease = 256u << 10;
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// What a 503 for want of room in the buffer budget tells the client to wait before it tries again.
+inline constexpr unsigned kBufferRetryAfterSeconds = 2;
+// How often the timer of a connection waiting for room without a time limit comes back to it.
+inline constexpr std::int64_t kHoldWhileWaitingNs = 60'000'000'000;
 
 // Heap bytes a container holds beyond its own object.
 inline std::size_t HeapBytes(const std::string& text) {
@@ -105,8 +111,17 @@ std::size_t Release(Container& container, std::size_t keep) {
 // socket cannot take at once is left to an asynchronous write. The I/O thread carries on from there
 // (Continue) once the read ahead has come back, so that every other step, the time limits' timer
 // and the close included, happens on the I/O thread.
+//
+// A request that grows past what its connection held when it began (by more than
+// kUnchargedRequestBytes) takes the bytes it will need from the server's buffer budget before each
+// read, and all that a known body length will need at once once its head is in; when the budget
+// has none to give, nothing more is read (the client's sends back up) until it does. A request
+// still waiting when its time limit comes is answered 503 with Retry-After. What it took goes back
+// once its buffers are freed.
 template <class Derived, class Stream = Socket>
-class Connection : public std::enable_shared_from_this<Derived>, public DrainableConnection {
+class Connection : public std::enable_shared_from_this<Derived>,
+                   public DrainableConnection,
+                   public BufferBudget::Waiter {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, Socket>;
 
@@ -117,6 +132,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
         times_(shared.times),
         registry_(registry),
         answers_(answers),
+        buffers_(shared.buffers),
         timer_(stream_.get_executor()) {
     // Writes from the thread that has the answer must never wait for the client; asynchronous
     // operations work the same in this mode.
@@ -125,6 +141,10 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
   }
   ~Connection() {
     registry_.Leave(*this);
+    if (buffers_ != nullptr) {
+      buffers_->Cancel(*this);
+      buffers_->Give(charged_);
+    }
     if (const std::size_t held = HeldBytes(); held >= kLargeRelease) NoteLargeRelease(held);
   }
   Connection(const Connection&) = delete;
@@ -137,6 +157,14 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
   void CloseIfIdle() final {
     if (closed_ || job_.load(std::memory_order_acquire) != kHome || InFlight()) return;
     CloseNow();
+  }
+
+  // The bytes waited for are the connection's: it goes on from its own thread.
+  bool BytesGranted(std::uint64_t bytes) final {
+    auto self = this->weak_from_this().lock();
+    if (!self) return false;
+    asio::post(stream_.get_executor(), [self = std::move(self), bytes] { self->Granted(bytes); });
+    return true;
   }
 
  protected:
@@ -154,6 +182,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
   void ReadRequest() {
     parser_.emplace(request_, target_, limits_);
     continueChecked_ = false;
+    startBytes_ = buffer_.capacity() + request_.body.capacity();
     Parse();  // pipelined bytes may hold the whole request already
   }
 
@@ -257,9 +286,9 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
     FinishJob(true);
   }
 
-  void WriteErrorAndClose(int status) {
+  void WriteErrorAndClose(int status, unsigned retryAfterSeconds = 0) {
     answers_.Count(status);
-    WriteConnectionError(head_, status, 11);
+    WriteConnectionError(head_, status, 11, retryAfterSeconds);
     asio::async_write(stream_, asio::buffer(head_), [self = Self()](beast::error_code ec, std::size_t) {
       if (ec) return self->CloseNow();
       self->CloseGracefully();
@@ -273,6 +302,10 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
     inFlight_.store(false, std::memory_order_relaxed);
     timer_.cancel();
     static_cast<Derived*>(this)->OnClose();
+    if (waitingForBytes_) {
+      waitingForBytes_ = false;
+      buffers_->Cancel(*this);
+    }
     beast::error_code ec;
     Tcp().shutdown(tcp::socket::shutdown_both, ec);
     Tcp().close(ec);
@@ -295,6 +328,11 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
     kBody,     // more of its body
     kLinger,   // the client's close, after the last answer
     kShake,    // the TLS handshake, before the first request
+  };
+  // Where a request waiting for room in the buffer budget goes on once it has it.
+  enum class Resume : std::uint8_t {
+    kRead,  // the next read (ReadMore)
+    kBody,  // the body, its head just parsed (HeaderDone, then Parse)
   };
   // Where a job stands; see the class comment.
   static constexpr std::uint8_t kHome = 0;        // no job out
@@ -353,11 +391,73 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
       }
       if (parser_->is_done()) return static_cast<Derived*>(this)->OnRequest();
       if (!continueChecked_ && parser_->is_header_done()) {
-        continueChecked_ = true;
-        if (parser_->Version() >= 11 && parser_->ExpectsContinue()) return WriteContinue();
+        // A body of known length takes what it needs before its first byte is parsed.
+        if (!HasRoomFor(beast::read_size(buffer_, kReadChunk))) return WaitForBytes(Resume::kBody);
+        if (HeaderDone()) return;
       }
     }
     ReadMore();
+  }
+
+  // The head is in (and the budget has room for the body): "100 Continue" when the client waits for
+  // it, which returns true; the body is then read once it is out.
+  bool HeaderDone() {
+    continueChecked_ = true;
+    if (parser_->Version() >= 11 && parser_->ExpectsContinue()) {
+      WriteContinue();
+      return true;
+    }
+    return false;
+  }
+
+  // Whether the request has room in the buffer budget for its next read of `readSize`, taking
+  // what more it needs when the budget has it. Typical requests stay within what is uncharged: a few
+  // additions and one comparison.
+  bool HasRoomFor(std::size_t readSize) {
+    if (buffers_ == nullptr) return true;
+    const RequestHeld held{.bufferSize = buffer_.size(),
+                           .bufferCapacity = buffer_.capacity(),
+                           .bodySize = request_.body.size(),
+                           .bodyCapacity = request_.body.capacity(),
+                           .headerBytes = parser_->HeaderBytes(),
+                           .headerDone = parser_->is_header_done(),
+                           .contentLength = parser_->is_header_done() ? parser_->ContentLength() : std::nullopt};
+    const std::size_t needed = RequestBytesAfterRead(held, readSize, kMaxUpfrontBodyReserve);
+    const std::size_t free = startBytes_ + kUnchargedRequestBytes;
+    if (needed <= free || needed - free <= charged_) return true;
+    wantedBytes_ = buffers_->Asked(charged_, needed - free - charged_);
+    if (wantedBytes_ == 0) return true;
+    if (!buffers_->TakeOrWait(wantedBytes_, *this)) return false;
+    charged_ += wantedBytes_;
+    return true;
+  }
+
+  // Stops reading until the budget gives the bytes asked for (Granted); the time limit of the
+  // moment still runs, and its end answers 503 (TimeOut).
+  void WaitForBytes(Resume resume) {
+    waitingForBytes_ = true;
+    resume_ = resume;
+    // Once the head is in, the wait is the body's: its limit runs from now.
+    if (resume == Resume::kBody && times_.bodyNs > 0) SetDeadline(Wait::kBody, CoarseNowNs() + times_.bodyNs);
+    // Nothing else of the connection is pending now: the timer keeps it alive (and in the line)
+    // even where no time limit applies.
+    if (armedAt_ == kNeverNs) Arm(CoarseNowNs() + kHoldWhileWaitingNs);
+  }
+
+  void Granted(std::uint64_t bytes) {
+    charged_ += bytes;
+    if (!waitingForBytes_ || closed_) return;  // answered 503, or closed, meanwhile
+    waitingForBytes_ = false;
+    if (resume_ == Resume::kRead) return ReadMore();
+    if (HeaderDone()) return;
+    Parse();
+  }
+
+  // Gives back what the request took from the budget; its buffers have just been freed.
+  void ReleaseBytes() {
+    if (charged_ == 0) return;
+    buffers_->Give(charged_);
+    charged_ = 0;
   }
 
   // The answer is out. Outside a job the connection goes on at once; a job hands it back.
@@ -432,18 +532,20 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
       // The head's first bytes are in: the whole head must follow within the limit.
       SetDeadline(Wait::kHead, times_.headerNs > 0 ? CoarseNowNs() + times_.headerNs : kNeverNs);
     }
-    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
-                            [self = Self()](beast::error_code ec, std::size_t n) {
-                              self->buffer_.commit(n);
-                              // The end of the stream, between requests or inside one, or a
-                              // transport failure: nobody to answer. A read cancelled for a time
-                              // limit leaves the close to the answer that says so.
-                              if (ec) {
-                                if (self->timedOut_) return;
-                                return self->CloseNow();
-                              }
-                              self->Parse();
-                            });
+    const std::size_t readSize = beast::read_size(buffer_, kReadChunk);
+    // Between requests nothing is held for one yet; the read is small.
+    if (waiting_ != Wait::kIdle && !HasRoomFor(readSize)) return WaitForBytes(Resume::kRead);
+    stream_.async_read_some(buffer_.prepare(readSize), [self = Self()](beast::error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      // The end of the stream, between requests or inside one, or a
+      // transport failure: nobody to answer. A read cancelled for a time
+      // limit leaves the close to the answer that says so.
+      if (ec) {
+        if (self->timedOut_) return;
+        return self->CloseNow();
+      }
+      self->Parse();
+    });
   }
 
   void WriteContinue() {
@@ -530,7 +632,10 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
       if (times_.idleNs > 0) Arm(now + times_.idleNs);
       return;
     }
-    if (deadline_ == kNeverNs) return;
+    if (deadline_ == kNeverNs) {
+      if (waitingForBytes_) Arm(now + kHoldWhileWaitingNs);
+      return;
+    }
     if (now < deadline_) return Arm(deadline_);
     TimeOut();
   }
@@ -539,6 +644,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
   // waiting for a request, or for the close, the connection just ends. Counted, but for the close
   // after the last answer, which only bounds the courtesy of waiting for the client's.
   void TimeOut() {
+    if (waitingForBytes_) return RefuseForWantOfBytes();
     switch (waiting_) {
       case Wait::kHead:
       case Wait::kBody: {
@@ -567,8 +673,22 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
     }
   }
 
+  // The request waited for room in the buffer budget until its time limit: not the client's fault,
+  // so 503, with when to try again.
+  void RefuseForWantOfBytes() {
+    waitingForBytes_ = false;
+    buffers_->Cancel(*this);
+    inFlight_.store(false, std::memory_order_relaxed);
+    waiting_ = Wait::kNothing;
+    deadline_ = kNeverNs;
+    LogRefusal(503, fmt::format("no room for the request's bytes in time within the {} bytes of "
+                                "PELLITH_MAX_BUFFERED_BYTES",
+                                buffers_->Limit()));
+    WriteErrorAndClose(503, kBufferRetryAfterSeconds);
+  }
+
   // Gives back what the request just answered made the connection's containers grow to (the
-  // parser goes too: it is made anew for each request).
+  // parser goes too: it is made anew for each request), and what it took from the buffer budget.
   void ReleaseLargeBuffers() {
     parser_.reset();
     std::size_t freed = Release(request_.method, kKeepText) + Release(request_.body, kKeepRequestBody) +
@@ -583,6 +703,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
       freed += before - buffer_.capacity();
     }
     if (freed >= kLargeRelease) NoteLargeRelease(freed);
+    ReleaseBytes();
   }
 
   // What the containers hold, for a connection that ends.
@@ -597,6 +718,7 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
   const TimeLimits times_;
   ConnectionRegistry& registry_;
   AnswerCounts& answers_;
+  BufferBudget* const buffers_;  // nullptr: requests are held to no budget
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;  // fills request_ and target_
   std::string target_;
@@ -604,6 +726,13 @@ class Connection : public std::enable_shared_from_this<Derived>, public Drainabl
   ReplyContext context_;
   std::size_t drained_ = 0;
   bool continueChecked_ = false;
+
+  // The buffer budget, on the I/O thread.
+  std::size_t startBytes_ = 0;  // what the containers held when the request began
+  std::uint64_t charged_ = 0;   // taken from the budget for the request
+  std::uint64_t wantedBytes_ = 0;
+  bool waitingForBytes_ = false;
+  Resume resume_ = Resume::kRead;
 
   // The job protocol (see the class comment). job_ hands the connection between the threads; the
   // plain fields are written before the store or exchange that hands it over.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "http/buffer_budget.h"
 #include "http/request_parser.h"
 
 namespace pellith::http::internal {
@@ -29,6 +30,8 @@ struct ConnectionShared {
   TimeoutCounters& timeouts;
   // Set when the server stops: answers then close their connection.
   const std::atomic<bool>& stopping;
+  // The bytes requests being read may hold; nullptr: not held to one.
+  BufferBudget* buffers = nullptr;
 };
 
 }  // namespace pellith::http::internal

@@ -10,9 +10,10 @@ LoopOccupancy::LoopOccupancy(std::size_t loops)
 
 std::size_t LoopOccupancy::Place() {
   for (;;) {
-    // The fewest connections first; of equals one that is not busy, then the lowest, loop 0 last.
+    // A loop that is not busy first (loop 0 never is), then the fewest connections, then the lowest,
+    // loop 0 last.
     auto rank = [](std::size_t loop, std::uint32_t word) {
-      return std::tuple(word / kOne, word & kBusy, loop == 0, loop);
+      return std::tuple(word & kBusy, word / kOne, loop == 0, loop);
     };
     std::size_t best = 0;
     std::uint32_t bestWord = slots_[0].word.load(std::memory_order_relaxed);

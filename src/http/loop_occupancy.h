@@ -14,10 +14,10 @@ namespace pellith::http {
 //   - a handler runs on a loop only while the asking connection is the loop's only one;
 //   - a placement counts from before its connection arrives, so a loop that expects a connection
 //     does not start such a run;
-//   - a new connection goes to the loop with the fewest connections, of equals one that is not
-//     busy; it meets a busy loop only when every other loop holds more, and then waits for one
-//     handler that its connection had found quick (the caller's rule);
-//   - loop 0, where the listeners accept, never runs a blocking handler.
+//   - a new connection never goes to a busy loop: it goes to the loop with the fewest connections
+//     of those that are not busy, and loop 0, where the listeners accept, never runs a blocking
+//     handler, so there is always one. Nobody but the running connection can wait for a handler
+//     on a loop's thread, however long it turns out to take.
 // All members are safe to call from any thread.
 class LoopOccupancy {
  public:
@@ -25,8 +25,8 @@ class LoopOccupancy {
   LoopOccupancy(const LoopOccupancy&) = delete;
   LoopOccupancy& operator=(const LoopOccupancy&) = delete;
 
-  // Places the next connection on the loop with the fewest connections; of equals one whose thread
-  // is not running a handler, then the lowest, loop 0 last. Returns the loop.
+  // Places the next connection on the loop with the fewest connections whose thread is not running
+  // a handler; of equals the lowest, loop 0 last. Returns the loop.
   std::size_t Place();
   // Gives back a placement: the connection ended, or never came.
   void Leave(std::size_t loop);

@@ -364,8 +364,9 @@ void RequestParser::on_header_impl(ErrorCode& ec) {
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, ErrorCode&) {
   // The parser has already held the length against the body limit. The reservation is capped so
   // that a client announcing a large body it never sends cannot pin that much memory.
-  constexpr std::uint64_t kMaxUpfrontReserve = 1 << 20;
-  if (contentLength) request_.body.reserve(static_cast<std::size_t>(std::min(*contentLength, kMaxUpfrontReserve)));
+  if (contentLength) {
+    request_.body.reserve(static_cast<std::size_t>(std::min(*contentLength, kMaxUpfrontBodyReserve)));
+  }
 }
 
 std::size_t RequestParser::on_body_impl(std::string_view body, ErrorCode&) {

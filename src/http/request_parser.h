@@ -2,12 +2,17 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/message.h"
 
 namespace pellith::http {
+
+// How much of a body whose length is announced is reserved at once; past it the body grows as it
+// comes, so that a client announcing a large body it never sends cannot pin that much memory.
+inline constexpr std::uint64_t kMaxUpfrontBodyReserve = std::uint64_t{1} << 20;
 
 // What one request may hold.
 struct RequestLimits {
@@ -53,6 +58,14 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
   using basic_parser::is_done;
   using basic_parser::is_header_done;
   using basic_parser::keep_alive;
+
+  // The bytes of the head parsed so far.
+  std::size_t HeaderBytes() const { return headerBytes_; }
+  // Valid once the header is complete: the body's announced length, if it has one.
+  std::optional<std::uint64_t> ContentLength() const {
+    const auto length = content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+  }
 
   // Valid once the request line has been parsed.
   unsigned Version() const { return version_; }

@@ -56,7 +56,7 @@ bool WriteResponseHead(std::string& out, const Response& response, const ReplyCo
   return bodyAllowed && !context.headOnly && !response.body.empty();
 }
 
-void WriteConnectionError(std::string& out, int status, unsigned version) {
+void WriteConnectionError(std::string& out, int status, unsigned version, unsigned retryAfterSeconds) {
   std::string body;
   AppendNumber(body, static_cast<std::uint64_t>(status));
   body.push_back(' ');
@@ -65,7 +65,13 @@ void WriteConnectionError(std::string& out, int status, unsigned version) {
   out.clear();
   out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   out.append(body);
-  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
+  if (retryAfterSeconds != 0) {
+    out.append("Retry-After: ");
+    AppendNumber(out, retryAfterSeconds);
+    out.append("\r\n");
+  }
+  out.append("Content-Length: ");
   AppendNumber(out, body.size());
   out.append("\r\n\r\n");
   out.append(body);

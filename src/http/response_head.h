@@ -23,8 +23,9 @@ struct ReplyContext {
 bool WriteResponseHead(std::string& out, const Response& response, const ReplyContext& context);
 
 // Writes a whole error answer of the HTTP layer itself ("400 Bad Request" and the like) that ends
-// the connection (replacing `out`'s contents).
-void WriteConnectionError(std::string& out, int status, unsigned version);
+// the connection (replacing `out`'s contents), with a Retry-After header when `retryAfterSeconds`
+// is not 0.
+void WriteConnectionError(std::string& out, int status, unsigned version, unsigned retryAfterSeconds = 0);
 
 // The reason phrase Beast gives for a status code.
 std::string_view ReasonPhrase(int status);

@@ -9,16 +9,20 @@
 #include <thread>
 #include <vector>
 
+#include "common/coarse_clock.h"
 #include "common/cpu_count.h"
 #include "common/thread_name.h"
 #include "common/time_slice.h"
 #include "http/admin_session.h"
+#include "http/buffer_budget.h"
+#include "http/descriptor_reserve.h"
 #include "http/io_loops.h"
 #include "http/listener.h"
 #include "http/memory_trim.h"
 #include "http/session.h"
 #include "http/tls_context.h"
 #include "http/worker_pool.h"
+#include "log/log.h"
 
 namespace pellith::http {
 
@@ -45,6 +49,15 @@ std::int64_t Nanos(std::chrono::milliseconds d) { return std::chrono::nanosecond
 // The admin port takes small GET requests only.
 constexpr RequestLimits kAdminLimits{.headerBytes = 16u << 10, .bodyBytes = 16u << 10};
 
+// How often, at most, the log says that connections past the limit are being closed.
+constexpr std::int64_t kRefusalLogEveryNs = 10'000'000'000;
+
+// A connection past its listener's limit: closed at once, before it holds anything.
+void CloseAtOnce(internal::Socket& socket) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
 }  // namespace
 
 // Members are destroyed in reverse order: the listeners, then the pool (dropping queued jobs
@@ -56,17 +69,44 @@ struct HttpServer::Impl {
         ioThreads(o.ioThreads != 0 ? o.ioThreads : DefaultIoThreads()),
         workerThreads(o.workerThreads != 0 ? o.workerThreads : DefaultWorkerThreads()),
         times{.headerNs = Nanos(o.headerTimeout), .bodyNs = Nanos(o.bodyTimeout), .idleNs = Nanos(o.idleTimeout)},
+        maxConnections(o.maxConnections != 0
+                           ? o.maxConnections
+                           : ConnectionsWithin(OpenFilesLimit(),
+                                               ReservedDescriptors(ioThreads, WorkerPool::MaxThreads(workerThreads)))),
+        buffers(o.maxBufferedBytes),
         loops(ioThreads),
         loopProbes(std::make_unique<std::atomic<bool>[]>(ioThreads)),
         tls(std::move(o.tls)),
         tokens(std::move(o.tokens)),
-        shared{router,          pool,           {{.bodyBytes = o.maxBodyBytes}, times, timeouts, stopping},
-               openConnections, serviceAnswers, tokens.get()},
+        shared{router,
+               pool,
+               {{.bodyBytes = o.maxBodyBytes}, times, timeouts, stopping, &buffers},
+               openConnections,
+               serviceAnswers,
+               tokens.get()},
         adminShared{kAdminLimits, times, timeouts, stopping},
         listener(loops, [this](internal::Socket socket, std::size_t loop) {
+          if (openConnections.load(std::memory_order_relaxed) >= static_cast<std::int64_t>(maxConnections)) {
+            return Refuse(socket, loop);
+          }
           if (tls) return internal::StartTlsSession(std::move(socket), tls->Native(), shared, loops, loop);
           internal::StartSession(std::move(socket), shared, loops, loop);
         }) {}
+
+  // On loop 0, where both listeners accept: a connection of the main listener past its limit.
+  void Refuse(internal::Socket& socket, std::size_t loop) {
+    CloseAtOnce(socket);
+    loops.Occupancy().Leave(loop);  // the placement made for it
+    refusedConnections.fetch_add(1, std::memory_order_relaxed);
+    ++refusedSinceLog;
+    const std::int64_t now = CoarseNowNs();
+    if (now < nextRefusalLogNs) return;
+    nextRefusalLogNs = now + kRefusalLogEveryNs;
+    log::Printf(
+        "⚠️ http: {} connections open, the most allowed (PELLITH_MAX_CONNECTIONS): closed {} new one{} at once",
+        maxConnections, refusedSinceLog, refusedSinceLog == 1 ? "" : "s");
+    refusedSinceLog = 0;
+  }
 
   Router router;
   std::optional<AdminRouter> adminRoutes;
@@ -78,6 +118,12 @@ struct HttpServer::Impl {
   internal::TimeLimits times;
   internal::TimeoutCounters timeouts;
   std::atomic<bool> stopping{false};
+  std::size_t maxConnections;
+  std::atomic<std::uint64_t> refusedConnections{0};
+  std::uint64_t refusedSinceLog = 0;  // loop 0's
+  std::int64_t nextRefusalLogNs = 0;  // loop 0's
+  std::atomic<std::int64_t> adminConnections{0};
+  BufferBudget buffers;
   internal::IoLoops loops;
   // Set by Stalled() when it posts its no-op to a loop, cleared by the no-op; the loops may drop
   // no-ops still queued when they end, which only ever read these.
@@ -91,6 +137,7 @@ struct HttpServer::Impl {
   internal::Listener listener;
   std::optional<internal::Listener> admin;
   bool listening = false;
+  bool workersStarted = false;
   std::atomic<bool> ran{false};
   std::atomic<bool> running{false};
 };
@@ -101,6 +148,13 @@ HttpServer::HttpServer(Router router, ServerOptions options)
 HttpServer::~HttpServer() {
   Stop();
   impl_->pool.Stop();
+}
+
+Status HttpServer::StartWorkers(std::function<Status()> start) {
+  if (impl_->workersStarted) return Fail("http: workers already started");
+  if (impl_->ran) return Fail("http: server has already run");
+  impl_->workersStarted = true;
+  return impl_->pool.Start(impl_->workerThreads, std::move(start));
 }
 
 Status HttpServer::Listen(std::string_view address) {
@@ -119,8 +173,13 @@ Status HttpServer::ListenAdmin(std::string_view address, AdminRouter routes) {
   if (impl_->ran) return Fail("http: server has already run");
   impl_->adminRoutes.emplace(std::move(routes));
   impl_->admin.emplace(impl_->loops, [impl = impl_.get()](internal::Socket socket, std::size_t loop) {
+    if (impl->adminConnections.load(std::memory_order_relaxed) >= static_cast<std::int64_t>(kMaxAdminConnections)) {
+      CloseAtOnce(socket);
+      impl->loops.Occupancy().Leave(loop);
+      return;
+    }
     internal::StartAdminSession(std::move(socket), *impl->adminRoutes, impl->adminShared, impl->adminAnswers,
-                                impl->tokens.get(), impl->loops, loop);
+                                impl->tokens.get(), impl->adminConnections, impl->loops, loop);
   });
   if (auto opened = impl_->admin->Open(address); !opened) {
     impl_->admin.reset();
@@ -133,6 +192,16 @@ Status HttpServer::ListenAdmin(std::string_view address, AdminRouter routes) {
 unsigned short HttpServer::AdminPort() const { return impl_->admin ? impl_->admin->Port() : 0; }
 
 std::int64_t HttpServer::OpenConnections() const { return impl_->openConnections.load(std::memory_order_relaxed); }
+std::size_t HttpServer::MaxConnections() const { return impl_->maxConnections; }
+std::uint64_t HttpServer::RefusedConnections() const {
+  return impl_->refusedConnections.load(std::memory_order_relaxed);
+}
+std::uint64_t HttpServer::BufferedBytes() const { return impl_->buffers.Held(); }
+std::uint64_t HttpServer::MaxBufferedBytes() const { return impl_->buffers.Limit(); }
+HeavyJobCounts HttpServer::HeavyJobs() const {
+  const WorkerPool::HeavyCount heavy = impl_->pool.Heavy();
+  return HeavyJobCounts{.running = heavy.running, .waiting = heavy.waiting, .threads = heavy.threads};
+}
 const AnswerCounts& HttpServer::ServiceAnswers() const { return impl_->serviceAnswers; }
 const AnswerCounts& HttpServer::AdminAnswers() const { return impl_->adminAnswers; }
 unsigned HttpServer::IoThreads() const { return impl_->ioThreads; }
@@ -171,7 +240,10 @@ Status HttpServer::Run(std::function<void()> onServing) {
   if (!impl_->listening) return Fail("http: server is not listening");
   if (impl_->ran.exchange(true)) return Fail("http: server has already run");
   KeepLargeBlocksOutOfTheHeap();
-  impl_->pool.Start(impl_->workerThreads);
+  if (!impl_->workersStarted) {
+    impl_->workersStarted = true;
+    if (auto started = impl_->pool.Start(impl_->workerThreads); !started) return started;
+  }
   impl_->listener.Start();
   if (impl_->admin) impl_->admin->Start();
   impl_->running.store(true, std::memory_order_relaxed);

@@ -30,6 +30,15 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{60'000};
   std::chrono::milliseconds bodyTimeout{60'000};
   std::chrono::milliseconds idleTimeout{75'000};
+  // Client connections of the main listener open at once; a new one past it is closed at once.
+  // 0: the open-files limit (RLIMIT_NOFILE) less the descriptors the server keeps for itself
+  // (ReservedDescriptors in descriptor_reserve.h).
+  std::size_t maxConnections = 0;
+  // Bytes the requests being read may hold, all connections of the main listener together, beyond
+  // what each may take on its own (kUnchargedRequestBytes in buffer_budget.h). Past it a connection
+  // waits to read more; one still waiting when its time limit for the head or the body comes is
+  // answered 503 with Retry-After and closed.
+  std::uint64_t maxBufferedBytes = std::uint64_t{256} << 20;
   // Set: the main listener speaks TLS only, with this certificate (the admin listener stays plain).
   std::shared_ptr<TlsContext> tls{};
   // Set: every request of the main listener, and of the admin routes that need a token, must bring
@@ -44,6 +53,14 @@ struct TimeoutCounts {
   std::uint64_t idle = 0;    // nothing: between requests
 };
 
+// The heavy jobs of the worker pool (see WorkerPool): running, waiting for their turn, and the
+// pool's threads, spares included.
+struct HeavyJobCounts {
+  std::size_t running = 0;
+  std::size_t waiting = 0;
+  std::size_t threads = 0;
+};
+
 // An HTTP server that can be started and stopped in-process: Listen() binds (port 0 picks a free
 // port, reported by Port()), Run() serves on the calling thread plus the other I/O threads until
 // Stop() or a failure of the listener. ListenAndServe is Listen() followed by Run().
@@ -54,6 +71,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Starts the worker threads, each running `start` (when given) on its own thread before it takes
+  // a request; the first failure is returned, with no worker left. Run() starts them (with no
+  // `start`) when this was not called. Call at most once, before Run().
+  Status StartWorkers(std::function<Status()> start = {});
   // Binds and listens on `address` ("host:port", "[v6]:port" or ":port"). Call once.
   Status Listen(std::string_view address);
   // The bound port; 0 before a successful Listen().
@@ -64,8 +85,15 @@ class HttpServer {
   // The admin listener's port; 0 before a successful ListenAdmin().
   unsigned short AdminPort() const;
 
-  // Client connections open on the main listener.
+  // Client connections open on the main listener, how many may be, and how many were closed at
+  // once for being past that.
   std::int64_t OpenConnections() const;
+  std::size_t MaxConnections() const;
+  std::uint64_t RefusedConnections() const;
+  // Bytes of requests being read that are held against ServerOptions::maxBufferedBytes now.
+  std::uint64_t BufferedBytes() const;
+  std::uint64_t MaxBufferedBytes() const;
+  HeavyJobCounts HeavyJobs() const;
   // The answers written on the main listener and on the admin listener, by status.
   const AnswerCounts& ServiceAnswers() const;
   const AnswerCounts& AdminAnswers() const;

@@ -9,6 +9,7 @@
 
 #include "common/coarse_clock.h"
 #include "http/connection.h"
+#include "http/open_connection.h"
 #include "http/refusal_log.h"
 #include "http/resolve.h"
 
@@ -19,20 +20,6 @@ namespace {
 // A connection alone on its I/O loop runs a blocking handler there only if its last one took less:
 // a connection placed on that loop meanwhile waits for at most about this long.
 constexpr auto kQuickHandler = std::chrono::milliseconds(1);
-
-// Counts one open connection for as long as it lives.
-class OpenConnection {
- public:
-  explicit OpenConnection(std::atomic<std::int64_t>& count) : count_(count) {
-    count_.fetch_add(1, std::memory_order_relaxed);
-  }
-  ~OpenConnection() { count_.fetch_sub(1, std::memory_order_relaxed); }
-  OpenConnection(const OpenConnection&) = delete;
-  OpenConnection& operator=(const OpenConnection&) = delete;
-
- private:
-  std::atomic<std::int64_t>& count_;
-};
 
 // One client connection of the service's own port, plain (Socket) or TLS (TlsStream). Blocking
 // handlers run on the worker pool, the others on this connection's I/O thread; so does a blocking one
@@ -55,6 +42,8 @@ class Session final : public Connection<Session<Stream>, Stream>, public WorkerP
   // On a worker thread. Meanwhile the I/O thread only reads ahead (see Connection); the worker
   // writes the answer itself, unless the client has gone.
   void RunJob() noexcept override {
+    // A long handler is looked at by the pool, which keeps heavy ones off the seats of quick ones.
+    budget_.WatchLongWork(&shared_.pool, WorkerPool::kLongWorkAfter);
     CallTimedHandler();
     if (budget_.Gone()) return this->DropAnswer();
     this->WriteResponse();

@@ -150,6 +150,24 @@ std::string RenderText(const Snapshot& s) {
                 "Log lines dropped because standard error did not take them in time.", s.logLinesDropped);
   AppendGauge(out, "pellith_http_io_threads", "Threads serving the network side.", s.ioThreads);
   AppendGauge(out, "pellith_http_worker_threads", "Threads running the bundle handler.", s.workerThreads);
+  AppendGauge(out, "pellith_http_max_connections",
+              "Client connections the service port keeps open at once (PELLITH_MAX_CONNECTIONS).", s.maxConnections);
+  AppendCounter(out, "pellith_http_connections_refused_total",
+                "Connections to the service port closed at once because pellith_http_max_connections were open.",
+                s.refusedConnections);
+  AppendGauge(out, "pellith_http_buffered_bytes",
+              "Bytes held by requests being read, against pellith_http_max_buffered_bytes.", s.bufferedBytes);
+  AppendGauge(out, "pellith_http_max_buffered_bytes",
+              "Bytes requests being read may hold, all connections together (PELLITH_MAX_BUFFERED_BYTES).",
+              s.maxBufferedBytes);
+  AppendFamily(out, "pellith_http_heavy_jobs", "gauge",
+               "Bundles that use a core for long, given a thread of their own so as not to hold up quick ones: "
+               "running (state=\"running\", at most half the worker threads) or waiting for their turn "
+               "(state=\"waiting\").");
+  fmt::format_to(std::back_inserter(out),
+                 "pellith_http_heavy_jobs{{state=\"running\"}} {}\n"
+                 "pellith_http_heavy_jobs{{state=\"waiting\"}} {}\n",
+                 s.heavyRunning, s.heavyWaiting);
 
   AppendFamily(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
   fmt::format_to(std::back_inserter(out), "process_cpu_seconds_total {}\n", s.process.cpuSeconds);

@@ -65,8 +65,16 @@ struct Snapshot {
   std::int64_t openConnections = 0;
   TimeoutSnapshot timeouts;
   std::uint64_t logLinesDropped = 0;
-  unsigned ioThreads = 0;       // of the service port and the admin listener
-  unsigned workerThreads = 0;   // that run the bundle handler
+  unsigned ioThreads = 0;      // of the service port and the admin listener
+  unsigned workerThreads = 0;  // that run the bundle handler
+  // The limits of the service port and how near they are.
+  std::uint64_t maxConnections = 0;
+  std::uint64_t refusedConnections = 0;  // closed at once, past maxConnections
+  std::uint64_t bufferedBytes = 0;       // held by requests being read
+  std::uint64_t maxBufferedBytes = 0;
+  // Heavy bundles (see http::WorkerPool): running, and waiting for their turn.
+  std::uint64_t heavyRunning = 0;
+  std::uint64_t heavyWaiting = 0;
   double startTimeSeconds = 0;  // Unix time
   ProcessFigures process;
   // The latest health check's outcome (HealthChecker::LatestOutcome): 1 passed, 0 failed, -1 none yet.

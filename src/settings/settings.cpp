@@ -60,6 +60,25 @@ Status ApplyMaxBodyBytes(std::string_view value, Settings& s) {
   return Ok();
 }
 
+Status ApplyMaxBufferedBytes(std::string_view value, Settings& s) {
+  const std::optional<std::uint64_t> bytes = ParseWholeNumber<std::uint64_t>(value);
+  if (!bytes || *bytes == 0) return Fail("want a whole number of bytes from 1");
+  s.maxBufferedBytes = *bytes;
+  return Ok();
+}
+
+// Empty is the default: what the open-files limit leaves once the service's own descriptors are kept.
+Status ApplyMaxConnections(std::string_view value, Settings& s) {
+  if (value.empty()) {
+    s.maxConnections = 0;
+    return Ok();
+  }
+  const std::optional<std::size_t> connections = ParseWholeNumber<std::size_t>(value);
+  if (!connections || *connections == 0) return Fail("want a whole number of connections from 1");
+  s.maxConnections = *connections;
+  return Ok();
+}
+
 // Seconds, with up to three digits of fraction: "60", "0.25". Zero is none.
 std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view value) {
   const std::size_t point = value.find('.');
@@ -204,6 +223,10 @@ constexpr std::array kSettings{
                 ApplyAdminAddress},
     SettingSpec{"PELLITH_MAX_BODY_BYTES", "1048576", "1048576 (1 MiB)", "largest request body accepted, in bytes",
                 ApplyMaxBodyBytes},
+    SettingSpec{"PELLITH_MAX_BUFFERED_BYTES", "268435456", "268435456 (256 MiB)",
+                "bytes all requests being read may hold together; past it reads wait, then 503", ApplyMaxBufferedBytes},
+    SettingSpec{"PELLITH_MAX_CONNECTIONS", "", "the open-files limit less a reserve",
+                "client connections open at once; more are closed at once", ApplyMaxConnections},
     SettingSpec{"PELLITH_MAX_WALK_DECISIONS", "100000", "100000",
                 "most decisions one bundle's walk may reach; past it the bundle answers 503", ApplyMaxWalkDecisions},
     SettingSpec{"PELLITH_MAX_ANSWER_BYTES", "16777216", "16777216 (16 MiB)",

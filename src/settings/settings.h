@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -18,6 +19,8 @@ struct Settings {
   std::string serviceAddress;  // PELLITH_BIND and PELLITH_PORT as a listener takes them
   std::string adminAddress;    // empty: no admin listener
   std::uint64_t maxBodyBytes = 0;
+  std::uint64_t maxBufferedBytes = 0;  // of requests being read, all connections together
+  std::size_t maxConnections = 0;      // 0: the open-files limit less the service's reserve
   std::uint64_t maxWalkDecisions = 0;  // decisions one bundle's walk may reach
   std::uint64_t maxAnswerBytes = 0;    // bytes one bundle's answer may take
   // Time limits; zero: none.

@@ -629,6 +629,19 @@ Result<std::unique_ptr<ReadScope>> PostgresStore::BeginRead() {
   return std::make_unique<PostgresReadScope>(*shared_, session);
 }
 
+Status PostgresStore::OpenForThisThread() {
+  if (!shared_->reachable.load()) return Ok();
+  PgSession& session = SessionsOfThisThread().For(shared_);
+  if (session.connection) return Ok();
+  auto opened = Connect(*shared_, steady_clock::now() + shared_->connectWait);
+  if (!opened) {
+    shared_->NoteLost(opened.error());
+    return Ok();
+  }
+  session.connection = std::move(*opened);
+  return Ok();
+}
+
 Status PostgresStore::Ping() {
   PgSession& session = SessionsOfThisThread().For(shared_);
   auto result = RunQuery(*shared_, session, kPing, {}, kPingWait);

@@ -63,6 +63,11 @@ class PostgresStore final : public Storage {
   // until the scope's first query.
   Result<std::unique_ptr<ReadScope>> BeginRead() override;
 
+  // Connects the calling thread (waiting at most the connect timeout) unless the server is known to
+  // be away; a connection that cannot be made is not an error: the thread tries again at its first
+  // query.
+  Status OpenForThisThread() override;
+
   // Reads the first row of each table, waiting at most 1 s (connecting included); the error is the
   // reason it could not.
   Status Ping() override;

@@ -197,6 +197,12 @@ Result<std::unique_ptr<ReadScope>> SQLiteStore::BeginRead() {
   return std::make_unique<SQLiteReadScope>(*db_, **conn);
 }
 
+Status SQLiteStore::OpenForThisThread() {
+  auto conn = db_->ConnectionForThisThread(kBusyTimeoutMs);
+  PELLITH_RETURN_IF_ERROR(conn);
+  return Ok();
+}
+
 namespace {
 
 // A health read's failure: a lock not had in time says so with the health read's own wait.

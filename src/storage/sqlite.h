@@ -59,6 +59,9 @@ class SQLiteStore final : public Storage {
   // be opened or the transaction cannot begin.
   Result<std::unique_ptr<ReadScope>> BeginRead() override;
 
+  // Opens the calling thread's connection (waiting at most the 5 s busy timeout), unless it has one.
+  Status OpenForThisThread() override;
+
   // Reads the first row of each table on the calling thread's connection, waiting at most 1 s for a
   // lock; the error is SQLite's reason (or that the lock was not had within 1 s).
   Status Ping() override;

@@ -119,6 +119,12 @@ class Storage {
   // one makes the two calls per decision, ancestors always included.
   virtual void ReadLevelForWalk(std::span<const std::string_view> ids, bool withAncestors, LevelSink& sink);
 
+  // Opens what the calling thread reads with (its connection), so that a thread about to serve
+  // requests has it before the first one: a shortage of descriptors or memory later cannot fail a
+  // request for it. An error when it cannot be opened; a store that tolerates an unreachable server
+  // by design succeeds without it (its thread connects at its first query, as it would anyway).
+  virtual Status OpenForThisThread() { return Ok(); }
+
   // Whether the store can be read now, by one cheap read that waits a short time at most; the error
   // says why not. For health checks, from a thread that serves no requests.
   virtual Status Ping() { return Ok(); }

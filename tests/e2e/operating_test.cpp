@@ -182,7 +182,7 @@ std::vector<std::pair<std::string, std::string>> HelpSettings(const std::string&
 TEST(HelpText, ListsTheReadmeSettingsWithTheirDefaults) {
   const auto readme = ReadmeSettings();
   const auto help = HelpSettings(HelpText());
-  EXPECT_EQ(readme.size(), 24u);
+  EXPECT_EQ(readme.size(), 26u);
   EXPECT_EQ(help, readme);
   const std::string text = HelpText();
   for (const char* endpoint : {"POST /decision/bundle", "GET  /tamberlo/metrics", "GET  /tamberlo/operations",

@@ -2,7 +2,9 @@
 
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/ports.h"
 
@@ -24,7 +26,12 @@ Result<ServiceProcess> ServiceProcess::StartOnce(const Options& options, const s
   EnvChanges env = {
       {"PELLITH_DB_PATH", options.dbPath}, {"PELLITH_PORT", port}, {"TAMBERLO_NATS_URL", options.natsURL}};
   env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
-  auto child = ChildProcess::Spawn({PELLITH_SERVICE_BIN}, env, options.stderrTo);
+  std::vector<std::string> argv{PELLITH_SERVICE_BIN};
+  if (options.openFiles) {
+    const std::string limit = std::to_string(*options.openFiles);
+    argv.insert(argv.begin(), {"prlimit", "--nofile=" + limit + ":" + limit});
+  }
+  auto child = ChildProcess::Spawn(argv, env, options.stderrTo);
   if (!child) return std::unexpected(child.error());
   service.process_.emplace(std::move(*child));
 

@@ -23,6 +23,9 @@ class ServiceProcess {
     EnvChanges extraEnv{};
     bool waitUntilServing = true;
     std::string stderrTo{};  // see ChildProcess::Spawn; empty: the capture file
+    // The service's open-files limit (soft and hard, set by prlimit before it execs the binary);
+    // nullopt: the test's own.
+    std::optional<unsigned> openFiles{};
   };
 
   static Result<ServiceProcess> Start(Options options);

@@ -50,13 +50,15 @@ TEST(LoopOccupancy, NewConnectionsPassABusyLoop) {
   EXPECT_EQ(loops.Place(), 1u);
 }
 
-TEST(LoopOccupancy, ABusyLoopTakesTheNextWhenEveryOtherHoldsMore) {
+TEST(LoopOccupancy, ABusyLoopTakesNoConnectionEvenWhenEveryOtherHoldsMore) {
   LoopOccupancy loops(2);
   ASSERT_EQ(loops.Place(), 1u);
   ASSERT_TRUE(loops.TryRunAlone(1));
-  EXPECT_EQ(PlaceMany(loops, 3), (std::vector<std::size_t>{0, 0, 1}));
-  EXPECT_FALSE(loops.TryRunAlone(1));  // busy, and no longer alone
+  // Whatever its handler takes, nobody new waits for it: the accepting loop takes them all.
+  EXPECT_EQ(PlaceMany(loops, 3), (std::vector<std::size_t>{0, 0, 0}));
+  EXPECT_EQ(loops.Connections(1), 1u);
   loops.DoneAlone(1);
+  EXPECT_EQ(loops.Place(), 1u);  // no longer busy: the fewest again
   EXPECT_FALSE(loops.TryRunAlone(1));
 }
 

@@ -1,8 +1,11 @@
 // The worker pool on its own: every job runs, jobs run in parallel, the worker that went idle last
-// takes the next job, and stopping releases what was never run.
+// takes the next job, and stopping releases what was never run; each worker runs the thread start
+// before Start returns, and a failed one fails the start; heavy jobs take turns on half the seats
+// and leave theirs to quick jobs, while jobs that mostly wait are never heavy.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -13,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/coarse_clock.h"
+#include "common/request_budget.h"
 #include "http/worker_pool.h"
 
 namespace pellith::http {
@@ -204,6 +209,161 @@ TEST(WorkerPoolConcurrency, ABusyWorkerLeavesTheNextJobToAnIdleOne) {
   pool.Submit(std::make_shared<ThreadJob>(mutex, ran, tally));
   EXPECT_TRUE(tally.WaitFor(1));  // while the gate is still closed
   release = true;
+}
+
+TEST(WorkerPoolConcurrency, EachWorkerRunsTheThreadStartBeforeStartReturns) {
+  std::mutex mutex;
+  std::set<std::thread::id> started;
+  WorkerPool pool;
+  ASSERT_TRUE(pool.Start(3, [&]() -> Status {
+    std::lock_guard lock(mutex);
+    started.insert(std::this_thread::get_id());
+    return Ok();
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(started.size(), 3u);
+}
+
+TEST(WorkerPoolConcurrency, AThreadStartThatFailsFailsTheStart) {
+  std::atomic<int> calls{0};
+  WorkerPool pool;
+  auto started = pool.Start(3, [&]() -> Status {
+    if (calls.fetch_add(1) == 1) return Fail("no descriptor for the store");
+    return Ok();
+  });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "no descriptor for the store");
+  EXPECT_EQ(calls.load(), 3);
+  // The pool has stopped: a job is released without running.
+  Tally tally;
+  auto job = std::make_shared<CountingJob>(tally);
+  std::weak_ptr<CountingJob> watch = job;
+  pool.Submit(std::move(job));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(tally.Count(), 0);
+}
+
+// Spins the CPU for `work` of its own spinning, checking its budget between short steps, as a walk
+// does between its reads. Once the test has seen every job turn heavy (`settled`), it counts itself
+// in `spinning` during each step, and notes the most it saw at once: a heavy job steps only while it
+// has a turn. (A time since the start would not do: on a loaded machine a job may take far longer
+// than that to use enough of a core to turn heavy.)
+class SpinningJob final : public WorkerPool::Job {
+ public:
+  struct Shared {
+    WorkerPool* pool = nullptr;
+    std::atomic<int> spinning{0};
+    std::atomic<int> most{0};
+    std::atomic<int> done{0};
+    std::atomic<bool> settled{false};
+  };
+  SpinningJob(Shared& shared, std::chrono::milliseconds work) : shared_(shared), work_(work) {}
+  void RunJob() noexcept override {
+    using Clock = std::chrono::steady_clock;
+    RequestBudget budget;
+    budget.Begin(CoarseNowNs());
+    budget.WatchLongWork(shared_.pool, WorkerPool::kLongWorkAfter);
+    Clock::duration spun{0};
+    while (spun < work_) {
+      const bool counted = shared_.settled.load();
+      if (counted) {
+        const int now = shared_.spinning.fetch_add(1) + 1;
+        int most = shared_.most.load();
+        while (now > most && !shared_.most.compare_exchange_weak(most, now)) {
+        }
+      }
+      const auto stepStart = Clock::now();
+      while (Clock::now() - stepStart < std::chrono::microseconds(200)) {
+      }
+      spun += Clock::now() - stepStart;
+      if (counted) shared_.spinning.fetch_sub(1);
+      (void)budget.Check();
+    }
+    shared_.done.fetch_add(1);
+  }
+
+ private:
+  Shared& shared_;
+  std::chrono::milliseconds work_;
+};
+
+template <typename Predicate>
+bool WaitUntil(Predicate predicate) {
+  for (int i = 0; i < 20000; ++i) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(WorkerPoolConcurrency, HeavyJobsTakeTurnsOnHalfTheSeatsAndLeaveTheirsToQuickJobs) {
+  // Four seats: two heavy jobs may run at once. Four heavy jobs fill every seat at first; once they
+  // have turned heavy, two wait for their turn and a quick job still finds a thread at once.
+  SpinningJob::Shared shared;
+  Tally tally;
+  WorkerPool pool;
+  shared.pool = &pool;
+  ASSERT_TRUE(pool.Start(4));
+  for (int i = 0; i < 4; ++i) pool.Submit(std::make_shared<SpinningJob>(shared, std::chrono::milliseconds(500)));
+  ASSERT_TRUE(WaitUntil([&] {
+    const WorkerPool::HeavyCount heavy = pool.Heavy();
+    return heavy.running == 2 && heavy.waiting == 2;
+  }));
+  shared.settled = true;
+  EXPECT_GT(pool.Heavy().threads, 4u);  // spares took the seats given up
+  pool.Submit(std::make_shared<CountingJob>(tally));
+  ASSERT_TRUE(tally.WaitFor(1));
+  EXPECT_EQ(shared.done.load(), 0) << "the quick job waited for a heavy one to end";
+  ASSERT_TRUE(WaitUntil([&] { return shared.done.load() == 4; }));
+  EXPECT_LE(shared.most.load(), 2);
+  const WorkerPool::HeavyCount after = pool.Heavy();
+  EXPECT_EQ(after.running, 0u);
+  EXPECT_EQ(after.waiting, 0u);
+  // The seats are back: four quick jobs run at once.
+  std::barrier meet(5);
+  for (int i = 0; i < 4; ++i) {
+    struct Meeting final : WorkerPool::Job {
+      explicit Meeting(std::barrier<>& b) : barrier(b) {}
+      void RunJob() noexcept override { barrier.arrive_and_wait(); }
+      std::barrier<>& barrier;
+    };
+    pool.Submit(std::make_shared<Meeting>(meet));
+  }
+  meet.arrive_and_wait();
+}
+
+// Checks its budget every millisecond while it sleeps, as a walk waiting on a database server.
+class WaitingJob final : public WorkerPool::Job {
+ public:
+  WaitingJob(WorkerPool& pool, std::atomic<int>& done) : pool_(pool), done_(done) {}
+  void RunJob() noexcept override {
+    RequestBudget budget;
+    budget.Begin(CoarseNowNs());
+    budget.WatchLongWork(&pool_, WorkerPool::kLongWorkAfter);
+    for (int i = 0; i < 150; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (void)budget.Check();
+    }
+    done_.fetch_add(1);
+  }
+
+ private:
+  WorkerPool& pool_;
+  std::atomic<int>& done_;
+};
+
+TEST(WorkerPoolConcurrency, AJobThatMostlyWaitsIsNeverHeavy) {
+  std::atomic<int> done{0};
+  WorkerPool pool;
+  ASSERT_TRUE(pool.Start(2));
+  for (int i = 0; i < 2; ++i) pool.Submit(std::make_shared<WaitingJob>(pool, done));
+  std::size_t mostRunning = 0;
+  while (done.load() < 2) {
+    mostRunning = std::max(mostRunning, pool.Heavy().running + pool.Heavy().waiting);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(mostRunning, 0u);
+  EXPECT_EQ(pool.Heavy().threads, 2u);
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ Snapshot Known() {
   s.logLinesDropped = 11;
   s.ioThreads = 3;
   s.workerThreads = 12;
+  s.maxConnections = 900;
+  s.refusedConnections = 13;
+  s.bufferedBytes = 4096;
+  s.maxBufferedBytes = 1u << 20;
+  s.heavyRunning = 5;
+  s.heavyWaiting = 14;
   s.startTimeSeconds = 1700000000.25;
   s.version = "1.2.3";
   s.revision = "abc123";
@@ -76,6 +82,11 @@ TEST(MetricsText, EveryFamilyHasHelpTypeAndItsKind) {
       {"pellith_log_lines_dropped", "counter"},
       {"pellith_http_io_threads", "gauge"},
       {"pellith_http_worker_threads", "gauge"},
+      {"pellith_http_max_connections", "gauge"},
+      {"pellith_http_connections_refused", "counter"},
+      {"pellith_http_buffered_bytes", "gauge"},
+      {"pellith_http_max_buffered_bytes", "gauge"},
+      {"pellith_http_heavy_jobs", "gauge"},
       {"process_cpu_seconds", "counter"},
       {"process_resident_memory_bytes", "gauge"},
       {"process_virtual_memory_bytes", "gauge"},
@@ -141,6 +152,12 @@ TEST(MetricsText, CountsComeThroughTheParserExactly) {
       {"pellith_log_lines_dropped_total", {}, 11},
       {"pellith_http_io_threads", {}, 3},
       {"pellith_http_worker_threads", {}, 12},
+      {"pellith_http_max_connections", {}, 900},
+      {"pellith_http_connections_refused_total", {}, 13},
+      {"pellith_http_buffered_bytes", {}, 4096},
+      {"pellith_http_max_buffered_bytes", {}, 1u << 20},
+      {"pellith_http_heavy_jobs", {{"state", "running"}}, 5},
+      {"pellith_http_heavy_jobs", {{"state", "waiting"}}, 14},
       {"process_start_time_seconds", {}, 1700000000.25},
       {"pellith_build_info", {{"version", "1.2.3"}, {"revision", "abc123"}}, 1},
   };
