@@ -78,12 +78,8 @@ struct HttpServer::Impl {
         loopProbes(std::make_unique<std::atomic<bool>[]>(ioThreads)),
         tls(std::move(o.tls)),
         tokens(std::move(o.tokens)),
-        shared{router,
-               pool,
-               {{.bodyBytes = o.maxBodyBytes}, times, timeouts, stopping, &buffers},
-               openConnections,
-               serviceAnswers,
-               tokens.get()},
+        shared{router,          pool,           {{.bodyBytes = o.maxBodyBytes}, times, timeouts, stopping, &buffers},
+               openConnections, serviceAnswers, tokens.get()},
         adminShared{kAdminLimits, times, timeouts, stopping},
         listener(loops, [this](internal::Socket socket, std::size_t loop) {
           if (openConnections.load(std::memory_order_relaxed) >= static_cast<std::int64_t>(maxConnections)) {

@@ -103,7 +103,8 @@ TEST(RequestBytesAfterReadTest, AKnownBodyCountsWholeBeforeItsFirstByte) {
 }
 
 TEST(RequestBytesAfterReadTest, AHeadCountsItsBufferAndItsCopies) {
-  const RequestHeld partial{.bufferSize = 300, .bufferCapacity = 512, .headerBytes = 0, .headerDone = false, .contentLength = std::nullopt};
+  const RequestHeld partial{
+      .bufferSize = 300, .bufferCapacity = 512, .headerBytes = 0, .headerDone = false, .contentLength = std::nullopt};
   // 300 + 200 fit in the buffer; the head's bytes count again as the fields copied from them.
   EXPECT_EQ(RequestBytesAfterRead(partial, 200, 1u << 20), 512u + 500u);
   // A read past the capacity doubles the buffer.
