@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
+#include <optional>
 
 #include "api/watchdog.h"
 #include "common/log_text.h"
@@ -200,7 +202,15 @@ metrics::Snapshot Server::MetricsSnapshot(const http::HttpServer* server, const 
 
 Status Server::Start(std::string_view addr, http::ServerOptions options, std::string_view adminAddr,
                      const SystemdNotifier* notifier) {
-  http::HttpServer server(Routes(), options);
+  // Asio makes each loop's epoll and wake-up descriptors at once, and throws when it cannot (a
+  // very small open-files limit): a start that says why and exits, not an abort.
+  std::optional<http::HttpServer> made;
+  try {
+    made.emplace(Routes(), options);
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("http: {}", e.what()));
+  }
+  http::HttpServer& server = *made;
   // Before anything listens: a worker that meets a shortage of descriptors later must not have a
   // request to fail for want of its connection.
   if (auto started = server.StartWorkers([this] { return store_.OpenForThisThread(); }); !started) {

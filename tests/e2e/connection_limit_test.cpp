@@ -132,5 +132,24 @@ TEST_F(ConnectionLimitTest, AStartWhoseWorkersCannotOpenTheStoreFailsAsTheStores
   EXPECT_TRUE(seen) << "no limit met a worker that could not open the store";
 }
 
+TEST_F(ConnectionLimitTest, AStartUnderATinyOpenFilesLimitEndsWithALineNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own to start a thread";
+#endif
+  // Too few descriptors for the store, the I/O loops or the listener: each start ends with status
+  // 1 and a line that says what failed.
+  for (unsigned files = 4; files <= 24; ++files) {
+    auto service = ServiceProcess::Start({.dbPath = db_.Path(), .waitUntilServing = false, .openFiles = files});
+    ASSERT_TRUE(service) << service.error().message;
+    ChildProcess& process = service->Process();
+    if (process.WaitForStderr("Listening for the API", 3s)) break;
+    const std::optional<int> code = process.WaitExit(5s);
+    ASSERT_TRUE(code) << "neither served nor ended under " << files << " open files";
+    const std::string err = process.StderrText();
+    EXPECT_EQ(*code, 1) << files << " open files: " << err;
+    EXPECT_NE(err.find("Failed to"), std::string::npos) << files << " open files: " << err;
+  }
+}
+
 }  // namespace
 }  // namespace pellith::test
