@@ -316,9 +316,11 @@ TEST(WorkerPoolConcurrency, HeavyJobsTakeTurnsOnHalfTheSeatsAndLeaveTheirsToQuic
   EXPECT_EQ(shared.done.load(), 0) << "the quick job waited for a heavy one to end";
   ASSERT_TRUE(WaitUntil([&] { return shared.done.load() == 4; }));
   EXPECT_LE(shared.most.load(), 2);
-  const WorkerPool::HeavyCount after = pool.Heavy();
-  EXPECT_EQ(after.running, 0u);
-  EXPECT_EQ(after.waiting, 0u);
+  // A job counts itself done just before it returns; the pool ends its turn just after.
+  EXPECT_TRUE(WaitUntil([&] {
+    const WorkerPool::HeavyCount after = pool.Heavy();
+    return after.running == 0 && after.waiting == 0;
+  })) << "a heavy job's turn outlived it";
   // The seats are back: four quick jobs run at once.
   std::barrier meet(5);
   for (int i = 0; i < 4; ++i) {
