@@ -32,12 +32,17 @@
 #include <vector>
 
 #include "common/error.h"
+#include "floor_support.h"
 
 namespace {
 
 using pellith::Fail;
 using pellith::Result;
 using pellith::Status;
+using pellith::bench::CpuSeconds;
+using pellith::bench::ParseNumber;
+using pellith::bench::PeakRssKib;
+using pellith::bench::ReadStartIDs;
 using Clock = std::chrono::steady_clock;
 
 // The service's statements and transaction texts (src/storage/postgres.cpp), word for word, so that
@@ -329,22 +334,6 @@ struct Options {
   double warmupSeconds = 0.5;
 };
 
-long PeakRssKib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
-}
-
 // The summed CPU ticks of the server processes of `walkers`; -1 when one cannot be read.
 long ServerTicks(const std::vector<Walker>& walkers) {
   long total = 0;
@@ -354,19 +343,6 @@ long ServerTicks(const std::vector<Walker>& walkers) {
     total += t;
   }
   return total;
-}
-
-Result<std::vector<std::string>> ReadStartIDs(const std::string& file) {
-  std::ifstream in(file);
-  if (!in) return Fail("cannot read " + file);
-  std::vector<std::string> ids;
-  std::string line;
-  while (std::getline(in, line)) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (!line.empty()) ids.push_back(line);
-  }
-  if (ids.empty()) return Fail(file + " holds no start ids");
-  return ids;
 }
 
 void Usage(FILE* out) {
@@ -380,19 +356,6 @@ void Usage(FILE* out) {
       "means one per core; one connection per thread. The last line (\"result: key=value ...\") is\n"
       "meant for scripts.\n",
       out);
-}
-
-template <class T>
-bool ParseNumber(std::string_view text, T& out) {
-  if constexpr (std::is_floating_point_v<T>) {
-    char* end = nullptr;
-    std::string s(text);
-    out = std::strtod(s.c_str(), &end);
-    return !s.empty() && end == s.c_str() + s.size();
-  } else {
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && p == text.data() + text.size();
-  }
 }
 
 Result<Options> ParseOptions(int argc, char** argv) {

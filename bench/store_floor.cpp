@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "floor_support.h"
 #include "storage/sqlite_handle.h"
 
 namespace {
@@ -43,6 +44,10 @@ using pellith::Error;
 using pellith::Fail;
 using pellith::Result;
 using pellith::Status;
+using pellith::bench::CpuSeconds;
+using pellith::bench::ParseNumber;
+using pellith::bench::PeakRssKib;
+using pellith::bench::ReadStartIDs;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMetadataSQL =
@@ -295,36 +300,6 @@ struct ThreadTotals {
   WalkCounts counts;
 };
 
-// Peak resident set of this process (VmHWM), in KiB; 0 when /proc cannot tell.
-long PeakRssKib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
-}
-
-Result<std::vector<std::string>> ReadStartIDs(const std::string& file) {
-  std::ifstream in(file);
-  if (!in) return Fail("cannot read " + file);
-  std::vector<std::string> ids;
-  std::string line;
-  while (std::getline(in, line)) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (!line.empty()) ids.push_back(line);
-  }
-  if (ids.empty()) return Fail(file + " holds no start ids");
-  return ids;
-}
-
 Result<std::vector<std::string>> RandomStartIDs(const Options& opt) {
   auto conn = Connection::Open(opt.dbPath, {});
   if (!conn) return std::unexpected(conn.error());
@@ -361,19 +336,6 @@ void Usage(FILE* out) {
       "  --walk-transaction  wrap each walk in one read transaction, as the service wraps each\n"
       "                      bundle (without it every query is its own autocommit transaction)\n",
       out);
-}
-
-template <class T>
-bool ParseNumber(std::string_view text, T& out) {
-  if constexpr (std::is_floating_point_v<T>) {
-    char* end = nullptr;
-    std::string s(text);
-    out = std::strtod(s.c_str(), &end);
-    return !s.empty() && end == s.c_str() + s.size();
-  } else {
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && p == text.data() + text.size();
-  }
 }
 
 Result<Options> ParseOptions(int argc, char** argv) {

@@ -215,59 +215,57 @@ Status ApplyMetricsRequireToken(std::string_view value, Settings& s) {
 
 // The same rows as the README's settings table.
 constexpr std::array kSettings{
-    SettingSpec{"PELLITH_DB_PATH", "./pellith.db", "./pellith.db",
-                "the decision database: SQLite path or file: URI, or postgresql:// URI", ApplyDbPath},
-    SettingSpec{"PELLITH_PORT", "8080", "8080", "TCP port of the service", ApplyPort},
-    SettingSpec{"PELLITH_BIND", "", "all interfaces", "address to listen on: IPv4, IPv6 or localhost", ApplyBind},
-    SettingSpec{"PELLITH_ADMIN_ADDR", "", "none (no admin listener)", "host:port of the health and metrics listener",
-                ApplyAdminAddress},
-    SettingSpec{"PELLITH_MAX_BODY_BYTES", "1048576", "1048576 (1 MiB)", "largest request body accepted, in bytes",
-                ApplyMaxBodyBytes},
-    SettingSpec{"PELLITH_MAX_BUFFERED_BYTES", "268435456", "268435456 (256 MiB)",
-                "bytes all requests being read may hold together; past it reads wait, then 503", ApplyMaxBufferedBytes},
-    SettingSpec{"PELLITH_MAX_CONNECTIONS", "", "the open-files limit less a reserve",
-                "client connections open at once; more are closed at once", ApplyMaxConnections},
-    SettingSpec{"PELLITH_MAX_WALK_DECISIONS", "100000", "100000",
-                "most decisions one bundle's walk may reach; past it the bundle answers 503", ApplyMaxWalkDecisions},
-    SettingSpec{"PELLITH_MAX_ANSWER_BYTES", "16777216", "16777216 (16 MiB)",
-                "largest bundle answer, in bytes; past it the bundle answers 503", ApplyMaxAnswerBytes},
-    SettingSpec{"PELLITH_HEADER_TIMEOUT", "60", "60 (0: none)",
-                "seconds a request head may take from its first byte; then 408",
-                ApplySeconds<&Settings::headerTimeout>},
-    SettingSpec{"PELLITH_BODY_TIMEOUT", "60", "60 (0: none)", "seconds a request body may go without a byte; then 408",
-                ApplySeconds<&Settings::bodyTimeout>},
-    SettingSpec{"PELLITH_IDLE_TIMEOUT", "75", "75 (0: none)", "seconds an idle keep-alive connection is kept open",
-                ApplySeconds<&Settings::idleTimeout>},
-    SettingSpec{"PELLITH_BUNDLE_TIMEOUT", "30", "30 (0: none)",
-                "seconds a bundle may take from its request's arrival; then 503",
-                ApplySeconds<&Settings::bundleTimeout>},
-    SettingSpec{"PELLITH_DRAIN_TIMEOUT", "10", "10 (0: none)", "seconds a stop waits for the requests in flight",
-                ApplySeconds<&Settings::drainTimeout>},
-    SettingSpec{"PELLITH_TLS_CERT_FILE", "", "none (plain HTTP)",
-                "PEM certificate chain of the service port; with PELLITH_TLS_KEY_FILE it speaks TLS 1.2+ only",
-                ApplyTlsCertFile},
-    SettingSpec{"PELLITH_TLS_KEY_FILE", "", "none", "PEM private key of PELLITH_TLS_CERT_FILE", ApplyTlsKeyFile},
-    SettingSpec{"PELLITH_API_TOKENS_FILE", "", "none (no token needed)",
-                "file of API tokens, one a line, re-read on change; every request of the service port then needs "
-                "Authorization: Bearer TOKEN",
-                ApplyApiTokensFile},
-    SettingSpec{"PELLITH_METRICS_REQUIRE_TOKEN", "false", "false",
-                "true: GET /metrics of the admin listener needs an API token too (/healthz stays open)",
-                ApplyMetricsRequireToken},
-    SettingSpec{"PELLITH_LOG_LEVEL", "info", "info", "info: every line; warn: only failures and losses", ApplyLogLevel},
-    SettingSpec{"TAMBERLO_NATS_URL", "nats://localhost:4222", "nats://localhost:4222",
-                "NATS servers, separated by commas", ApplyNatsUrl, MaskedUrls},
-    SettingSpec{"TAMBERLO_NATS_MAX_RECONNECT", "60", "60 (-1: never give up)",
-                "reconnect attempts per server, at start-up as after a loss", ApplyNatsMaxReconnect},
-    SettingSpec{"TAMBERLO_NATS_CREDS", "", "none", "a .creds file (user JWT and nkey seed) for the bus",
-                ApplyNatsCreds},
-    SettingSpec{"TAMBERLO_NATS_NKEY_SEED_FILE", "", "none", "a file holding the bus user's nkey seed (SU...)",
-                ApplyNatsNkeySeedFile},
-    SettingSpec{"TAMBERLO_NATS_CA_FILE", "", "the system's CAs",
-                "PEM CA certificates the bus servers' must chain to; makes the bus TLS", ApplyNatsCaFile},
-    SettingSpec{"TAMBERLO_NATS_CERT_FILE", "", "none", "PEM client certificate for the bus; makes the bus TLS",
-                ApplyNatsCertFile},
-    SettingSpec{"TAMBERLO_NATS_KEY_FILE", "", "none", "PEM private key of TAMBERLO_NATS_CERT_FILE", ApplyNatsKeyFile},
+    SettingRow{"PELLITH_DB_PATH", "./pellith.db", "./pellith.db",
+               "the decision database: SQLite path or file: URI, or postgresql:// URI", ApplyDbPath},
+    SettingRow{"PELLITH_PORT", "8080", "8080", "TCP port of the service", ApplyPort},
+    SettingRow{"PELLITH_BIND", "", "all interfaces", "address to listen on: IPv4, IPv6 or localhost", ApplyBind},
+    SettingRow{"PELLITH_ADMIN_ADDR", "", "none (no admin listener)", "host:port of the health and metrics listener",
+               ApplyAdminAddress},
+    SettingRow{"PELLITH_MAX_BODY_BYTES", "1048576", "1048576 (1 MiB)", "largest request body accepted, in bytes",
+               ApplyMaxBodyBytes},
+    SettingRow{"PELLITH_MAX_BUFFERED_BYTES", "268435456", "268435456 (256 MiB)",
+               "bytes all requests being read may hold together; past it reads wait, then 503", ApplyMaxBufferedBytes},
+    SettingRow{"PELLITH_MAX_CONNECTIONS", "", "the open-files limit less a reserve",
+               "client connections open at once; more are closed at once", ApplyMaxConnections},
+    SettingRow{"PELLITH_MAX_WALK_DECISIONS", "100000", "100000",
+               "most decisions one bundle's walk may reach; past it the bundle answers 503", ApplyMaxWalkDecisions},
+    SettingRow{"PELLITH_MAX_ANSWER_BYTES", "16777216", "16777216 (16 MiB)",
+               "largest bundle answer, in bytes; past it the bundle answers 503", ApplyMaxAnswerBytes},
+    SettingRow{"PELLITH_HEADER_TIMEOUT", "60", "60 (0: none)",
+               "seconds a request head may take from its first byte; then 408", ApplySeconds<&Settings::headerTimeout>},
+    SettingRow{"PELLITH_BODY_TIMEOUT", "60", "60 (0: none)", "seconds a request body may go without a byte; then 408",
+               ApplySeconds<&Settings::bodyTimeout>},
+    SettingRow{"PELLITH_IDLE_TIMEOUT", "75", "75 (0: none)", "seconds an idle keep-alive connection is kept open",
+               ApplySeconds<&Settings::idleTimeout>},
+    SettingRow{"PELLITH_BUNDLE_TIMEOUT", "30", "30 (0: none)",
+               "seconds a bundle may take from its request's arrival; then 503",
+               ApplySeconds<&Settings::bundleTimeout>},
+    SettingRow{"PELLITH_DRAIN_TIMEOUT", "10", "10 (0: none)", "seconds a stop waits for the requests in flight",
+               ApplySeconds<&Settings::drainTimeout>},
+    SettingRow{"PELLITH_TLS_CERT_FILE", "", "none (plain HTTP)",
+               "PEM certificate chain of the service port; with PELLITH_TLS_KEY_FILE it speaks TLS 1.2+ only",
+               ApplyTlsCertFile},
+    SettingRow{"PELLITH_TLS_KEY_FILE", "", "none", "PEM private key of PELLITH_TLS_CERT_FILE", ApplyTlsKeyFile},
+    SettingRow{"PELLITH_API_TOKENS_FILE", "", "none (no token needed)",
+               "file of API tokens, one a line, re-read on change; every request of the service port then needs "
+               "Authorization: Bearer TOKEN",
+               ApplyApiTokensFile},
+    SettingRow{"PELLITH_METRICS_REQUIRE_TOKEN", "false", "false",
+               "true: GET /metrics of the admin listener needs an API token too (/healthz stays open)",
+               ApplyMetricsRequireToken},
+    SettingRow{"PELLITH_LOG_LEVEL", "info", "info", "info: every line; warn: only failures and losses", ApplyLogLevel},
+    SettingRow{"TAMBERLO_NATS_URL", "nats://localhost:4222", "nats://localhost:4222",
+               "NATS servers, separated by commas", ApplyNatsUrl, MaskedUrls},
+    SettingRow{"TAMBERLO_NATS_MAX_RECONNECT", "60", "60 (-1: never give up)",
+               "reconnect attempts per server, at start-up as after a loss", ApplyNatsMaxReconnect},
+    SettingRow{"TAMBERLO_NATS_CREDS", "", "none", "a .creds file (user JWT and nkey seed) for the bus", ApplyNatsCreds},
+    SettingRow{"TAMBERLO_NATS_NKEY_SEED_FILE", "", "none", "a file holding the bus user's nkey seed (SU...)",
+               ApplyNatsNkeySeedFile},
+    SettingRow{"TAMBERLO_NATS_CA_FILE", "", "the system's CAs",
+               "PEM CA certificates the bus servers' must chain to; makes the bus TLS", ApplyNatsCaFile},
+    SettingRow{"TAMBERLO_NATS_CERT_FILE", "", "none", "PEM client certificate for the bus; makes the bus TLS",
+               ApplyNatsCertFile},
+    SettingRow{"TAMBERLO_NATS_KEY_FILE", "", "none", "PEM private key of TAMBERLO_NATS_CERT_FILE", ApplyNatsKeyFile},
 };
 
 constexpr std::string_view kUsageHead = R"(Usage: pellith-decision-agent [--help | --version]
@@ -296,7 +294,7 @@ SIGINT, SIGTERM and SIGHUP stop the service: it stops accepting, answers the req
 
 }  // namespace
 
-std::span<const SettingSpec> SettingTable() { return kSettings; }
+std::span<const SettingRow> SettingTable() { return kSettings; }
 
 std::string_view GetEnvOrDefault(const char* key, std::string_view defaultValue, const Environment& env) {
   const char* value = env ? env(key) : std::getenv(key);
@@ -306,13 +304,14 @@ std::string_view GetEnvOrDefault(const char* key, std::string_view defaultValue,
 
 Result<Settings> ReadSettings(const Environment& env) {
   Settings settings;
-  for (const SettingSpec& spec : kSettings) {
+  for (const SettingRow& setting : kSettings) {
     // The table's names are literals, so each view ends in a NUL.
-    const std::string_view value = GetEnvOrDefault(spec.variable.data(), spec.defaultValue, env);
-    if (auto applied = spec.apply(value, settings); !applied) {
-      return Fail(fmt::format("Invalid {} \"{}\": {}", spec.variable,
-                              spec.shown != nullptr ? spec.shown(value) : std::string(value), applied.error().message),
-                  ErrorKind::kInvalid);
+    const std::string_view value = GetEnvOrDefault(setting.variable.data(), setting.defaultValue, env);
+    if (auto applied = setting.apply(value, settings); !applied) {
+      return Fail(
+          fmt::format("Invalid {} \"{}\": {}", setting.variable,
+                      setting.shown != nullptr ? setting.shown(value) : std::string(value), applied.error().message),
+          ErrorKind::kInvalid);
     }
   }
   return settings;
@@ -321,16 +320,16 @@ Result<Settings> ReadSettings(const Environment& env) {
 std::string UsageText() {
   std::size_t variableWidth = std::string_view("variable").size();
   std::size_t defaultWidth = std::string_view("default").size();
-  for (const SettingSpec& spec : kSettings) {
-    variableWidth = std::max(variableWidth, spec.variable.size());
-    defaultWidth = std::max(defaultWidth, spec.defaultText.size());
+  for (const SettingRow& setting : kSettings) {
+    variableWidth = std::max(variableWidth, setting.variable.size());
+    defaultWidth = std::max(defaultWidth, setting.defaultText.size());
   }
   std::string text(kUsageHead);
   auto row = [&](std::string_view variable, std::string_view defaultText, std::string_view meaning) {
     text += fmt::format("  {:<{}}  {:<{}}  {}\n", variable, variableWidth, defaultText, defaultWidth, meaning);
   };
   row("variable", "default", "meaning");
-  for (const SettingSpec& spec : kSettings) row(spec.variable, spec.defaultText, spec.meaning);
+  for (const SettingRow& setting : kSettings) row(setting.variable, setting.defaultText, setting.meaning);
   text += kUsageTail;
   return text;
 }

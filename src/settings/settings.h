@@ -48,7 +48,7 @@ struct Settings {
 // One setting: its variable, its default, what --help and the README say of it, and how its value
 // reads into Settings. `apply` gets the value (the default when the variable is unset or empty) and
 // says what is wanted when it cannot take it.
-struct SettingSpec {
+struct SettingRow {
   std::string_view variable;
   std::string_view defaultValue;
   std::string_view defaultText;  // the default as people read it, in --help and the README
@@ -59,7 +59,7 @@ struct SettingSpec {
 };
 
 // Every setting, in the order they are read and listed.
-std::span<const SettingSpec> SettingTable();
+std::span<const SettingRow> SettingTable();
 
 // A variable's value, or nullptr when it is not set.
 using Environment = std::function<const char*(const char* variable)>;

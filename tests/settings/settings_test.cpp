@@ -41,12 +41,12 @@ std::vector<std::pair<std::string, std::string>> ReadmeRows() {
 
 TEST(SettingTableTest, IsTheReadmesTableAndDrivesTheHelp) {
   std::vector<std::pair<std::string, std::string>> table;
-  for (const SettingSpec& spec : SettingTable()) table.emplace_back(spec.variable, spec.defaultText);
+  for (const SettingRow& setting : SettingTable()) table.emplace_back(setting.variable, setting.defaultText);
   EXPECT_EQ(table, ReadmeRows());
   const std::string usage = UsageText();
-  for (const SettingSpec& spec : SettingTable()) {
-    EXPECT_NE(usage.find(std::string(spec.variable)), std::string::npos) << spec.variable;
-    EXPECT_NE(usage.find(std::string(spec.meaning)), std::string::npos) << spec.variable;
+  for (const SettingRow& setting : SettingTable()) {
+    EXPECT_NE(usage.find(std::string(setting.variable)), std::string::npos) << setting.variable;
+    EXPECT_NE(usage.find(std::string(setting.meaning)), std::string::npos) << setting.variable;
   }
 }
 
