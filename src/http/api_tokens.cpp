@@ -46,6 +46,11 @@ std::string SystemReason(int error) { return std::strerror(error); }
 
 }  // namespace
 
+ApiTokens::FileStamp ApiTokens::StampOf(const struct stat& st) {
+  return FileStamp{
+      .device = st.st_dev, .inode = st.st_ino, .size = st.st_size, .changed = st.st_ctim, .modified = st.st_mtim};
+}
+
 bool ApiTokens::FileStamp::operator==(const FileStamp& other) const {
   return device == other.device && inode == other.inode && size == other.size &&
          changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec &&
@@ -68,12 +73,14 @@ Result<std::pair<ApiTokens::Set, ApiTokens::FileStamp>> ApiTokens::Read() const 
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SystemReason(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMostFileBytes) {
+  if (::fstat(fd, &st) != 0) {
     const int error = errno;
     ::close(fd);
-    if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > kMostFileBytes) return Fail("larger than 1 MiB");
     return Fail(SystemReason(error));
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMostFileBytes) {
+    ::close(fd);
+    return Fail(S_ISREG(st.st_mode) ? "larger than 1 MiB" : "not a regular file");
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
@@ -94,9 +101,7 @@ Result<std::pair<ApiTokens::Set, ApiTokens::FileStamp>> ApiTokens::Read() const 
   Set set = Parse(text);
   Wipe(text);
   if (set.empty()) return Fail("holds no token");
-  FileStamp stamp{
-      .device = st.st_dev, .inode = st.st_ino, .size = st.st_size, .changed = st.st_ctim, .modified = st.st_mtim};
-  return std::pair{std::move(set), stamp};
+  return std::pair{std::move(set), StampOf(st)};
 }
 
 Result<std::unique_ptr<ApiTokens>> ApiTokens::Load(std::string path, std::int64_t recheckEveryNs) {
@@ -113,11 +118,7 @@ void ApiTokens::Recheck() {
   const std::unique_lock lock(looking_, std::try_to_lock);
   if (!lock.owns_lock()) return;  // another thread looks
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0) {
-    const FileStamp now{
-        .device = st.st_dev, .inode = st.st_ino, .size = st.st_size, .changed = st.st_ctim, .modified = st.st_mtim};
-    if (now == stamp_) return;
-  }
+  if (::stat(path_.c_str(), &st) == 0 && StampOf(st) == stamp_) return;
   auto read = Read();
   if (!read) {
     if (!warned_) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -63,6 +65,8 @@ class ApiTokens {
     bool operator==(const FileStamp&) const;
   };
   using Set = std::vector<Digest>;
+
+  static FileStamp StampOf(const struct stat& st);
 
   // Reads the file when its stamp differs from the last one read; on the thread that won the look.
   void Recheck();
