@@ -61,11 +61,7 @@ Status Listener::Open(std::string_view address) {
   return Ok();
 }
 
-unsigned short Listener::Port() const {
-  beast::error_code ec;
-  const tcp::endpoint local = acceptor_.local_endpoint(ec);
-  return ec ? 0 : local.port();
-}
+unsigned short Listener::Port() const { return port_.load(std::memory_order_relaxed); }
 
 void Listener::Start() {
   accepting_.store(true, std::memory_order_relaxed);
@@ -75,6 +71,7 @@ void Listener::Start() {
 void Listener::Close() {
   accepting_.store(false, std::memory_order_relaxed);
   closed_ = true;
+  port_.store(0, std::memory_order_relaxed);
   beast::error_code ignored;
   retry_.cancel();
   acceptor_.close(ignored);
@@ -82,6 +79,7 @@ void Listener::Close() {
 
 const char* Listener::BindTo(const tcp::endpoint& endpoint, bool dualStack, beast::error_code& ec) {
   beast::error_code ignored;
+  port_.store(0, std::memory_order_relaxed);
   acceptor_.close(ignored);
   const char* step = "socket";
   acceptor_.open(endpoint.protocol(), ec);
@@ -101,7 +99,16 @@ const char* Listener::BindTo(const tcp::endpoint& endpoint, bool dualStack, beas
     step = "listen";
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   }
-  if (ec) acceptor_.close(ignored);
+  if (ec) {
+    acceptor_.close(ignored);
+    return step;
+  }
+  const tcp::endpoint local = acceptor_.local_endpoint(ec);
+  if (ec) {
+    acceptor_.close(ignored);
+    return "getsockname";
+  }
+  port_.store(local.port(), std::memory_order_relaxed);
   return step;
 }
 

@@ -29,7 +29,8 @@ class Listener {
   // where IPv6 exists, for an empty host).
   Status Open(std::string_view address);
 
-  // The bound port; 0 when not bound.
+  // The bound port; 0 when not bound. Safe from any thread (the socket itself is the first loop's
+  // once it accepts).
   unsigned short Port() const;
 
   void Start();
@@ -55,6 +56,7 @@ class Listener {
   IoLoops& loops_;
   OnConnection onConnection_;
   std::atomic<bool> accepting_{false};
+  std::atomic<unsigned short> port_{0};  // of the bound socket, set by BindTo
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
   std::chrono::milliseconds backoff_{0};

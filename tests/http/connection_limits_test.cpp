@@ -201,6 +201,7 @@ TEST_F(ConnectionLimitsConcurrencyTest, AStopAnswersWhatIsInFlightAndClosesTheRe
   HttpClient busy = server_.Connect();
   ASSERT_TRUE(busy.Send("GET /held HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(seen_.entered.Wait());
+  WaitForRequestsInFlight(server_, 1);
   EXPECT_EQ(server_.Http().RequestsInFlight(), 1u);
 
   server_.Http().BeginStop();

@@ -169,4 +169,14 @@ inline bool WaitForOpenConnections(const TestServer& server, std::int64_t n) {
   return false;
 }
 
+// Waits (bounded) until the server counts `n` requests in flight: an answer may reach its client
+// just before its connection's I/O thread marks it sent.
+inline bool WaitForRequestsInFlight(TestServer& server, std::size_t n) {
+  for (int i = 0; i < 30000; ++i) {
+    if (server.Http().RequestsInFlight() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 }  // namespace pellith::test
